@@ -1,0 +1,129 @@
+#include "logging/log.hpp"
+
+#include "logging/logger.hpp"
+#include "support/text.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+namespace kestrova::logging {
+
+namespace {
+
+std::mutex& hookMutex() {
+  static std::mutex m;
+  return m;
+}
+TraceHook& traceHook() {
+  static TraceHook hook;
+  return hook;
+}
+
+}  // namespace
+
+void SetTraceHook(TraceHook hook) {
+  std::lock_guard lock(hookMutex());
+  traceHook() = std::move(hook);
+}
+
+void InfoText(std::string_view name, std::string_view text) {
+  std::string line = name.empty() ? std::string(text) : fmt::format("[{}] {}", name, text);
+  if (!Logger::Instance().Print("info", line)) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+}
+
+KTError ErrorText(std::string_view name, const KTError& err, std::string_view text) {
+  std::string id = support::NewEventID();
+  std::string line = fmt::format("[{}] {}", id, text);
+  if (!name.empty()) line = fmt::format("[{}] {}", name, line);
+  if (err) {
+    line.push_back('\n');
+    line += err.Error();
+  }
+  if (!Logger::Instance().Print("error", line)) InfoText("", line);
+
+  if (err) {
+    TraceHook hook;
+    {
+      std::lock_guard lock(hookMutex());
+      hook = traceHook();
+    }
+    if (hook) {
+      if (auto traceErr = hook(id, name, err)) {
+        std::string failure = fmt::format("failed to output trace log: error:[{}]", traceErr.Error());
+        // Written as a plain line: a trace failure never makes a trace file.
+        std::string failLine = fmt::format("[{}] {}", support::NewEventID(), failure);
+        if (!Logger::Instance().Print("error", failLine)) InfoText("", failLine);
+      }
+    }
+  }
+  return err;
+}
+
+void DebugText(const std::source_location& where, std::string_view text) {
+  Logger::Instance().PrintAt("debug", where, text);
+}
+
+bool DebugEnabled() { return Logger::Instance().Has("debug"); }
+
+Result<std::string> ExecutableDir() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) {
+    return {{}, KTError::Newf("failed to get the full path of the executable file: error:[{}]",
+                              "readlink /proc/self/exe failed")};
+  }
+  std::string path(buf, static_cast<std::size_t>(n));
+  return {path.substr(0, path.rfind('/')), {}};
+}
+
+KTError SetUp(const std::vector<Appender>& appenders, bool debugRequested) {
+  auto [dir, err] = ExecutableDir();
+  if (err) return err;
+  return SetUpUnder(dir + "/", appenders, debugRequested);
+}
+
+KTError SetUpUnder(const std::string& base, const std::vector<Appender>& appenders,
+                   bool debugRequested) {
+  std::map<std::string, std::string> files;
+  for (const auto& a : appenders) {
+    for (const char* category : {"info", "error", "debug"}) {
+      if (a.Category.find(category) != std::string::npos) files[category] = a.Filename;
+    }
+  }
+  if (debugRequested) {
+    if (!files.count("debug")) files["debug"] = "log/debug.log";
+    std::printf("The program was started in debug mode. The debug log will be output to \"%s\".\n",
+                files["debug"].c_str());
+    std::fflush(stdout);
+  }
+  for (const auto& [category, filename] : files) {
+    std::string dir, file;
+    auto slash = filename.rfind('/');
+    if (slash == std::string::npos) {
+      dir = base;
+      file = filename;
+    } else {
+      dir = filename.substr(0, slash + 1);
+      if (dir.front() != '/') dir = base + dir;
+      file = filename.substr(slash + 1);
+    }
+    KTError err;
+    if (file.empty()) err = KTError::New("invalid arguments");
+    else err = Logger::Instance().CreateLogger(category, dir, file, "14");
+    if (err) {
+      return KTError::Newf(
+          "failed to create logger: logType:[{}] logDir:[{}] fileName:[{}] error:[{}]", category,
+          base, filename, err.Error());
+    }
+  }
+  Logger::Instance().Print("debug", "Start logging.");
+  return {};
+}
+
+}  // namespace kestrova::logging

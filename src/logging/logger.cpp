@@ -1,0 +1,85 @@
+#include "logging/logger.hpp"
+
+#include "support/json.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace kestrova::logging {
+
+void LineLogger::Write(std::string_view message) {
+  std::lock_guard lock(mutex_);
+  // A failed write loses only this message; the next one tries again.
+  if (!message.empty() && message.back() == '\n') {
+    (void)writer_->Write(message);
+  } else {
+    std::string line(message);
+    line.push_back('\n');
+    (void)writer_->Write(line);
+  }
+}
+
+Logger& Logger::Instance() {
+  static Logger instance;
+  return instance;
+}
+
+KTError Logger::CreateLogger(std::string_view category, std::string_view dir, std::string_view file,
+                             std::string_view retention) {
+  if (category.empty() || dir.empty() || file.empty()) return KTError::New("invalid arguments");
+  int days = 14;
+  if (!retention.empty()) {
+    auto n = support::ParseInt64(retention);
+    if (!n) {
+      return KTError::Newf("strconv.Atoi: parsing \"{}\": invalid syntax", retention);
+    }
+    if (*n >= 1000) return KTError::New("FileRetentionPeriod is less than 999");
+    days = static_cast<int>(*n);
+  }
+  std::string dirPath(dir);
+  if (dirPath.back() != '/') dirPath.push_back('/');
+
+  std::lock_guard lock(mutex_);
+  if (loggers_.count(category)) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(dirPath, ec);
+  if (ec) return KTError::Newf("mkdir {}: {}", dirPath, ec.message());
+  if (chmod(dirPath.c_str(), 0777) != 0) {
+    return KTError::Newf("chmod {}: {}", dirPath, std::strerror(errno));
+  }
+  auto writer = std::make_unique<Writer>(dirPath, std::string(file), std::string(category), days);
+  loggers_.emplace(std::string(category), std::make_shared<LineLogger>(std::move(writer)));
+  return {};
+}
+
+LineLogger* Logger::GetWriter(std::string_view category) {
+  std::lock_guard lock(mutex_);
+  auto it = loggers_.find(category);
+  return it == loggers_.end() ? nullptr : it->second.get();
+}
+
+bool Logger::Has(std::string_view category) { return GetWriter(category) != nullptr; }
+
+bool Logger::Print(std::string_view category, std::string_view text) {
+  auto* l = GetWriter(category);
+  if (!l) return false;
+  l->Write(text);
+  return true;
+}
+
+void Logger::PrintAt(std::string_view category, const std::source_location& where,
+                     std::string_view text) {
+  auto* l = GetWriter(category);
+  if (!l) return;
+  l->Write(fmt::format("{}:{}: {}", where.file_name(), where.line(), text));
+}
+
+void Logger::ResetForTest() {
+  std::lock_guard lock(mutex_);
+  loggers_.clear();
+}
+
+}  // namespace kestrova::logging

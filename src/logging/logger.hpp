@@ -1,0 +1,54 @@
+// The logger registry: one rotating file per category ("info", "error",
+// "debug"). Filled during start-up, only read afterwards.
+#pragma once
+
+#include "logging/writer.hpp"
+#include "support/kt_error.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+namespace kestrova::logging {
+
+// A category's file and the lock that serialises every write to it. Other
+// writers of the same file (the access log) must write through Write too.
+class LineLogger {
+ public:
+  explicit LineLogger(std::unique_ptr<Writer> w) : writer_(std::move(w)) {}
+  // Adds a line end when the message lacks one; one write, one timestamp.
+  void Write(std::string_view message);
+  Writer& GetWriter() { return *writer_; }
+
+ private:
+  std::mutex mutex_;  // guards writer_, including its rotation
+  std::unique_ptr<Writer> writer_;
+};
+
+class Logger {
+ public:
+  static Logger& Instance();
+
+  KTError CreateLogger(std::string_view category, std::string_view dir, std::string_view file,
+                       std::string_view retention);
+  // Writes the text when the category exists; returns whether it did.
+  bool Print(std::string_view category, std::string_view text);
+  // "%s:%d: %s" with the position of the caller's code.
+  void PrintAt(std::string_view category, const std::source_location& where, std::string_view text);
+  LineLogger* GetWriter(std::string_view category);
+  bool Has(std::string_view category);
+
+  // For tests: forget every category.
+  void ResetForTest();
+
+ private:
+  std::mutex mutex_;  // guards loggers_ while start-up fills it
+  std::map<std::string, std::shared_ptr<LineLogger>, std::less<>> loggers_;
+};
+
+}  // namespace kestrova::logging

@@ -1,0 +1,130 @@
+#include "logging/writer.hpp"
+
+#include "support/text.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fmt/format.h>
+#include <vector>
+
+namespace kestrova::logging {
+
+namespace {
+
+using std::chrono::system_clock;
+
+std::tm localTm(system_clock::time_point t) {
+  std::time_t tt = system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return tm;
+}
+
+KTError errnoError(std::string_view what, const std::string& path) {
+  return KTError::Newf("{} {}: {}", what, path, std::strerror(errno));
+}
+
+}  // namespace
+
+system_clock::time_point NextLocalMidnight(system_clock::time_point t) {
+  std::tm tm = localTm(t);
+  tm.tm_hour = 0;
+  tm.tm_min = 0;
+  tm.tm_sec = 0;
+  tm.tm_mday += 1;
+  tm.tm_isdst = -1;
+  return system_clock::from_time_t(std::mktime(&tm));
+}
+
+Writer::Writer(std::string dir, std::string file, std::string mode, int retentionDays, Clock clock)
+    : dir_(std::move(dir)),
+      file_(std::move(file)),
+      mode_(std::move(mode)),
+      fileRetentionPeriod_(retentionDays),
+      clock_(std::move(clock)) {
+  nextRotate_ = NextLocalMidnight(now());
+}
+
+Writer::~Writer() {
+  if (stream_) std::fclose(stream_);
+}
+
+system_clock::time_point Writer::now() const { return clock_ ? clock_() : system_clock::now(); }
+
+KTError Writer::open() {
+  std::string path = dir_ + file_;
+  stream_ = std::fopen(path.c_str(), "a");
+  if (!stream_) return errnoError("open", path);
+  chmod(path.c_str(), 0644);  // fopen leaves the mode to the umask
+  return {};
+}
+
+KTError Writer::Write(std::string_view message) {
+  if (!stream_) {
+    if (auto err = open()) return err;
+  }
+  auto t = now();
+  if (t >= nextRotate_) {
+    nextRotate_ = NextLocalMidnight(t);
+    int rc = std::fclose(stream_);
+    stream_ = nullptr;
+    if (rc != 0) return errnoError("close", dir_ + file_);
+    if (auto err = rotation()) return err;
+    if (auto err = open()) return err;
+  }
+  std::string line = "[" + support::FormatLocalTimeMillis(t) + "] ";
+  line.append(message);
+  if (std::fwrite(line.data(), 1, line.size(), stream_) != line.size() || std::fflush(stream_) != 0) {
+    return errnoError("write", dir_ + file_);
+  }
+  return {};
+}
+
+KTError Writer::rotation() {
+  auto t = now();
+  std::vector<std::string> names;
+  DIR* d = opendir(dir_.c_str());
+  if (!d) return errnoError("open directory", dir_);
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == ".." || name.find(file_) == std::string::npos) continue;
+    struct stat st {};
+    if (stat((dir_ + name).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) continue;
+    names.push_back(std::move(name));
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+
+  std::tm y = localTm(t - std::chrono::hours(24));
+  std::string rotated =
+      fmt::format("{}{}.{:04}{:02}{:02}", dir_, file_, y.tm_year + 1900, y.tm_mon + 1, y.tm_mday);
+  if (std::rename((dir_ + file_).c_str(), rotated.c_str()) != 0) {
+    return errnoError("rename", dir_ + file_);
+  }
+
+  auto cutoff = t - std::chrono::hours(24) * (fileRetentionPeriod_ + 1);
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos) continue;
+    std::string date = name.substr(dot + 1);
+    if (date.size() != 8 || !std::all_of(date.begin(), date.end(), ::isdigit)) continue;
+    std::tm tm{};
+    tm.tm_year = std::stoi(date.substr(0, 4)) - 1900;
+    tm.tm_mon = std::stoi(date.substr(4, 2)) - 1;
+    tm.tm_mday = std::stoi(date.substr(6, 2));
+    if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31) continue;
+    auto day = system_clock::from_time_t(timegm(&tm));  // midnight UTC of that day
+    if (day >= cutoff) break;
+    if (std::remove((dir_ + name).c_str()) != 0) return errnoError("remove", dir_ + name);
+  }
+  return {};
+}
+
+}  // namespace kestrova::logging

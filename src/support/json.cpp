@@ -1,0 +1,214 @@
+#include "support/json.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
+namespace kestrova::support {
+
+namespace {
+
+void escapeString(std::string& out, std::string_view s, bool escapeHtml) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    const char* rep = nullptr;
+    char buf[7];
+    if (c == '"') rep = "\\\"";
+    else if (c == '\\') rep = "\\\\";
+    else if (c == '\n') rep = "\\n";
+    else if (c == '\r') rep = "\\r";
+    else if (c == '\t') rep = "\\t";
+    else if (c < 0x20 || (escapeHtml && (c == '<' || c == '>' || c == '&'))) {
+      buf[0] = '\\'; buf[1] = 'u'; buf[2] = '0'; buf[3] = '0';
+      buf[4] = hex[c >> 4]; buf[5] = hex[c & 0xF]; buf[6] = 0;
+      rep = buf;
+    } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      // U+2028 and U+2029 break JavaScript string literals.
+      out.append(s.data() + start, i - start);
+      out += (static_cast<unsigned char>(s[i + 2]) == 0xA8) ? "\\u2028" : "\\u2029";
+      i += 2;
+      start = i + 1;
+      continue;
+    }
+    if (rep) {
+      out.append(s.data() + start, i - start);
+      out += rep;
+      start = i + 1;
+    }
+  }
+  out.append(s.data() + start, s.size() - start);
+  out.push_back('"');
+}
+
+void newline(std::string& out, const EncodeOptions& o, int depth) {
+  if (o.indent <= 0) return;
+  out.push_back('\n');
+  out.append(static_cast<std::size_t>(o.indent * depth), ' ');
+}
+
+void encode(std::string& out, const json::value& v, const EncodeOptions& o, int depth) {
+  switch (v.kind()) {
+    case json::kind::null: out += "null"; break;
+    case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case json::kind::int64: fmt::format_to(std::back_inserter(out), "{}", v.get_int64()); break;
+    case json::kind::uint64: fmt::format_to(std::back_inserter(out), "{}", v.get_uint64()); break;
+    case json::kind::double_: {
+      double d = v.get_double();
+      if (d == static_cast<double>(static_cast<std::int64_t>(d)) && d > -1e21 && d < 1e21) {
+        fmt::format_to(std::back_inserter(out), "{}", static_cast<std::int64_t>(d));
+      } else {
+        fmt::format_to(std::back_inserter(out), "{}", d);
+      }
+      break;
+    }
+    case json::kind::string: escapeString(out, v.get_string(), o.escapeHtml); break;
+    case json::kind::array: {
+      const auto& a = v.get_array();
+      if (a.empty()) { out += "[]"; break; }
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : a) {
+        if (!first) out.push_back(',');
+        first = false;
+        newline(out, o, depth + 1);
+        encode(out, e, o, depth + 1);
+      }
+      newline(out, o, depth);
+      out.push_back(']');
+      break;
+    }
+    case json::kind::object: {
+      const auto& obj = v.get_object();
+      if (obj.empty()) { out += "{}"; break; }
+      std::vector<const json::key_value_pair*> items;
+      items.reserve(obj.size());
+      for (const auto& kv : obj) items.push_back(&kv);
+      if (o.sortKeys) {
+        std::sort(items.begin(), items.end(),
+                  [](auto* a, auto* b) { return a->key() < b->key(); });
+      }
+      out.push_back('{');
+      bool first = true;
+      for (const auto* kv : items) {
+        if (!first) out.push_back(',');
+        first = false;
+        newline(out, o, depth + 1);
+        escapeString(out, kv->key(), o.escapeHtml);
+        out.push_back(':');
+        if (o.indent > 0) out.push_back(' ');
+        encode(out, kv->value(), o, depth + 1);
+      }
+      newline(out, o, depth);
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+void EncodeTo(std::string& out, const json::value& v, const EncodeOptions& opts) {
+  encode(out, v, opts, 0);
+}
+
+std::string Encode(const json::value& v, const EncodeOptions& opts) {
+  std::string out;
+  encode(out, v, opts, 0);
+  return out;
+}
+
+Result<json::value> Parse(std::string_view text) {
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec);
+  if (ec) return {{}, KTError::New(ec.message())};
+  return {std::move(v), {}};
+}
+
+std::string_view KindName(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null: return "null";
+    case json::kind::bool_: return "bool";
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_: return "number";
+    case json::kind::string: return "string";
+    case json::kind::array: return "array";
+    case json::kind::object: return "object";
+  }
+  return "value";
+}
+
+std::optional<std::int64_t> ParseInt64(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::string_view digits = text;
+  if (digits.front() == '+') digits.remove_prefix(1);  // a sign is part of a decimal integer
+  std::int64_t value = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || p != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+  if (text.front() == '+' && (digits.front() == '-' || digits.front() == '+')) return std::nullopt;
+  return value;
+}
+
+std::string DecodeJsonNumber(const json::value& v, JsonNumber& out) {
+  switch (v.kind()) {
+    case json::kind::int64: out.Value = v.get_int64(); return {};
+    case json::kind::uint64:
+      return fmt::format("json: cannot unmarshal number {} into Go value of type int64",
+                         v.get_uint64());
+    case json::kind::double_:
+      return fmt::format("json: cannot unmarshal number {} into Go value of type int64",
+                         v.get_double());
+    case json::kind::string: {
+      auto parsed = ParseInt64(std::string_view(v.get_string()));
+      if (!parsed) {
+        return fmt::format("strconv.ParseInt: parsing \"{}\": invalid syntax",
+                           std::string_view(v.get_string()));
+      }
+      out.Value = *parsed;
+      return {};
+    }
+    default:
+      return fmt::format("json: cannot unmarshal {} into Go value of type int64", KindName(v));
+  }
+}
+
+const std::vector<std::string>& MaybeStringArray::List() const {
+  static const std::vector<std::string> empty;
+  return Values ? *Values : empty;
+}
+
+MaybeStringArray DecodeMaybeStringArray(std::string_view rawJson) {
+  std::vector<std::string> list{std::string(rawJson)};
+  while (list.size() == 1) {
+    boost::system::error_code ec;
+    json::value v = json::parse(list.front(), ec);
+    std::vector<std::string> decoded;
+    bool ok = !ec;
+    if (ok && v.is_array()) {
+      for (const auto& e : v.get_array()) {
+        if (e.is_string()) decoded.emplace_back(e.get_string());
+        else if (e.is_null()) decoded.emplace_back();
+        else { ok = false; break; }
+      }
+    } else if (ok && v.is_null()) {
+      // null decodes to an empty list
+    } else {
+      ok = false;
+    }
+    if (!ok) {
+      if (list.front().empty()) list.clear();
+      break;
+    }
+    list = std::move(decoded);
+  }
+  return MaybeStringArray{std::move(list)};
+}
+
+}  // namespace kestrova::support

@@ -1,0 +1,91 @@
+// KTError: the error value of the whole program. Returned beside results,
+// never thrown. Copies share one error, so a trace added by any holder is
+// seen by all of them ("all returned errors are references to one Error").
+#pragma once
+
+#include <fmt/core.h>
+
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestrova {
+
+struct StackTrace {
+  std::string File;
+  int Line = 0;
+  std::string Function;
+};
+
+struct ErrorTrace {
+  std::string File;
+  int Line = 0;
+  std::string Function;
+  std::string Message;
+};
+
+// A format string that remembers where it was written, so that variadic
+// functions can still capture their caller's position.
+struct FormatAt {
+  fmt::string_view format;
+  std::source_location where;
+
+  template <class S>
+    requires std::is_convertible_v<const S&, fmt::string_view>
+  FormatAt(const S& f, std::source_location w = std::source_location::current())  // NOLINT
+      : format(f), where(w) {}
+};
+
+class KTError {
+ public:
+  KTError() = default;  // nothing: success
+
+  explicit operator bool() const { return impl_ != nullptr; }
+
+  // The traces' messages, newest first, one per line.
+  std::string Error() const;
+  const std::vector<ErrorTrace>& ErrorTraces() const;
+  // Resolved lazily: capturing is cheap, naming frames is not.
+  std::vector<StackTrace> StackTraces() const;
+
+  static KTError New(std::string message,
+                     std::source_location where = std::source_location::current());
+  template <class... Args>
+  static KTError Newf(FormatAt f, Args&&... args) {
+    return New(fmt::vformat(f.format, fmt::make_format_args(args...)), f.where);
+  }
+
+  // Puts a trace in front of the existing ones and returns the same error.
+  // On an empty error it starts a new one, so a caller never loses context.
+  template <class... Args>
+  KTError AddErrorTrace(FormatAt f, Args&&... args) const {
+    return addTrace(fmt::vformat(f.format, fmt::make_format_args(args...)), f.where);
+  }
+
+  bool operator==(const KTError& other) const { return impl_ == other.impl_; }
+
+ private:
+  struct Impl;
+  KTError addTrace(std::string message, std::source_location where) const;
+  std::shared_ptr<Impl> impl_;
+};
+
+// A value and an error together; several operations return both.
+template <class T>
+struct Result {
+  T value{};
+  KTError err;
+};
+
+}  // namespace kestrova
+
+template <>
+struct fmt::formatter<kestrova::KTError> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const kestrova::KTError& e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(e ? e.Error() : std::string("<nil>"), ctx);
+  }
+};
