@@ -1,0 +1,138 @@
+// Forwarding of requests between the real-time servers of one installation.
+// The server that first receives an event handles it locally and forwards a
+// copy, marked "isForwarded", to its main server and node connections; a
+// forwarded copy is handled locally and never forwarded again.
+#pragma once
+
+#include "outbound/client.hpp"
+#include "support/json.hpp"
+#include "support/kt_error.hpp"
+#include "support/record.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kestrova::federation {
+
+namespace json = support::json;
+
+// One decoded reply of a forwarded post (for a failed post, CreateError's
+// object).
+using HttpResponse = json::object;
+
+struct ForwardResult {
+  std::vector<HttpResponse> replies;
+  std::vector<KTError> errors;
+};
+
+struct ReplyResult {
+  std::optional<HttpResponse> reply;
+  KTError err;
+};
+
+// ---------------------------------------------------------------------------
+// Conversion of any request value into a JSON object map.
+
+Result<json::object> toMapFromJson(const json::value& v, const std::string& shown);
+
+// The %+v text of a value with its secret fields masked.
+template <class T>
+std::string maskedPlusV(const T& value) {
+  if constexpr (support::Record<T>) {
+    T copy = value;
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                using M = std::decay_t<decltype(copy.*(f.member))>;
+                if constexpr (std::is_same_v<M, std::string>) {
+                  if (f.key == "chatgpt_apikey" || f.key == "access_token") {
+                    copy.*(f.member) = std::string(outbound::SecretMask);
+                  }
+                }
+              }(),
+              ...);
+        },
+        T::Fields());
+    return support::PlusV(copy);
+  } else if constexpr (std::is_same_v<T, json::object> || std::is_same_v<T, json::value>) {
+    return support::PlusV(outbound::MaskSecrets(value));
+  } else {
+    return support::PlusV(value);
+  }
+}
+
+// Any value (record, JSON object or value, map) to a JSON object map.
+template <class T>
+Result<json::object> ToMapFromInterface(const T& value) {
+  if constexpr (std::is_same_v<T, json::object>) {
+    return {value, {}};
+  } else {
+    return toMapFromJson(support::ToJson(value), maskedPlusV(value));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The forwarding operations on converted maps. The templates below convert
+// first and keep the caller's value for the traces.
+
+bool needRequestToOther(const Result<json::object>& converted, const std::string& shown);
+ReplyResult requestToMainServer(const std::string& path, const Result<json::object>& converted,
+                                const std::string& shown);
+ForwardResult requestToNodeConnections(const std::string& path,
+                                       const Result<json::object>& converted,
+                                       const std::string& shown);
+ForwardResult requestToOthers(const std::string& path, const Result<json::object>& converted,
+                              const std::string& shown);
+void asyncRequestToOthers(std::string path, std::function<Result<json::object>()> convert,
+                          std::function<std::string()> show);
+ReplyResult request(const std::string& url, const std::string& path,
+                    const Result<json::object>& converted, const std::string& shown);
+
+// The payload still has to be forwarded: network separation is on and the
+// payload is not itself a forwarded copy.
+template <class T>
+bool NeedRequestToOther(const T& payload) {
+  return needRequestToOther(ToMapFromInterface(payload), maskedPlusV(payload));
+}
+
+// To the main server (relay servers only); nothing on other servers.
+template <class T>
+ReplyResult RequestToMainServer(const std::string& path, const T& params) {
+  return requestToMainServer(path, ToMapFromInterface(params), maskedPlusV(params));
+}
+
+// To every node connection at once; one reply per node connection.
+template <class T>
+ForwardResult RequestToNodeConnections(const std::string& path, const T& params) {
+  return requestToNodeConnections(path, ToMapFromInterface(params), maskedPlusV(params));
+}
+
+// To the main server first, then to the node connections; waits for all.
+template <class T>
+ForwardResult RequestToOthers(const std::string& path, const T& params) {
+  return requestToOthers(path, ToMapFromInterface(params), maskedPlusV(params));
+}
+
+// RequestToOthers on a task of its own: returns at once, logs failures and
+// drops the replies. The value is copied, so the caller may change its own.
+template <class T>
+void AsyncRequestToOthers(std::string path, T params) {
+  auto shared = std::make_shared<const T>(std::move(params));
+  asyncRequestToOthers(
+      std::move(path), [shared] { return ToMapFromInterface(*shared); },
+      [shared] { return maskedPlusV(*shared); });
+}
+
+// To the one server named by url, only when this server may talk to it.
+template <class T>
+ReplyResult Request(const std::string& url, const std::string& path, const T& params) {
+  return request(url, path, ToMapFromInterface(params), maskedPlusV(params));
+}
+
+// This server performs the once-per-installation deliveries (push
+// notifications, the AI relay).
+bool NeedSendPushNotification();
+
+}  // namespace kestrova::federation

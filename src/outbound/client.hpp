@@ -1,0 +1,111 @@
+// Outbound HTTP: the three process-wide clients (federation, AI, bot CGI),
+// the generic POSTs with their result conventions, and the proxy transport.
+// Everything here is safe to call from any task-pool thread at once.
+#pragma once
+
+#include "support/json.hpp"
+#include "support/kt_error.hpp"
+#include "support/record.hpp"
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrova::outbound {
+
+namespace json = support::json;
+
+// The target of a federation POST.
+struct Setting {
+  std::string Host;  // without scheme
+  int Port = 0;      // 0: no port in the URL
+  std::string Path;  // with or without the leading slash
+  bool Ssl = false;
+
+  KT_RECORD(Setting, KT_FIELD(Host, "Host"), KT_FIELD(Port, "Port"), KT_FIELD(Path, "Path"),
+            KT_FIELD(Ssl, "Ssl"))
+};
+
+// A header set as it is sent: a name with its values in order.
+using Header = std::map<std::string, std::vector<std::string>>;
+
+// How a client reaches the network. A client that brings none of its own
+// uses DefaultTransport().
+struct Transport {
+  std::string ProxyURL;       // "http://host:port"; empty: direct
+  std::string ProxyUser;      // Basic credentials for the proxy
+  std::string ProxyPassword;  // never logged
+  Header ProxyConnectHeader;  // extra headers of the tunnel request
+  long MaxIdleConnsPerHost = 0;  // 0: the library's default
+};
+
+// The result map of both POSTs, or none.
+using ResultMap = std::optional<json::object>;
+
+struct PostResult {
+  ResultMap result;
+  KTError err;
+};
+
+// Builds the three clients from the configuration in force. Called once at
+// start-up, before the server accepts requests.
+KTError SetUp();
+
+// The deadline of each federation POST (5 seconds). Tests shorten it.
+void SetFederationDeadline(std::chrono::milliseconds deadline);
+
+// scheme://host[:port]/path, or empty when Host is empty.
+std::string createURL(const Setting& setting);
+
+// JSON POST to another real-time server (absent params: the body null).
+PostResult Post(const ResultMap& params, const Setting& setting);
+
+// Form POST to the main application's CGI programs, with the configured
+// Basic credentials of server.basicauth.
+PostResult PostToCgi(const std::string& url, const support::FormValues& params);
+
+// JSON POST through the AI client (proxy, time limit, idle-connection cap of
+// the ChatGPT block). The AI relay shapes the request and reads the reply.
+struct RawResponse {
+  long Status = 0;
+  std::string Body;
+  KTError err;  // transport failure; Status and Body are then empty
+};
+RawResponse PostJSONWithAIClient(const std::string& url, const Header& headers,
+                                 const std::string& body);
+
+// The reply object federation puts in place of a failed or refused post.
+// Logs the failure at error level.
+json::object CreateError(const ResultMap& result, std::string_view message,
+                         const Setting& setting);
+
+// Secret values ("chatgpt_apikey", "access_token") replaced by the mask,
+// at any depth, for logs and error texts.
+inline constexpr std::string_view SecretMask = "********";
+json::object MaskSecrets(const json::object& params);
+json::value MaskSecrets(const json::value& params);
+support::FormValues MaskSecrets(const support::FormValues& params);
+
+// Routes every request of the transport through an HTTP proxy; with a user,
+// the tunnel request carries Basic credentials.
+Transport ConfigureProxyTransport(std::optional<Transport> transport, const std::string& host,
+                                  int port, const std::string& user, const std::string& password);
+// The same with node.proxy; unchanged when node.proxy has no host or port.
+Transport ConfigureProxyTransport(std::optional<Transport> transport);
+
+Header AddProxyAuthorizationToHeader(std::optional<Header> header, const std::string& user,
+                                     const std::string& password);
+
+// The process-wide default transport (used by clients without their own,
+// such as FCM's). Set once at start-up.
+Transport DefaultTransport();
+void SetDefaultTransport(Transport transport);
+
+// Applies a transport to a libcurl easy handle (void* keeps curl.h out of
+// the callers' headers).
+void ApplyTransport(void* curlEasyHandle, const Transport& transport);
+
+}  // namespace kestrova::outbound
