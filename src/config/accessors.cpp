@@ -1,0 +1,112 @@
+// The accessors and predicates over the configuration in force.
+#include "config/config.hpp"
+#include "config/config_state.hpp"
+
+#include "support/text.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+namespace kestrova::config {
+
+namespace detail {
+
+ConfigJSON& InForce() {
+  static ConfigJSON root = Defaults();
+  return root;
+}
+
+void SetInForce(ConfigJSON root) { InForce() = std::move(root); }
+
+}  // namespace detail
+
+const ConfigJSON& Get() { return detail::InForce(); }
+const std::optional<ConfigDB>& GetDB() { return detail::InForce().DB; }
+const std::optional<configWebServer>& GetWebServer() { return detail::InForce().Server; }
+
+ConfigNode GetNode() {
+  ConfigNode node = detail::InForce().Node.value_or(ConfigNode{});
+  if (!node.IPhone) node.IPhone.emplace();
+  if (!node.Cluster) node.Cluster.emplace();
+  if (!node.Log) node.Log.emplace();
+  if (!node.Proxy) node.Proxy.emplace();
+  if (!node.Proxy->BasicAuth) node.Proxy->BasicAuth.emplace();
+  return node;
+}
+
+ConfigExternal GetExternal() {
+  ConfigExternal ext = detail::InForce().External.value_or(ConfigExternal{});
+  if (!ext.MainServerNode) ext.MainServerNode.emplace();
+  return ext;
+}
+
+bool IsUseNetworkSeparation() {
+  const auto& ext = detail::InForce().External;
+  return ext && (!ext->MainServerURL.empty() || !ext->NodeConnections.empty());
+}
+
+bool IsExternal() {
+  const auto& ext = detail::InForce().External;
+  return IsUseNetworkSeparation() && !ext->MainServerURL.empty();
+}
+
+bool ValidateNodeConnection() {
+  const auto& ext = detail::InForce().External;
+  return ext && !ext->NodeConnections.empty();
+}
+
+bool ContainedInAllowBatchHost(std::string_view host) {
+  const auto& node = detail::InForce().Node;
+  if (!node) return false;
+  return std::any_of(node->AllowBatchHost.begin(), node->AllowBatchHost.end(),
+                     [&](const std::string& h) { return h == host; });
+}
+
+bool IsUseProxy() {
+  const auto& node = detail::InForce().Node;
+  return node && node->Proxy && !node->Proxy->Host.empty() && node->Proxy->Port.Value != 0;
+}
+
+std::string TraceLogDir() {
+  std::string errorFile, infoFile;
+  bool hasError = false, hasInfo = false;
+  ConfigNode node = GetNode();
+  for (const auto& a : node.Log->Appenders) {
+    if (a.Category.find("error") != std::string::npos) {
+      errorFile = a.Filename;
+      hasError = true;
+    }
+    if (a.Category.find("info") != std::string::npos) {
+      infoFile = a.Filename;
+      hasInfo = true;
+    }
+  }
+  if (!hasError && !hasInfo) return "/log";
+  const std::string& file = hasError ? errorFile : infoFile;
+  auto slash = file.rfind('/');
+  return slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
+}
+
+void SetForTest(ConfigJSON root) { detail::SetInForce(std::move(root)); }
+void ResetForTest() { detail::SetInForce(Defaults()); }
+
+}  // namespace kestrova::config
+
+namespace kestrova::config::sharedData {
+
+namespace {
+std::mutex baseURLMutex;
+std::string baseURL;  // guarded by baseURLMutex
+}  // namespace
+
+std::string GetBaseURL() {
+  std::lock_guard lock(baseURLMutex);
+  return baseURL;
+}
+
+void SetBaseURL(std::string url) {
+  std::lock_guard lock(baseURLMutex);
+  baseURL = std::move(url);
+}
+
+}  // namespace kestrova::config::sharedData

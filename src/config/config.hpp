@@ -1,0 +1,261 @@
+// The configuration file: its records, loading with defaults and
+// validation, write-back, and the accessors through which every other
+// folder reads the settings.
+//
+// The configuration in force starts as the defaults, is replaced once by a
+// successful Load during start-up and is only read afterwards, so readers
+// take no lock.
+#pragma once
+
+#include "support/json.hpp"
+#include "support/kt_error.hpp"
+#include "support/record.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrova::config {
+
+using support::JsonNumber;
+using support::OmitEmpty;
+
+struct ConfigDB {
+  std::string DBHost;
+  JsonNumber DBPort;
+  std::string DBName;
+  std::string DBUser;
+  std::string DBPassword;
+  std::string LOGDBHost;
+  JsonNumber LOGDBPort;
+  std::string LOGDBName;
+  std::string LOGDBUser;
+  std::string LOGDBPassword;
+  KT_RECORD(ConfigDB, KT_FIELD(DBHost, "dbs"), KT_FIELD(DBPort, "dbport"),
+            KT_FIELD(DBName, "dbname"), KT_FIELD(DBUser, "dbuser"),
+            KT_FIELD(DBPassword, "dbpwd"), KT_FIELD(LOGDBHost, "logdbs"),
+            KT_FIELD(LOGDBPort, "logdbport"), KT_FIELD(LOGDBName, "logdbname"),
+            KT_FIELD(LOGDBUser, "logdbuser"), KT_FIELD(LOGDBPassword, "logdbpwd"))
+};
+
+struct ConfigBasicAuthorization {
+  std::string UserName;
+  std::string Password;
+  KT_RECORD(ConfigBasicAuthorization, KT_FIELD(UserName, "username"),
+            KT_FIELD(Password, "password"))
+};
+
+// The main web application.
+struct configWebServer {
+  std::string Url;
+  std::optional<ConfigBasicAuthorization> BasicAuth;
+  KT_RECORD(configWebServer, KT_FIELD(Url, "url"), KT_FIELD(BasicAuth, "basicauth", OmitEmpty))
+};
+
+struct ConfigIceServer {
+  std::string URL;
+  std::string Username;
+  std::string Credential;
+  KT_RECORD(ConfigIceServer, KT_FIELD(URL, "url"), KT_FIELD(Username, "username"),
+            KT_FIELD(Credential, "credential"))
+};
+
+// APNs credentials; cert, key, gateway and port are kept for the file's sake.
+struct ConfigIPhone {
+  std::string Cert;
+  std::string Key;
+  std::string Gateway;
+  JsonNumber Port;
+  std::string AuthKey;
+  std::string KeyID;
+  std::string TeamID;
+  std::string Topic;
+  KT_RECORD(ConfigIPhone, KT_FIELD(Cert, "cert", OmitEmpty), KT_FIELD(Key, "key", OmitEmpty),
+            KT_FIELD(Gateway, "gateway", OmitEmpty), KT_FIELD(Port, "port", OmitEmpty),
+            KT_FIELD(AuthKey, "authkey", OmitEmpty), KT_FIELD(KeyID, "keyid", OmitEmpty),
+            KT_FIELD(TeamID, "teamid", OmitEmpty), KT_FIELD(Topic, "topic", OmitEmpty))
+};
+
+// FCM: the path of the service-account JSON file.
+struct ConfigAndroid {
+  std::string Credentials;
+  KT_RECORD(ConfigAndroid, KT_FIELD(Credentials, "credentials"))
+};
+
+struct ConfigCluster {
+  JsonNumber Core;
+  KT_RECORD(ConfigCluster, KT_FIELD(Core, "core"))
+};
+
+struct ConfigLogAppender {
+  std::string Category;
+  std::string Filename;
+  KT_RECORD(ConfigLogAppender, KT_FIELD(Category, "category"), KT_FIELD(Filename, "filename"))
+};
+
+struct ConfigLog {
+  std::vector<ConfigLogAppender> Appenders;
+  KT_RECORD(ConfigLog, KT_FIELD(Appenders, "appenders"))
+};
+
+struct ConfigProxy {
+  std::string Host;
+  JsonNumber Port;
+  std::optional<ConfigBasicAuthorization> BasicAuth;
+  KT_RECORD(ConfigProxy, KT_FIELD(Host, "host"), KT_FIELD(Port, "port"),
+            KT_FIELD(BasicAuth, "basicauth", OmitEmpty))
+};
+
+// This server.
+struct ConfigNode {
+  std::string SSL;
+  std::string SSLCert;
+  std::string SSLCa;
+  std::string SSLKey;
+  std::string IPAddr;
+  JsonNumber Port;
+  std::optional<std::vector<JsonNumber>> PortRange;  // an empty list counts as given
+  std::vector<ConfigIceServer> IceServers;
+  std::vector<std::string> AllowBatchHost;
+  std::optional<ConfigIPhone> IPhone;
+  std::optional<ConfigAndroid> Android;
+  std::optional<ConfigCluster> Cluster;
+  std::optional<ConfigLog> Log;
+  std::optional<ConfigProxy> Proxy;
+  KT_RECORD(ConfigNode, KT_FIELD(SSL, "ssl", OmitEmpty), KT_FIELD(SSLCert, "sslcert", OmitEmpty),
+            KT_FIELD(SSLCa, "sslca", OmitEmpty), KT_FIELD(SSLKey, "sslkey", OmitEmpty),
+            KT_FIELD(IPAddr, "ipaddr", OmitEmpty), KT_FIELD(Port, "port", OmitEmpty),
+            KT_FIELD(PortRange, "portRange", OmitEmpty),
+            KT_FIELD(IceServers, "iceServers", OmitEmpty),
+            KT_FIELD(AllowBatchHost, "allowBatchHost", OmitEmpty),
+            KT_FIELD(IPhone, "iphone", OmitEmpty), KT_FIELD(Android, "android", OmitEmpty),
+            KT_FIELD(Cluster, "cluster", OmitEmpty), KT_FIELD(Log, "log", OmitEmpty),
+            KT_FIELD(Proxy, "proxy", OmitEmpty))
+};
+
+// The main server's real-time service, overriding what its URL says.
+struct ConfigMainServerNode {
+  std::string URL;
+  std::string Ssl;
+  JsonNumber Port;
+  KT_RECORD(ConfigMainServerNode, KT_FIELD(URL, "url", OmitEmpty), KT_FIELD(Ssl, "ssl", OmitEmpty),
+            KT_FIELD(Port, "port", OmitEmpty))
+};
+
+struct ConfigNodeConnections {
+  std::string URL;
+  std::string Ssl;
+  JsonNumber Port;
+  KT_RECORD(ConfigNodeConnections, KT_FIELD(URL, "url", OmitEmpty),
+            KT_FIELD(Ssl, "ssl", OmitEmpty), KT_FIELD(Port, "port", OmitEmpty))
+};
+
+// Federation (network separation).
+struct ConfigExternal {
+  std::string MainServerURL;
+  std::optional<ConfigMainServerNode> MainServerNode;
+  std::string Realtimeurl;
+  std::string ExternalMobileURL;
+  std::string PushNotification;
+  std::string DownloadFile;
+  std::string UploadFile;
+  std::string TerminalAuth;
+  std::vector<ConfigNodeConnections> NodeConnections;
+  KT_RECORD(ConfigExternal, KT_FIELD(MainServerURL, "main_server_url", OmitEmpty),
+            KT_FIELD(MainServerNode, "main_server_node", OmitEmpty),
+            KT_FIELD(Realtimeurl, "realtimeurl", OmitEmpty),
+            KT_FIELD(ExternalMobileURL, "external_mobile_url", OmitEmpty),
+            KT_FIELD(PushNotification, "pushNotification", OmitEmpty),
+            KT_FIELD(DownloadFile, "download_file", OmitEmpty),
+            KT_FIELD(UploadFile, "upload_file", OmitEmpty),
+            KT_FIELD(TerminalAuth, "terminal_auth", OmitEmpty),
+            KT_FIELD(NodeConnections, "node_connections", OmitEmpty))
+};
+
+// The AI relay.
+struct ConfigChatGPT {
+  JsonNumber TimeOut;
+  JsonNumber MaxConnection;
+  std::optional<ConfigProxy> Proxy;
+  KT_RECORD(ConfigChatGPT, KT_FIELD(TimeOut, "timeout", OmitEmpty),
+            KT_FIELD(MaxConnection, "maxconnection", OmitEmpty),
+            KT_FIELD(Proxy, "proxy", OmitEmpty))
+};
+
+// The root of the file. An absent block is nullopt.
+struct ConfigJSON {
+  std::optional<ConfigDB> DB;
+  std::optional<configWebServer> Server;
+  std::optional<ConfigNode> Node;
+  std::optional<ConfigExternal> External;
+  std::optional<ConfigChatGPT> ChatGPT;
+  KT_RECORD(ConfigJSON, KT_FIELD(DB, "DB"), KT_FIELD(Server, "server"), KT_FIELD(Node, "node"),
+            KT_FIELD(External, "external", OmitEmpty), KT_FIELD(ChatGPT, "ChatGPT"))
+};
+
+// A server's real-time service worked out from a URL: URL is the host.
+struct ConnectInfo {
+  std::string URL;
+  bool Ssl = false;
+  JsonNumber Port;
+  KT_RECORD(ConnectInfo, KT_FIELD(URL, "URL"), KT_FIELD(Ssl, "Ssl"), KT_FIELD(Port, "Port"))
+};
+
+// The port used when a server URL names none, whatever its scheme.
+inline constexpr std::int64_t DefaultServerPort = 3000;
+// The widest port range "portRange" may span.
+inline constexpr std::int64_t MaxPortRange = 1000;
+
+// Reads, completes and validates the file. The root is returned once the
+// file was read, parsed and holds both "DB" and "node", also beside a
+// validation error (start-up then opens the logs it names before
+// reporting). Only a valid root becomes the configuration in force.
+Result<std::optional<ConfigJSON>> Load(const std::string& path);
+// Rewrites the file (four-space indent, keys in file order).
+KTError Write(const std::string& path, const ConfigJSON& root);
+
+// The configuration in force.
+const ConfigJSON& Get();
+const std::optional<ConfigDB>& GetDB();
+const std::optional<configWebServer>& GetWebServer();
+// Copies with every optional sub-block present (empty when absent), so
+// callers read nested fields without checking.
+ConfigNode GetNode();
+ConfigExternal GetExternal();
+
+bool IsUseNetworkSeparation();
+bool IsExternal();
+bool ValidateNodeConnection();
+bool ContainedInAllowBatchHost(std::string_view host);
+bool IsUseProxy();
+
+// Host (without port or IPv6 brackets), TLS for https/wss, and the port
+// (DefaultServerPort when the URL gives none). On error the fields found
+// so far are still set.
+Result<ConnectInfo> SelectServerInfoFromUrl(std::string_view url);
+// The machine's IPv4 addresses, loopback included, in system order.
+Result<std::vector<std::string>> GetLocalIpAddress();
+
+// The defaults that Load decodes the file over.
+ConfigJSON Defaults();
+
+// The log directory part of the "error" appender in force (else "info",
+// else "/log"); trace files go below it.
+std::string TraceLogDir();
+
+// Installs root as the configuration in force without a file; tests only.
+void SetForTest(ConfigJSON root);
+// Back to the defaults; tests only.
+void ResetForTest();
+
+}  // namespace kestrova::config
+
+namespace kestrova::config::sharedData {
+
+// The installation's base URL, set by the AI relay once it knows it.
+std::string GetBaseURL();
+void SetBaseURL(std::string url);
+
+}  // namespace kestrova::config::sharedData
