@@ -36,9 +36,10 @@ using Header = std::map<std::string, std::vector<std::string>>;
 // uses DefaultTransport().
 struct Transport {
   std::string ProxyURL;       // "http://host:port"; empty: direct
-  std::string ProxyUser;      // Basic credentials for the proxy
-  std::string ProxyPassword;  // never logged
-  Header ProxyConnectHeader;  // extra headers of the tunnel request
+  // Basic credentials for the proxy, sent on the tunnel (CONNECT) request
+  // and on requests forwarded through the proxy. Never logged.
+  std::string ProxyUser;
+  std::string ProxyPassword;
   long MaxIdleConnsPerHost = 0;  // 0: the library's default
 };
 
@@ -90,7 +91,8 @@ json::value MaskSecrets(const json::value& params);
 support::FormValues MaskSecrets(const support::FormValues& params);
 
 // Routes every request of the transport through an HTTP proxy; with a user,
-// the tunnel request carries Basic credentials.
+// the requests to the proxy carry Basic credentials (the header
+// AddProxyAuthorizationToHeader builds).
 Transport ConfigureProxyTransport(std::optional<Transport> transport, const std::string& host,
                                   int port, const std::string& user, const std::string& password);
 // The same with node.proxy; unchanged when node.proxy has no host or port.
