@@ -22,6 +22,8 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <chrono>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -75,6 +77,13 @@ template <class T> json::value ToJson(const T& v);
 template <Record T>
 json::object RecordToJson(const T& rec);
 
+using TimePoint = std::chrono::system_clock::time_point;
+// A time as our peers' encoder writes it: RFC 3339 in local time with the
+// fraction's trailing zeros dropped ("2024-05-01T09:30:00.5+09:00").
+json::value TimeToJson(TimePoint t);
+// A time in its %v form: "2024-05-01 09:30:00.5 +0900 JST".
+void AppendTimePlusV(std::string& out, TimePoint t);
+
 template <class T>
 bool IsEmptyValue(const T& v) {
   if constexpr (std::is_same_v<T, std::string>) return v.empty();
@@ -86,6 +95,7 @@ bool IsEmptyValue(const T& v) {
   else if constexpr (IsVector<T>::value || IsStringMap<T>::value) return v.empty();
   else if constexpr (std::is_same_v<T, json::object>) return v.empty();
   else if constexpr (std::is_same_v<T, json::value>) return v.is_null();
+  else if constexpr (std::is_same_v<T, TimePoint>) return false;
   else return false;  // records are never empty
 }
 
@@ -115,6 +125,7 @@ json::value ToJson(const T& v) {
     return o;
   } else if constexpr (std::is_same_v<T, json::value>) return v;
   else if constexpr (std::is_same_v<T, json::object>) return v;
+  else if constexpr (std::is_same_v<T, TimePoint>) return TimeToJson(v);
   else if constexpr (Record<T>) return RecordToJson(v);
   else static_assert(sizeof(T) == 0, "no JSON encoding for this type");
 }
@@ -437,6 +448,8 @@ void AppendPlusV(std::string& out, const T& v) {
     AppendPlusV(out, json::value(v));
   } else if constexpr (std::is_same_v<T, KTError>) {
     out += v ? v.Error() : "<nil>";
+  } else if constexpr (std::is_same_v<T, TimePoint>) {
+    AppendTimePlusV(out, v);
   } else if constexpr (Record<T>) {
     out.push_back('{');
     bool firstItem = true;
