@@ -32,7 +32,8 @@ void SetTraceHook(TraceHook hook) {
 void InfoText(std::string_view name, std::string_view text) {
   std::string line = name.empty() ? std::string(text) : fmt::format("[{}] {}", name, text);
   if (!Logger::Instance().Print("info", line)) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    // Before the logs exist: the bare values, without name or line end.
+    std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
   }
 }
@@ -55,10 +56,9 @@ KTError ErrorText(std::string_view name, const KTError& err, std::string_view te
     }
     if (hook) {
       if (auto traceErr = hook(id, name, err)) {
-        std::string failure = fmt::format("failed to output trace log: error:[{}]", traceErr.Error());
         // Written as a plain line: a trace failure never makes a trace file.
-        std::string failLine = fmt::format("[{}] {}", support::NewEventID(), failure);
-        if (!Logger::Instance().Print("error", failLine)) InfoText("", failLine);
+        std::string failure = fmt::format("failed to output trace log: error:[{}]", traceErr.Error());
+        if (!Logger::Instance().Print("error", failure)) InfoText("", failure);
       }
     }
   }

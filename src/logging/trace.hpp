@@ -1,0 +1,44 @@
+// Encrypted trace files: for every error logged with a KTError, its stack
+// and traces go, AES-256-CTR encrypted, into a file of their own named after
+// the event identifier of the error line.
+#pragma once
+
+#include "support/kt_error.hpp"
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrova::logging {
+
+using TraceKey = std::array<unsigned char, 32>;
+
+// 64 hexadecimal characters (blanks and line ends around them allowed).
+std::optional<TraceKey> ParseTraceKey(std::string_view hex);
+// The key file of an installation; nothing when missing or malformed.
+std::optional<TraceKey> LoadTraceKey(const std::string& path);
+
+// "trace_<name without slashes>_<local time>_<id>.log.<local date>".
+std::string getTraceLogName(std::string_view id, std::string_view name,
+                            std::chrono::system_clock::time_point now);
+// The plain trace text of an error.
+std::string traceText(std::string_view id, std::string_view name, const KTError& err,
+                      std::chrono::system_clock::time_point now);
+// IV (16 random bytes) followed by the AES-256-CTR ciphertext; empty when
+// the cipher or the IV cannot be made (logged as a plain error line).
+std::string encrypt(std::string_view text, const std::optional<TraceKey>& key);
+// The reverse of encrypt, for readers of trace files.
+std::optional<std::string> Decrypt(std::string_view bytes, const TraceKey& key);
+
+// Writes the trace file of err into dir (created when missing).
+KTError Trace(const std::string& dir, const std::optional<TraceKey>& key, const std::string& id,
+              std::string_view name, const KTError& err);
+
+// Makes every Error line with a KTError write its trace file into the
+// directory traceDir() names at that moment.
+void InstallTraceFiles(std::function<std::string()> traceDir, std::optional<TraceKey> key);
+
+}  // namespace kestrova::logging
