@@ -1,0 +1,91 @@
+// Internal to the db folder: running one statement on a pooled connection
+// and reading columns the way the queries need.
+#pragma once
+
+#include "db/pool.hpp"
+#include "db/records.hpp"
+#include "support/kt_error.hpp"
+
+#include <pqxx/pqxx>
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrova::db::detail {
+
+// The driver's message without its trailing line end.
+std::string DriverMessage(const std::exception& e);
+
+inline KTError notOpen() { return KTError::New("sql: database is closed"); }
+
+// Runs one statement outside an explicit transaction (as autocommit) and
+// returns its rows, all read already. The error text is the driver's.
+template <class... Args>
+Result<pqxx::result> Query(const std::string& sql, Args&&... args) {
+  auto pool = CurrentPool();
+  if (!pool) return {{}, notOpen()};
+  auto [lease, err] = pool->Acquire();
+  if (err) return {{}, err};
+  try {
+    pqxx::nontransaction tx(lease.Connection());
+    return {tx.exec_params(sql, std::forward<Args>(args)...), {}};
+  } catch (const pqxx::broken_connection& e) {
+    lease.MarkBroken();
+    return {{}, KTError::New(DriverMessage(e))};
+  } catch (const std::exception& e) {
+    return {{}, KTError::New(DriverMessage(e))};
+  }
+}
+
+// Runs one statement in a transaction: committed when it succeeds, rolled
+// back (by leaving the transaction's scope) when anything fails. Never
+// throws; the error text is the driver's.
+template <class... Args>
+KTError ExecInTransaction(const std::string& sql, Args&&... args) {
+  auto pool = CurrentPool();
+  if (!pool) return notOpen();
+  auto [lease, err] = pool->Acquire();
+  if (err) return err;
+  try {
+    pqxx::work tx(lease.Connection());
+    tx.exec_params(sql, std::forward<Args>(args)...);
+    tx.commit();
+    return {};
+  } catch (const pqxx::broken_connection& e) {
+    lease.MarkBroken();
+    return KTError::New(DriverMessage(e));
+  } catch (const pqxx::in_doubt_error& e) {
+    lease.MarkBroken();
+    return KTError::New(DriverMessage(e));
+  } catch (const std::exception& e) {
+    return KTError::New(DriverMessage(e));
+  }
+}
+
+// A column that cannot be read into its field (NULL where text is required,
+// a number that does not fit).
+struct ScanError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string Text(const pqxx::row& row, const char* column);
+NullString NullableText(const pqxx::row& row, const char* column);
+long long Integer(const pqxx::row& row, const char* column);
+Time Timestamp(const pqxx::row& row, const char* column);
+
+// A PostgreSQL text-array literal ({"a","b"}) of the values, to be bound as
+// one parameter and cast with ::text[].
+std::string TextArray(const std::vector<std::string>& values);
+
+// A timestamp as PostgreSQL writes it in the ISO style
+// ("2024-05-01 09:30:00.123456+09", offset optional, UTC when absent).
+Result<Time> ParseTimestamp(std::string_view text);
+// "2006-01-02 15:04:05" in local time.
+std::string FormatExpiry(Time t);
+
+// The driver's wording for a query that found no row.
+inline constexpr const char* kNoRows = "sql: no rows in result set";
+
+}  // namespace kestrova::db::detail

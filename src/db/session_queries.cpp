@@ -1,0 +1,290 @@
+// Login sessions, the installation's settings and device tokens.
+#include "db/query_support.hpp"
+#include "db/queries.hpp"
+#include "registry/registry.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+namespace kestrova::db {
+
+using detail::kNoRows;
+
+namespace {
+
+const std::string kFetchSessionSQL =
+    "SELECT TT_SESSION.expiration_, TM_USER.user_state, TT_SESSION.user_id, TM_USER.connect_state, "
+    "TT_SESSION.sess_data, TT_SESSION.device_token FROM TT_SESSION INNER JOIN TM_USER ON "
+    "TT_SESSION.user_id = TM_USER.id WHERE TT_SESSION.session_id = $1";
+
+const std::string kFetchSessionForAdminSQL =
+    "SELECT TT_SESSION.expiration_, TM_USER.user_state, TT_SESSION.user_id, TM_USER.level_ "
+    "FROM TT_SESSION INNER JOIN TM_USER ON TT_SESSION.user_id = TM_USER.id "
+    "WHERE TT_SESSION.session_id = $1";
+
+const std::string kDeleteSessionSQL = "DELETE FROM TT_SESSION WHERE id = $1";
+
+const std::string kFetchConnectStateSQL =
+    "SELECT connect_state FROM TM_USER WHERE id = $1 AND user_state = '0'";
+
+const std::string kFetchDBVersionSQL = "SELECT db_version FROM TM_SETTING";
+
+const std::string kFetchFullBrowserPathSQL = "SELECT full_browser_path FROM TM_SETTING";
+
+const std::string kUpdateDeviceTokenSQL =
+    "UPDATE TT_SESSION SET device_token = $1 WHERE device_token = $2";
+
+const std::string kDeleteDeviceTokenSQL =
+    "UPDATE TT_SESSION SET device_token = NULL WHERE device_token = $1";
+
+const std::string kFetchUnreadMessageCountSQL =
+    "SELECT SUM(TM_CHAT_MEMBER.unread_count) + SUM(TM_CHAT_MEMBER.unread_system_count) + "
+    "SUM(TM_CHAT_MEMBER.unread_contact_count) AS all_unread_count FROM TM_CHAT_MEMBER "
+    "INNER JOIN TM_CHAT ON TM_CHAT_MEMBER.id = TM_CHAT.id WHERE TM_CHAT_MEMBER.sid_assign = $1 "
+    "AND TM_CHAT_MEMBER.state_ = 'a' AND TM_CHAT.chat_state = '0'";
+
+SessionForAdmin withErrorField(std::string code) {
+  SessionForAdmin s;
+  s.ErrorField = std::move(code);
+  return s;
+}
+
+std::string trimSpace(const std::string& s) {
+  auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
+  auto b = std::find_if_not(s.begin(), s.end(), isSpace);
+  auto e = std::find_if_not(s.rbegin(), s.rend(), isSpace).base();
+  return b < e ? std::string(b, e) : std::string();
+}
+
+}  // namespace
+
+std::string ConnectStateFromCode(const NullString& code) {
+  if (!code) return "";
+  if (*code == "a") return "away";
+  if (*code == "o") return "offline";
+  if (*code == "busy") return "busy";
+  return "";
+}
+
+Result<std::string> DecimalToBase36(const std::string& decimal) {
+  auto bad = [&] {
+    return Result<std::string>{
+        "", KTError::Newf("strconv.ParseUint: parsing \"{}\": invalid syntax", decimal)};
+  };
+  if (decimal.empty()) return bad();
+  std::uint64_t v = 0;
+  for (char c : decimal) {
+    if (c < '0' || c > '9') return bad();
+    unsigned d = static_cast<unsigned>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) {
+      return {"", KTError::Newf("strconv.ParseUint: parsing \"{}\": value out of range", decimal)};
+    }
+    v = v * 10 + d;
+  }
+  static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string out;
+  do {
+    out.push_back(digits[v % 36]);
+    v /= 36;
+  } while (v != 0);
+  std::reverse(out.begin(), out.end());
+  return {out, {}};
+}
+
+Result<Session> FetchSession(const std::string& sessionID) {
+  if (sessionID.empty()) return {Session{}, KTError::New("sessionID is not specified")};
+
+  auto fail = [&](const std::string& why) {
+    return Result<Session>{
+        Session{}, KTError::Newf("Failed to fetch session information: sql:[{}] sessionID:[{}] error:[{}]",
+                                 kFetchSessionSQL, sessionID, why)};
+  };
+  auto [rows, err] = detail::Query(kFetchSessionSQL, sessionID);
+  if (err) return fail(err.Error());
+  if (rows.empty()) return fail(kNoRows);
+
+  Session s;
+  try {
+    const auto& row = rows[0];
+    s.Expiration = detail::Timestamp(row, "expiration_");
+    s.UserState = detail::Text(row, "user_state");
+    s.UserID = detail::Text(row, "user_id");
+    s.DBConnectState = detail::NullableText(row, "connect_state");
+    s.DBSessionData = detail::Text(row, "sess_data");
+    s.DeviceToken = detail::NullableText(row, "device_token");
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+
+  if (s.UserState != "0") {
+    {
+      registry::WriteLock lock;
+      registry::Store::Instance().Delete(s.UserID, "", "");
+    }
+    return {Session{}, KTError::Newf("the user state corresponding to the session data is invalid: "
+                                     "userID:[{}] userState:[{}]",
+                                     s.UserID, s.UserState)};
+  }
+  if (s.Expiration < std::chrono::system_clock::now()) {
+    {
+      registry::WriteLock lock;
+      registry::Store::Instance().DeleteExpiredSession(s.UserID);
+    }
+    return {Session{}, KTError::Newf("session data has expired: userID:[{}] expiration:[{}]", s.UserID,
+                                     detail::FormatExpiry(s.Expiration))};
+  }
+
+  s.ConnectState = ConnectStateFromCode(s.DBConnectState);
+  if (auto perr = support::DecodeRecord(s.DBSessionData, s.SessionData)) {
+    return {s, KTError::Newf("session data is invalid: userID:[{}] sessionData:[{}]", s.UserID,
+                             s.DBSessionData)};
+  }
+  return {s, {}};
+}
+
+Result<SessionForAdmin> FetchSessionForAdministrator(const std::string& sessionID) {
+  if (sessionID.empty()) {
+    return {withErrorField("rs_error_param_faild"),
+            KTError::New("sessionID is not specified")};
+  }
+  auto pool = CurrentPool();
+  if (!pool || pool->Ping()) {
+    return {withErrorField("rs_error_db_faild"), KTError::New("DB connection failed.")};
+  }
+  auto unknown = [](KTError err) {
+    return Result<SessionForAdmin>{withErrorField("rs_error_session_unknown"), err};
+  };
+  auto fail = [&](const std::string& why) {
+    return unknown(KTError::Newf("Failed to fetch session information: sql:[{}] sessionID:[{}] error:[{}]",
+                                 kFetchSessionForAdminSQL, sessionID, why));
+  };
+  auto [rows, err] = detail::Query(kFetchSessionForAdminSQL, sessionID);
+  if (err) return fail(err.Error());
+  if (rows.empty()) return fail(kNoRows);
+
+  SessionForAdmin s;
+  try {
+    const auto& row = rows[0];
+    s.Expiration = detail::Timestamp(row, "expiration_");
+    s.UserState = detail::Text(row, "user_state");
+    s.UserID = detail::Text(row, "user_id");
+    s.Level = detail::Text(row, "level_");
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  if (s.UserState != "0" || s.Level != "1") {
+    return unknown(KTError::Newf("the user has no access rights: userID:[{}] userState:[{}] level:[{}]",
+                                 s.UserID, s.UserState, s.Level));
+  }
+  if (s.Expiration < std::chrono::system_clock::now()) {
+    return unknown(KTError::Newf("session data has expired: userID:[{}] expiration:[{}]", s.UserID,
+                                 detail::FormatExpiry(s.Expiration)));
+  }
+  return {s, {}};
+}
+
+KTError DeleteSession(const std::string& id, bool fromDecimal) {
+  std::string rowID = id;
+  if (fromDecimal) {
+    auto [converted, err] = DecimalToBase36(id);
+    if (err) return err.AddErrorTrace("failed to convert the session id to base 36: id:[{}]", id);
+    rowID = converted;
+  }
+  if (auto err = detail::ExecInTransaction(kDeleteSessionSQL, rowID)) {
+    return err.AddErrorTrace("failed to delete session: sql:[{}] id:[{}]", kDeleteSessionSQL, rowID);
+  }
+  return {};
+}
+
+Result<std::string> FetchConnectState(const std::string& userID) {
+  if (userID.empty()) return {"", KTError::New("userID is not specified")};
+  auto fail = [&](const std::string& why) {
+    return Result<std::string>{
+        "", KTError::Newf("Failed to fetch connection state: sql:[{}] userID:[{}] error:[{}]",
+                          kFetchConnectStateSQL, userID, why)};
+  };
+  auto [rows, err] = detail::Query(kFetchConnectStateSQL, userID);
+  if (err) return fail(err.Error());
+  if (rows.empty()) return fail(kNoRows);
+  return {ConnectStateFromCode(detail::NullableText(rows[0], "connect_state")), {}};
+}
+
+Result<std::string> FetchDBVersion() {
+  auto fail = [&](const std::string& why) {
+    return Result<std::string>{
+        "", KTError::Newf("failed to get DB version information: sql:[{}] error:[{}]", kFetchDBVersionSQL, why)};
+  };
+  auto [rows, err] = detail::Query(kFetchDBVersionSQL);
+  if (err) return fail(err.Error());
+  if (rows.empty()) return fail(kNoRows);
+  try {
+    return {trimSpace(detail::Text(rows[0], "db_version")), {}};
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Result<std::string> FetchFullBrowserPath() {
+  auto [rows, err] = detail::Query(kFetchFullBrowserPathSQL);
+  auto fail = [&](const std::string& why) {
+    return Result<std::string>{"", KTError::Newf("failed to get Kestrova basic URL: sql:[{}], error:[{}]",
+                                                 kFetchFullBrowserPathSQL, why)};
+  };
+  if (err) return fail(err.Error());
+  if (rows.empty()) return {"", KTError::New("Kestrova does not set the basic URL")};
+  std::string path;
+  try {
+    path = detail::Text(rows[0], "full_browser_path");
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  auto url = boost::urls::parse_uri_reference(path);
+  if (!url) {
+    return {"", KTError::Newf("failed to parse Kestrova basic URL: url:[{}] error:[{}]", path,
+                              url.error().message())};
+  }
+  if (!url->has_scheme() || url->scheme().empty() || url->encoded_host().empty()) {
+    return {"", KTError::Newf("the basic URL for Kestrova is invalid: url[{}]", path)};
+  }
+  return {path, {}};
+}
+
+KTError UpdateDeviceToken(const std::string& targetDeviceToken, const std::string& newDeviceToken) {
+  if (targetDeviceToken.empty()) return KTError::New("targetDeviceToken is not specified.");
+  if (auto err = detail::ExecInTransaction(kUpdateDeviceTokenSQL, newDeviceToken, targetDeviceToken)) {
+    // The tokens themselves stay out of the message: they address a device.
+    return err.AddErrorTrace("failed to update device token: sql:[{}]", kUpdateDeviceTokenSQL);
+  }
+  return {};
+}
+
+KTError DeleteDeviceToken(const std::string& deviceToken) {
+  if (auto err = detail::ExecInTransaction(kDeleteDeviceTokenSQL, deviceToken)) {
+    return err.AddErrorTrace("failed to delete device token: sql:[{}]", kDeleteDeviceTokenSQL);
+  }
+  return {};
+}
+
+Result<std::int64_t> FetchUnreadMessageCount(const std::string& userID) {
+  if (userID.empty()) return {-1, KTError::New("userID is not specified.")};
+  auto fail = [&](const std::string& why) {
+    return Result<std::int64_t>{
+        -1, KTError::Newf("failed to get unread count: sql:[{}] userID:[{}] error:[{}]",
+                          kFetchUnreadMessageCountSQL, userID, why)};
+  };
+  auto [rows, err] = detail::Query(kFetchUnreadMessageCountSQL, userID);
+  if (err) return fail(err.Error());
+  if (rows.empty()) {
+    return {-1, KTError::Newf("there was no record of unread counts: sql:[{}] userID:[{}]",
+                              kFetchUnreadMessageCountSQL, userID)};
+  }
+  try {
+    return {detail::Integer(rows[0], "all_unread_count"), {}};
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+}  // namespace kestrova::db
