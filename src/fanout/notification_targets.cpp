@@ -1,0 +1,232 @@
+#include "fanout/notification_targets.hpp"
+
+#include "db/queries.hpp"
+#include "logging/log.hpp"
+#include "support/text.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <regex>
+#include <set>
+
+namespace kestrova::fanout {
+
+namespace {
+
+constexpr const char* kIOSAppToken = "KestrovaiOS";
+constexpr const char* kAndroidAppToken = "KestrovaAOS";
+
+// Compiled once: every event runs it for every Android session.
+const std::regex& androidVersionPattern() {
+  static const std::regex pattern(R"(Android\s+(\d{1,2}))");
+  return pattern;
+}
+
+// A session may be pushed when it accepts pushes, has a token and comes
+// from one of our apps. An empty token addresses no device, so it counts as
+// none (the push services would refuse it, FCM for the whole batch).
+bool pushable(const db::NullString& pushNotification, const db::NullString& deviceToken,
+              const std::string& userAgent) {
+  if (!pushNotification || *pushNotification != "1") return false;
+  if (!deviceToken || deviceToken->empty()) return false;
+  if (userAgent.empty()) return false;
+  return userAgent.find(kIOSAppToken) != std::string::npos ||
+         userAgent.find(kAndroidAppToken) != std::string::npos;
+}
+
+// Android 7 and earlier get the older payload; a version we cannot read
+// counts as 8 or later.
+bool androidBelow8(const std::string& userAgent) {
+  std::smatch m;
+  if (!std::regex_search(userAgent, m, androidVersionPattern())) return false;
+  int version = 0;
+  const auto s = m.str(1);
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), version);
+  if (ec != std::errc() || end != s.data() + s.size()) return false;
+  return version <= 7;
+}
+
+std::vector<std::string> splitCommas(const std::string& text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    auto comma = text.find(',', start);
+    parts.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return parts;
+}
+
+// Adds one pushable session's device to the targets.
+void addDevice(NotifyTargets& targets, const std::string& userID, const std::string& deviceToken,
+               const db::SessionData& sessionData, bool withSessID) {
+  if (sessionData.UserAgent.find(kIOSAppToken) != std::string::npos) {
+    auto pieces = splitCommas(deviceToken);
+    IOSNotifyTarget t;
+    t.UserID = userID;
+    t.DeviceToken = pieces[0];
+    if (pieces.size() > 1) t.DeviceTokenVoip = pieces[1];
+    if (withSessID) t.SessionID10 = sessionData.SessionId;
+    targets.IOS.push_back(std::move(t));
+  } else if (androidBelow8(sessionData.UserAgent)) {
+    targets.AOSBelow7.push_back(deviceToken);
+  } else {
+    targets.AOSOver8.push_back(deviceToken);
+  }
+}
+
+template <class T>
+void append(std::vector<T>& to, const std::vector<T>& from) {
+  to.insert(to.end(), from.begin(), from.end());
+}
+
+NotifyTargets concat(const NotifyTargets& first, const NotifyTargets& second) {
+  NotifyTargets out = first;
+  append(out.UserID, second.UserID);
+  append(out.IOS, second.IOS);
+  append(out.AOSOver8, second.AOSOver8);
+  append(out.AOSBelow7, second.AOSBelow7);
+  return out;
+}
+
+}  // namespace
+
+NotifyTargets ChatMemberTarget::GetMentionTargets() const {
+  return concat(PushMessageMentionTargets, NoPushMessageMentionTargets);
+}
+NotifyTargets ChatMemberTarget::GetCommentTargets() const {
+  return concat(PushMessageCommentTargets, NoPushMessageCommentTargets);
+}
+NotifyTargets ChatMemberTarget::GetOtherTargets() const {
+  return concat(PushMessageOtherTargets, NoPushMessageOtherTargets);
+}
+
+NotifyTargets ConvertToNotificationTargets(const std::vector<db::NotifyMember>& members,
+                                           const ConvertToNotificationTargetsArgOptions& options) {
+  if (logging::DebugEnabled()) {
+    logging::Debugf("members:  {}, options: {}", support::PlusV(members), support::PlusV(options));
+  }
+  NotifyTargets targets;
+  std::set<std::string> seen;
+  const auto& noPush = options.NoPushNotificationUsers;
+  for (const auto& m : members) {
+    if (seen.insert(m.UserID).second) targets.UserID.push_back(m.UserID);
+    if (!pushable(m.PushNotification, m.DeviceToken, m.SessionData.UserAgent)) continue;
+    if (std::find(noPush.begin(), noPush.end(), m.UserID) != noPush.end()) continue;
+    addDevice(targets, m.UserID, *m.DeviceToken, m.SessionData, options.WithSessID);
+  }
+  return targets;
+}
+
+void separateDeviceToken(NotifyTargets& targets, const db::NotifyMemberMultiPost& member) {
+  if (!pushable(member.PushNotification, member.DeviceToken, member.SessionData.UserAgent)) return;
+  addDevice(targets, member.UserID, *member.DeviceToken, member.SessionData, false);
+}
+
+std::vector<NotifyTargetForMultiPost> ConvertToNotificationTargetsForMultiPost(
+    const std::vector<db::NotifyMemberMultiPost>& members) {
+  std::vector<NotifyTargetForMultiPost> entries;
+  std::map<std::string, std::size_t> byUser;
+  for (const auto& m : members) {
+    auto [it, isNew] = byUser.try_emplace(m.UserID, entries.size());
+    if (isNew) {
+      NotifyTargetForMultiPost entry;
+      entry.UserID = {m.UserID};
+      static_cast<db::UserAssignedChat&>(entry) = static_cast<const db::UserAssignedChat&>(m);
+      entries.push_back(std::move(entry));
+    }
+    separateDeviceToken(entries[it->second], m);
+  }
+  return entries;
+}
+
+std::pair<std::vector<db::NotifyMember>, std::vector<db::NotifyMember>> splitIntoMentionAndOthers(
+    const std::vector<db::NotifyMember>& members, const std::vector<std::string>& mentionMemberIDs) {
+  const std::set<std::string> mentioned(mentionMemberIDs.begin(), mentionMemberIDs.end());
+  std::pair<std::vector<db::NotifyMember>, std::vector<db::NotifyMember>> out;
+  for (const auto& m : members) {
+    (mentioned.count(m.UserID) ? out.first : out.second).push_back(m);
+  }
+  return out;
+}
+
+SplitMembers splitNotifyMember(const std::vector<db::NotifyMember>& members, bool mentionToAll,
+                               const std::vector<std::string>& mentionMemberIDs,
+                               const std::string& commentTargetUserID) {
+  SplitMembers out;
+  if (mentionToAll) {
+    out.Mention = members;
+    return out;
+  }
+  auto [mentioned, others] = splitIntoMentionAndOthers(members, mentionMemberIDs);
+  out.Mention = std::move(mentioned);
+  if (commentTargetUserID.empty()) {
+    out.Others = std::move(others);
+    return out;
+  }
+  for (auto& m : others) {
+    (m.UserID == commentTargetUserID ? out.Comment : out.Others).push_back(std::move(m));
+  }
+  return out;
+}
+
+Result<NotifyTargets> FetchNotifyTargets(const std::vector<std::string>& userIDs, bool withSessID,
+                                         const std::vector<std::string>& noPushNotificationUsers) {
+  auto [members, err] = db::FetchSessionNotifyMember(userIDs);
+  if (err) {
+    return {NotifyTargets{},
+            err.AddErrorTrace("failed to fetch session information: userIDs:[{}]", support::PlusV(userIDs))};
+  }
+  ConvertToNotificationTargetsArgOptions options;
+  options.WithSessID = withSessID;
+  options.NoPushNotificationUsers = noPushNotificationUsers;
+  return {ConvertToNotificationTargets(members, options), {}};
+}
+
+Result<ChatMemberTarget> FetchChatMemberTargets(const std::string& chatID, const std::string& excludedUserID,
+                                                const std::vector<std::string>& mentionMemberIDs,
+                                                bool mentionToAll, const std::string& commentTargetUserID,
+                                                bool withMessage,
+                                                const std::vector<std::string>& noPushNotificationUsers) {
+  auto [members, err] = db::FetchChatMembersToNotify(chatID, excludedUserID, mentionMemberIDs, mentionToAll);
+  if (err) {
+    return {ChatMemberTarget{}, err.AddErrorTrace("failed to fetch chat members: chatID:[{}]", chatID)};
+  }
+  ChatMemberTarget target;
+  if (members.empty()) return {target, {}};
+
+  std::vector<db::NotifyMember> pushMessage, noPushMessage;
+  for (const auto& m : members) {
+    bool showsText = withMessage && (!m.AllowPushMessage || *m.AllowPushMessage == "1");
+    (showsText ? pushMessage : noPushMessage).push_back(m);
+  }
+  ConvertToNotificationTargetsArgOptions options;
+  options.NoPushNotificationUsers = noPushNotificationUsers;
+
+  auto push = splitNotifyMember(pushMessage, mentionToAll, mentionMemberIDs, commentTargetUserID);
+  auto noPush = splitNotifyMember(noPushMessage, mentionToAll, mentionMemberIDs, commentTargetUserID);
+  target.PushMessageMentionTargets = ConvertToNotificationTargets(push.Mention, options);
+  target.NoPushMessageMentionTargets = ConvertToNotificationTargets(noPush.Mention, options);
+  target.PushMessageCommentTargets = ConvertToNotificationTargets(push.Comment, options);
+  target.NoPushMessageCommentTargets = ConvertToNotificationTargets(noPush.Comment, options);
+  target.PushMessageOtherTargets = ConvertToNotificationTargets(push.Others, options);
+  target.NoPushMessageOtherTargets = ConvertToNotificationTargets(noPush.Others, options);
+  target.AllTargets = ConvertToNotificationTargets(members, options);
+  return {target, {}};
+}
+
+Result<NotifyTargets> FetchChatManagerFromChat(const std::string& chatID) {
+  auto [members, err] = db::FetchChatManagerToNotify(chatID);
+  if (err) {
+    return {NotifyTargets{}, err.AddErrorTrace("failed to fetch chat administrator: chatID:[{}]", chatID)};
+  }
+  if (members.empty()) {
+    return {NotifyTargets{},
+            KTError::Newf("fetched no chat managers for notify targets: chatID:[{}]", chatID)};
+  }
+  return {ConvertToNotificationTargets(members), {}};
+}
+
+}  // namespace kestrova::fanout
