@@ -32,8 +32,10 @@ void SetTraceHook(TraceHook hook) {
 void InfoText(std::string_view name, std::string_view text) {
   std::string line = name.empty() ? std::string(text) : fmt::format("[{}] {}", name, text);
   if (!Logger::Instance().Print("info", line)) {
-    // Before the logs exist: the bare values, without name or line end.
+    // Before the logs exist: the bare values, without the name. A line end
+    // is added when missing so that consecutive messages stay apart.
     std::fwrite(text.data(), 1, text.size(), stdout);
+    if (text.empty() || text.back() != '\n') std::fputc('\n', stdout);
     std::fflush(stdout);
   }
 }

@@ -21,7 +21,7 @@ namespace kestrova::logging {
 template <class... Args>
 std::string Sprint(const Args&... args) {
   std::string out;
-  bool prevText = true, first = true;
+  [[maybe_unused]] bool prevText = true, first = true;
   (
       [&] {
         using T = std::decay_t<Args>;

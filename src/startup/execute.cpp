@@ -1,0 +1,183 @@
+#include "startup/execute.hpp"
+
+#include "config/args.hpp"
+#include "config/config.hpp"
+#include "logging/log.hpp"
+#include "logging/trace.hpp"
+#include "startup/server_steps.hpp"
+#include "support/json.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace kestrova::startup {
+
+namespace json = support::json;
+
+namespace {
+
+constexpr const char* versionText = "Version: 6.8.1.1";
+constexpr const char* secretMask = "********";
+
+std::atomic<int> threadLimit{0};
+
+int logicalCPUs() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : static_cast<int>(n);
+}
+
+std::string directoryOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// "a//b/./c" style joins are harmless to the system but not to readers of
+// log lines; collapse repeated slashes.
+std::string collapseSlashes(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+// Trace files: the key beside the configuration file, the directory below
+// the executable's directory after the log directory in force.
+void installTraceFiles(const std::string& configPath) {
+  auto key = logging::LoadTraceKey(directoryOf(configPath) + "/trace.key");
+  logging::InstallTraceFiles(
+      [] {
+        auto [exeDir, err] = logging::ExecutableDir();
+        if (err) {
+          std::printf("%s", err.Error().c_str());
+          std::fflush(stdout);
+        }
+        return collapseSlashes(exeDir + "/" + config::TraceLogDir() + "/trace");
+      },
+      key);
+}
+
+std::vector<logging::Appender> appendersOf(const config::ConfigNode& node) {
+  std::vector<logging::Appender> out;
+  if (!node.Log) return out;
+  for (const auto& a : node.Log->Appenders) out.push_back({a.Category, a.Filename});
+  return out;
+}
+
+void mask(json::value& v) {
+  if (v.is_string() && !v.get_string().empty()) v = secretMask;
+}
+
+void setThreadLimit(const config::ConfigNode& node) {
+  int limit = logicalCPUs();
+  std::int64_t core = node.Cluster ? node.Cluster->Core.Value : 0;
+  if (core >= 1 && core < limit) limit = static_cast<int>(core);
+  threadLimit.store(limit);
+}
+
+}  // namespace
+
+void ExitProcess(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+int ThreadLimit() {
+  int limit = threadLimit.load();
+  return limit > 0 ? limit : logicalCPUs();
+}
+
+KTError loggingOfConfiguration() {
+  const auto& root = config::Get();
+  json::value db = root.DB ? json::value(support::RecordToJson(*root.DB)) : json::value(nullptr);
+  if (db.is_object()) {
+    mask(db.get_object()["dbpwd"]);
+    mask(db.get_object()["logdbpwd"]);
+  }
+  config::ConfigNode node = root.Node.value_or(config::ConfigNode{});
+  json::object shown;
+  shown["ssl"] = node.SSL;
+  shown["sslcert"] = node.SSLCert;
+  shown["sslca"] = node.SSLCa;
+  shown["sslkey"] = node.SSLKey;
+  shown["ipaddr"] = node.IPAddr;
+  shown["port"] = node.Port.Value;
+  shown["allowBatchHost"] = support::ToJson(node.AllowBatchHost);
+  shown["cluster"] = support::ToJson(node.Cluster);
+  shown["log"] = support::ToJson(node.Log);
+  json::value proxy = support::ToJson(node.Proxy);
+  if (proxy.is_object()) {
+    auto* auth = proxy.get_object().if_contains("basicauth");
+    if (auth && auth->is_object()) mask(auth->get_object()["password"]);
+  }
+  shown["proxy"] = proxy;
+
+  json::object dump;
+  dump["DB"] = db;
+  dump["node"] = shown;
+  std::string text = support::Encode(dump, support::EncodeOptions{.indent = 4, .sortKeys = true});
+
+  logging::Info("", "Starting server.");
+  logging::Infof("",
+                 "\n---------------- Configuration ----------------\n{}\n"
+                 "-----------------------------------------------",
+                 text);
+  return {};
+}
+
+KTError setUp() {
+  if (auto err = config::args::read()) {
+    return err.AddErrorTrace("failed to get arguments at startup");
+  }
+  const auto& args = config::args::Get();
+  if (args.Version) {
+    std::printf("%s\n", versionText);
+    ExitProcess(0);
+  }
+  installTraceFiles(args.ConfigPath);
+  bool debug = config::args::DebugRequested();
+
+  auto [root, loadErr] = config::Load(args.ConfigPath);
+  if (loadErr) {
+    // A rejected configuration still names the log files the error belongs in.
+    if (root && root->Node) {
+      if (auto err = logging::SetUp(appendersOf(*root->Node), debug)) {
+        return err.AddErrorTrace("logger setup error");
+      }
+    }
+    return loadErr;
+  }
+  if (auto err = logging::SetUp(appendersOf(config::GetNode()), debug)) {
+    return err.AddErrorTrace("logger setup error");
+  }
+  if (auto err = loggingOfConfiguration()) return err;
+  setThreadLimit(config::GetNode());
+  return {};
+}
+
+void Execute() {
+  if (auto err = setUp()) {
+    logging::Error("", err, "set up error");
+    ExitProcess(1);
+  }
+  if (auto err = OpenDatabase()) {
+    logging::Error("", err, "DB access preparation error");
+    ExitProcess(1);
+  }
+  BuildOutboundClients();
+  if (auto err = AssembleAndRunServer()) {
+    logging::Error("", err, "server is down with error");
+  }
+  ExitProcess(0);
+}
+
+}  // namespace kestrova::startup

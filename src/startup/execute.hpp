@@ -1,0 +1,28 @@
+// The run of the server: set-up, the configuration dump, the thread limit,
+// then the database, the outbound clients and the server itself.
+#pragma once
+
+#include "support/kt_error.hpp"
+
+namespace kestrova::startup {
+
+// The whole run, on a thread of its own. Never returns: it ends the process
+// with status 1 on a set-up or database failure, else 0 when the server
+// returns.
+[[noreturn]] void Execute();
+
+// Command line, configuration, log files, configuration dump, thread limit.
+KTError setUp();
+// Writes the effective configuration (secrets masked) to the info log.
+KTError loggingOfConfiguration();
+
+// The number of threads that may run program code at once: the smaller of
+// the logical CPUs and node.cluster.core (a core below 1 changes nothing).
+// The I/O threads of the server are sized by it.
+int ThreadLimit();
+
+// Flushes the standard streams and ends the process at once; other threads
+// are not unwound, as a stop does not drain sockets.
+[[noreturn]] void ExitProcess(int status);
+
+}  // namespace kestrova::startup
