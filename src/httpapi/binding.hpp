@@ -1,0 +1,78 @@
+// Binding a request to a route's parameter record (JSON, URL-encoded or
+// multipart forms), the raw body for logs, and the session cookie.
+#pragma once
+
+#include "realtime/http_router.hpp"
+#include "support/kt_error.hpp"
+#include "support/record.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace kestrova::httpapi {
+
+using realtime::HttpRequest;
+using realtime::HttpResponse;
+
+// The media type of the request's Content-Type, lower case, without
+// parameters; empty when absent.
+std::string mediaType(const HttpRequest& req);
+
+// The request's form: URL-encoded or multipart body values (bodies of other
+// types add none), then the query string's. On failure, the error text.
+Result<support::FormValues> formValues(const HttpRequest& req);
+
+// The binding error with the raw body (secrets masked) or the read failure.
+KTError bindingFailure(const HttpRequest& req, const std::string& routerError);
+
+// The raw text with the values of "chatgpt_apikey" and "access_token"
+// replaced by the mask, in JSON, URL-encoded and multipart bodies.
+std::string MaskRawBody(std::string_view raw);
+
+template <support::Record T>
+KTError BindRequestParameter(const HttpRequest& req, T& rec) {
+  std::string type = mediaType(req);
+  std::string routerError;
+  if (!req.BodyError.empty()) {
+    routerError = req.BodyError;
+  } else if (type == "application/json") {
+    if (auto err = support::DecodeRecord(req.Body, rec)) {
+      routerError = req.Body.empty() ? std::string("EOF") : err.Error();
+    }
+  } else {
+    auto form = formValues(req);
+    if (form.err) {
+      routerError = form.err.Error();
+    } else if (auto err = support::BindForm(form.value, rec)) {
+      routerError = err.Error();
+    }
+  }
+  if (!routerError.empty()) return bindingFailure(req, routerError);
+
+  auto header = req.Header("Content-Type");
+  if (header && *header == "application/x-www-form-urlencoded") {
+    // Through JSON once, so that a list field given one JSON array text in
+    // a form reads as that array's elements, as a JSON body would.
+    std::string text;
+    try {
+      text = support::EncodeRecord(rec);
+    } catch (const std::exception& e) {
+      return KTError::Newf("failed to parse data: data:[{}] error:[{}]", support::PlusV(rec), e.what());
+    }
+    if (auto err = support::DecodeRecord(text, rec)) {
+      return KTError::Newf("failed to convert to map: json:[{}] error:[{}]", text, err.Error());
+    }
+  }
+  return {};
+}
+
+// The body as declared by Content-Length, for logs.
+Result<std::string> ReadBodyForString(const HttpRequest& req);
+
+// The "chatSid" cookie; none when the request has no such cookie.
+std::optional<std::string> SessionCookie(const HttpRequest& req);
+
+// Go's text for a missing cookie, used in the "no cookie" log lines.
+inline constexpr std::string_view NoCookieError = "http: named cookie not present";
+
+}  // namespace kestrova::httpapi

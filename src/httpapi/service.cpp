@@ -1,0 +1,222 @@
+#include "httpapi/service.hpp"
+
+#include "config/config.hpp"
+#include "db/db.hpp"
+#include "httpapi/router.hpp"
+#include "realtime/requests.hpp"
+#include "realtime/self_notification.hpp"
+#include "registry/registry.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
+
+namespace kestrova::httpapi {
+
+namespace json = support::json;
+using realtime::CreateNGResponse;
+using realtime::CreateNGResponseWithLog;
+using realtime::CreateOKResponse;
+
+namespace {
+
+struct ModifyConnectParameter {
+  std::string SessionID;
+  std::string ConnectState;
+  KT_RECORD(ModifyConnectParameter, KT_FIELD(SessionID, "session_id"),
+            KT_FIELD(ConnectState, "connect_state"))
+};
+
+std::string adminErrorNumber(const std::string& field) {
+  if (field == "rs_error_db_faild") return "-1000001";
+  if (field == "rs_error_param_faild") return "-10002";
+  if (field == "rs_error_session_unknown") return "-10008";
+  return field;
+}
+
+}  // namespace
+
+void onReceiveStatusCheck(const HttpRequest& req, HttpResponse& res) {
+  const std::string path = "/status_check";
+  logging::Infof("onReceiveStatusCheck", "----- action type: {} -----", path);
+  auto cookie = SessionCookie(req);
+  if (!cookie) logging::Info(path, NoCookieError);
+  std::string sessionID = cookie.value_or("");
+  auto admin = db::FetchSessionForAdministrator(sessionID);
+  if (admin.err) {
+    logging::Errorf(path, admin.err, "session data is invalid: sessionID:[{}] userID:[{}]", sessionID,
+                    admin.value.UserID);
+    res.JSON(200, json::object{{"result", "ng"}, {"error_no", adminErrorNumber(admin.value.ErrorField)}});
+    return;
+  }
+  auto& store = registry::Store::Instance();
+  registry::ReadLock lock(store);
+  json::object out{{"count", fmt::format("{}", store.GetSocketCount())}, {"result", "ok"}};
+  const auto& root = config::Get();
+  if (root.Node && root.Node->Proxy) {
+    out["proxy_host"] = root.Node->Proxy->Host;
+    out["proxy_port"] = fmt::format("{}", root.Node->Proxy->Port.Value);
+  }
+  res.JSON(200, out);
+}
+
+void onReceiveCommunicationCheck(const HttpRequest&, HttpResponse& res) {
+  const std::string path = "/communication_check";
+  logging::Infof("onReceiveCommunicationCheck", "----- action type:  {} -----", path);
+  auto version = db::FetchDBVersion();
+  if (version.err) {
+    res.JSON(200, CreateNGResponseWithLog(version.err, std::nullopt, path, "DB access failed"));
+    return;
+  }
+  auto& store = registry::Store::Instance();
+  registry::ReadLock lock(store);
+  res.JSON(200, json::object{{"count", static_cast<std::int64_t>(store.GetSocketCount())},
+                             {"db_version", version.value},
+                             {"version", ServerVersion},
+                             {"result", "ok"}});
+}
+
+void onReceiveStoreCheck(const HttpRequest&, HttpResponse& res) {
+  auto& store = registry::Store::Instance();
+  registry::ReadLock lock(store);
+  json::object sockets;
+  for (const auto& [id, socket] : store.GetAllSockets()) {
+    if (!socket) {
+      sockets[id] = json::object{{"error", "WebSocket instance is nil"}};
+      continue;
+    }
+    json::object info;
+    for (const char* key : {"socketId", "userId", "session_id"}) {
+      if (auto v = socket->Get(key); !v.empty()) info[key] = v;
+    }
+    json::object entry{{"open", !socket->IsClosed()}, {"info", info}};
+    auto socketID = socket->Get("socketId");
+    if (socketID.empty()) {
+      entry["error"] = "unable to get socketID";
+    } else if (socketID != id) {
+      entry["error"] = fmt::format("key and ID do not match: key:[{}] id:[{}]", id, socketID);
+    }
+    sockets[id] = std::move(entry);
+  }
+  json::object users;
+  for (const auto& [id, info] : store.GetAll()) users[id] = support::RecordToJson(info);
+  res.JSON(200, json::object{{"user", std::move(users)}, {"sockets", std::move(sockets)}, {"result", "ok"}});
+}
+
+void onReceiveGetConnectState(const HttpRequest& req, HttpResponse& res) {
+  const std::string path = "/get_connect_state";
+  logging::Infof("onReceiveGetConnectState", "----- action type:  {} -----", path);
+  realtime::GetConnectStateRequestParameter params;
+  if (auto err = BindRequestParameter(req, params)) {
+    res.JSON(200, CreateNGResponseWithLog(err, std::nullopt, path, ""));
+    return;
+  }
+  if (logging::DebugEnabled()) logging::Debugf("params:  {}", support::PlusV(params));
+  auto session = db::FetchSession(params.SessionID);
+  if (session.err) {
+    logging::Errorf(path, session.err, "failed to fetch session information: sessionID:[{}]", params.SessionID);
+    res.JSON(200, json::object{{"result", "ng"},
+                               {"error", session.err.Error()},
+                               {"error_no", "rs_error_session_unknown"}});
+    return;
+  }
+  auto& store = registry::Store::Instance();
+  registry::ReadLock lock(store);
+  json::object states;
+  const auto& users = store.GetAll();
+  for (const auto& id : params.UserIDs.List()) {
+    if (states.contains(id) || !users.contains(id)) continue;
+    auto state = store.GetStateByUserID(id);
+    states[id] = state.value;
+  }
+  res.JSON(200, json::object{{"connect_state", std::move(states)}, {"result", "ok"}});
+}
+
+void onReceiveModifyConnect(const HttpRequest& req, HttpResponse& res) {
+  const std::string path = "/request_modify_connect";
+  logging::Infof("onReceiveModifyConnect", "----- action type:  {}-----", path);
+  auto cookie = SessionCookie(req);
+  if (!cookie) logging::Infof(path, "failed to get \"chatSid\" from cookie: error:[{}]", NoCookieError);
+  ModifyConnectParameter params;
+  if (auto err = BindRequestParameter(req, params)) {
+    res.JSON(200, CreateNGResponseWithLog(err, std::nullopt, path, ""));
+    return;
+  }
+  if (logging::DebugEnabled()) logging::Debugf("params:  {}", support::PlusV(params));
+  if (cookie && !cookie->empty()) params.SessionID = *cookie;
+  tasks::Start([params = std::move(params), path] {
+    auto session = db::FetchSession(params.SessionID);
+    if (session.err) {
+      logging::Errorf(path, session.err, "failed to fetch session information: sessionID:[{}]", params.SessionID);
+      return;
+    }
+    const auto& userID = session.value.UserID;
+    auto& store = registry::Store::Instance();
+    registry::WriteLock lock(store);
+    auto current = store.Get(userID);
+    registry::UserInformation info = current.err ? registry::UserInformation{} : current.value;
+    info.ConnectState = params.ConnectState;
+    store.Set(userID, std::move(info));
+  });
+  res.JSON(200, CreateOKResponse());
+}
+
+namespace {
+
+template <class Param>
+void selfNotificationEndpoint(const HttpRequest& req, HttpResponse& res, std::string_view handlerName,
+                              const std::string& path, const std::string& action,
+                              const std::string& notifyKey) {
+  logging::Infof(handlerName, "----- action type:  {} -----", path);
+  Param params;
+  if (auto err = BindRequestParameter(req, params)) {
+    res.JSON(200, CreateNGResponseWithLog(err, std::nullopt, path, ""));
+    return;
+  }
+  if (logging::DebugEnabled()) logging::Debugf("params:  {}", support::PlusV(params));
+  std::string value;
+  KTError missing;
+  if constexpr (requires { params.Id; }) {
+    value = params.Id;
+    if (value.empty()) missing = KTError::Newf("\"id\" is required: receive:[{}]", support::PlusV(params));
+  } else {
+    value = params.ChatID;
+    if (value.empty()) missing = KTError::Newf("\"chat_id\" is required: param:[{}]", support::PlusV(params));
+  }
+  if (missing) {
+    res.JSON(200, CreateNGResponseWithLog(missing, std::nullopt, path, ""));
+    return;
+  }
+  tasks::Start([socketID = params.SocketID, sessionID = params.SessionID, action, notifyKey, value] {
+    realtime::SendNotifyMyself(socketID, json::object{{"session_id", sessionID}}, action,
+                               json::object{{notifyKey, value}});
+  });
+  res.JSON(200, CreateOKResponse());
+}
+
+}  // namespace
+
+void onReceiveContactApprovalMyself(const HttpRequest& req, HttpResponse& res) {
+  selfNotificationEndpoint<realtime::ContactApprovalMySelfParameter>(
+      req, res, "onReceiveContactApprovalMyself", "/request_contact_approval_myself",
+      "notify_contact_approval_myself", "id");
+}
+
+void onReceiveMemberApprovalMyself(const HttpRequest& req, HttpResponse& res) {
+  selfNotificationEndpoint<realtime::MemberApprovalMyselfParameter>(
+      req, res, "onReceiveMemberApprovalMyself", "/request_member_approval_myself",
+      "notify_member_approval_myself", "id");
+}
+
+void onReceiveMessageReadMyself(const HttpRequest& req, HttpResponse& res) {
+  selfNotificationEndpoint<realtime::MessageReadMyselfParameter>(
+      req, res, "onReceiveMessageReadMyself", "/request_message_read_myself", "notify_message_read_myself",
+      "chat_id");
+}
+
+void onReceiveRoomInviteMyself(const HttpRequest& req, HttpResponse& res) {
+  selfNotificationEndpoint<realtime::RoomInviteMyselfParameter>(
+      req, res, "onReceiveRoomInviteMyself", "/request_room_invite_myself", "notify_room_invite_myself", "id");
+}
+
+}  // namespace kestrova::httpapi

@@ -1,0 +1,33 @@
+#include "realtime/connection.hpp"
+
+#include <fmt/format.h>
+
+namespace kestrova::realtime {
+
+std::string Connection::Get(const std::string& key) const {
+  std::lock_guard lock(storeMutex_);
+  if (key == "socketId") return socketId_;
+  if (key == "userId") return userId_;
+  if (key == "session_id") return sessionId_;
+  return {};
+}
+
+void Connection::Set(const std::string& key, std::string value) {
+  std::lock_guard lock(storeMutex_);
+  if (key == "socketId") socketId_ = std::move(value);
+  else if (key == "userId") userId_ = std::move(value);
+  else if (key == "session_id") sessionId_ = std::move(value);
+}
+
+std::string Connection::RemoteAddrPort() const {
+  if (remoteIP_.find(':') != std::string::npos) return fmt::format("[{}]:{}", remoteIP_, remotePort_);
+  return fmt::format("{}:{}", remoteIP_, remotePort_);
+}
+
+std::string RemoteAddrOf(const registry::SocketPtr& socket) {
+  if (!socket) return {};
+  if (auto* c = dynamic_cast<const Connection*>(socket.get())) return c->RemoteAddrPort();
+  return socket->RemoteAddress();
+}
+
+}  // namespace kestrova::realtime

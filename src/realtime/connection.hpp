@@ -1,0 +1,39 @@
+// What every WebSocket connection of the hub shares whatever its transport:
+// the per-connection store and the peer's address. Free of Beast, so the
+// action handlers and tests can use it.
+#pragma once
+
+#include "registry/socket.hpp"
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace kestrova::realtime {
+
+class Connection : public registry::Socket {
+ public:
+  Connection(std::string remoteIP, std::uint16_t remotePort)
+      : remoteIP_(std::move(remoteIP)), remotePort_(remotePort) {}
+
+  std::string Get(const std::string& key) const override;
+  void Set(const std::string& key, std::string value) override;
+  std::string RemoteAddress() const override { return remoteIP_; }
+  // ip:port, as the connect and disconnect lines show it.
+  std::string RemoteAddrPort() const;
+
+ private:
+  // Handlers (task pool) and the disconnect path (task pool) read and write
+  // the store concurrently; the three keys are all it ever holds.
+  mutable std::mutex storeMutex_;
+  std::string socketId_;
+  std::string userId_;
+  std::string sessionId_;
+  const std::string remoteIP_;
+  const std::uint16_t remotePort_;
+};
+
+// ip:port of a socket when it is one of ours, else its address.
+std::string RemoteAddrOf(const registry::SocketPtr& socket);
+
+}  // namespace kestrova::realtime

@@ -1,0 +1,72 @@
+#include "realtime/http_router.hpp"
+
+#include "support/text.hpp"
+
+namespace kestrova::realtime {
+
+std::optional<std::string> HttpRequest::Header(std::string_view name) const {
+  for (const auto& [k, v] : Headers) {
+    if (support::EqualFold(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpRequest::Cookie(std::string_view name) const {
+  for (const auto& [k, v] : Headers) {
+    if (!support::EqualFold(k, "Cookie")) continue;
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      auto semi = rest.find(';');
+      std::string_view pair = trimBlanks(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      auto eq = pair.find('=');
+      if (eq == std::string_view::npos) continue;
+      if (trimBlanks(pair.substr(0, eq)) != name) continue;
+      std::string_view value = trimBlanks(pair.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
+void HttpResponse::JSON(int status, const support::json::object& body) {
+  Status = status;
+  ContentType = "application/json; charset=utf-8";
+  Body = support::EncodeMap(body);
+}
+
+void HttpResponse::Text(int status, std::string body) {
+  Status = status;
+  ContentType = "text/plain; charset=utf-8";
+  Body = std::move(body);
+}
+
+void Router::Handle(const std::string& method, const std::string& path, HttpHandler handler,
+                    bool blocking) {
+  routes_[{method, path}] = Route{std::move(handler), blocking};
+}
+
+void Router::NoRoute(HttpHandler handler, bool blocking) {
+  noRoute_ = Route{std::move(handler), blocking};
+}
+
+const Router::Route& Router::Find(std::string_view method, std::string_view path) const {
+  auto it = routes_.find(std::pair<std::string, std::string>(method, path));
+  if (it == routes_.end()) return noRoute_;
+  return it->second;
+}
+
+}  // namespace kestrova::realtime

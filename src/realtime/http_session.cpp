@@ -1,0 +1,185 @@
+#include "realtime/http_session.hpp"
+
+#include "realtime/access_log.hpp"
+#include "realtime/ws_session.hpp"
+#include "tasks/task_pool.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/stacktrace.hpp>
+
+#include <fmt/format.h>
+
+#include <iostream>
+#include <sstream>
+
+namespace kestrova::realtime {
+
+namespace {
+
+constexpr std::uint32_t MaxHeaderBytes = 1 << 20;
+
+}  // namespace
+
+template <class Stream>
+HttpSession<Stream>::HttpSession(Stream&& stream, const tcp::endpoint& remote,
+                                 std::shared_ptr<const Router> router)
+    : stream_(std::move(stream)), remote_(remote), router_(std::move(router)) {}
+
+template <class Stream>
+void HttpSession<Stream>::Run() {
+  if constexpr (std::is_same_v<Stream, TLSStream>) {
+    stream_.async_handshake(asio::ssl::stream_base::server,
+                            [self = this->shared_from_this()](error_code ec) {
+                              if (ec) return self->shutdown();
+                              self->doRead();
+                            });
+  } else {
+    doRead();
+  }
+}
+
+template <class Stream>
+void HttpSession<Stream>::doRead() {
+  parser_.emplace();
+  parser_->body_limit(MaxBodySize);
+  parser_->header_limit(MaxHeaderBytes);
+  http::async_read(stream_, buffer_, *parser_,
+                   [self = this->shared_from_this()](error_code ec, std::size_t n) { self->onRead(ec, n); });
+}
+
+template <class Stream>
+void HttpSession<Stream>::onRead(error_code ec, std::size_t) {
+  bool closeAfter = false;
+  if (ec == http::error::body_limit && parser_->is_header_done()) {
+    // The handler still runs and sees the failed read, as a reader of a
+    // capped body would; the rest of the body is never read, so the
+    // connection ends after the answer.
+    req_.BodyError = "http: request body too large";
+    closeAfter = true;
+  } else if (ec) {
+    if (ec != http::error::end_of_stream && parser_->is_header_done() == false &&
+        buffer_.size() > 0) {
+      // A request we cannot parse: answer as HTTP servers do, then close.
+      out_ = {};
+      out_.result(http::status::bad_request);
+      out_.set(http::field::content_type, "text/plain; charset=utf-8");
+      out_.set(http::field::connection, "close");
+      out_.body() = "400 Bad Request";
+      out_.prepare_payload();
+      keepAlive_ = false;
+      http::async_write(stream_, out_, [self = this->shared_from_this()](error_code, std::size_t) {
+        self->shutdown();
+      });
+      return;
+    }
+    shutdown();
+    return;
+  }
+  auto& msg = parser_->get();
+  std::string_view target(msg.target().data(), msg.target().size());
+  std::string_view path = target.substr(0, target.find('?'));
+  if (msg.method() == http::verb::get && path == "/" && !closeAfter) {
+    // The WebSocket face: the session takes the stream over.
+    auto remote = remote_;
+    auto session = std::make_shared<WsSession<Stream>>(std::move(stream_), remote);
+    session->Run(parser_->release());
+    return;
+  }
+  dispatch(closeAfter);
+}
+
+template <class Stream>
+void HttpSession<Stream>::dispatch(bool closeAfter) {
+  started_ = std::chrono::steady_clock::now();
+  auto msg = parser_->release();
+  parser_.reset();
+  std::string_view target(msg.target().data(), msg.target().size());
+  auto q = target.find('?');
+  req_.Method = std::string(msg.method_string());
+  req_.Path = std::string(target.substr(0, q));
+  req_.Query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  req_.Proto = fmt::format("HTTP/{}.{}", msg.version() / 10, msg.version() % 10);
+  req_.Headers.clear();
+  for (const auto& h : msg) req_.Headers.emplace_back(std::string(h.name_string()), std::string(h.value()));
+  req_.Body = std::move(msg.body());
+  req_.RemoteIP = remote_.address().to_string();
+  keepAlive_ = msg.keep_alive() && !closeAfter;
+  res_ = HttpResponse{};
+
+  const auto& route = router_->Find(req_.Method, req_.Path);
+  if (route.blocking) {
+    tasks::Start([self = this->shared_from_this(), &route] {
+      self->runHandler(route);
+      auto& s = *self;
+      asio::post(s.stream_.get_executor(), [self] { self->writeResponse(); });
+    });
+    return;
+  }
+  runHandler(route);
+  writeResponse();
+}
+
+template <class Stream>
+void HttpSession<Stream>::runHandler(const Router::Route& route) {
+  try {
+    if (route.handler) {
+      route.handler(req_, res_);
+    } else {
+      res_.Text(404, "404 page not found");
+    }
+  } catch (const std::exception& e) {
+    std::ostringstream trace;
+    trace << boost::stacktrace::stacktrace();
+    std::cerr << "panic recovered:\n" << e.what() << "\n" << trace.str() << std::flush;
+    if (!res_.Written()) res_.Status = 500;
+  } catch (...) {
+    std::ostringstream trace;
+    trace << boost::stacktrace::stacktrace();
+    std::cerr << "panic recovered:\n" << trace.str() << std::flush;
+    if (!res_.Written()) res_.Status = 500;
+  }
+  if (!res_.Written()) res_.Status = 200;
+  auto latency = std::chrono::steady_clock::now() - started_;
+  auto ua = req_.Header("User-Agent");
+  WriteAccessLog(AccessEntry{req_.RemoteIP, req_.Method, req_.Path, req_.Proto, res_.Status,
+                             std::chrono::duration_cast<std::chrono::nanoseconds>(latency),
+                             ua ? std::string_view(*ua) : std::string_view(), res_.Errors});
+}
+
+template <class Stream>
+void HttpSession<Stream>::writeResponse() {
+  out_ = {};
+  out_.version(11);
+  out_.result(static_cast<unsigned>(res_.Status));
+  if (!res_.ContentType.empty()) out_.set(http::field::content_type, res_.ContentType);
+  out_.body() = std::move(res_.Body);
+  out_.keep_alive(keepAlive_);
+  out_.prepare_payload();
+  req_.Body.clear();
+  req_.Body.shrink_to_fit();
+  http::async_write(stream_, out_, [self = this->shared_from_this()](error_code ec, std::size_t n) {
+    self->onWrite(ec, n);
+  });
+}
+
+template <class Stream>
+void HttpSession<Stream>::onWrite(error_code ec, std::size_t) {
+  out_ = {};
+  if (ec || !keepAlive_) return shutdown();
+  req_.BodyError.clear();
+  if (buffer_.size() == 0 && buffer_.capacity() > 65536) buffer_.shrink_to_fit();
+  doRead();
+}
+
+template <class Stream>
+void HttpSession<Stream>::shutdown() {
+  error_code ignored;
+  auto& sock = lowestLayer(stream_);
+  sock.shutdown(tcp::socket::shutdown_send, ignored);
+  sock.close(ignored);
+}
+
+template class HttpSession<PlainStream>;
+template class HttpSession<TLSStream>;
+
+}  // namespace kestrova::realtime

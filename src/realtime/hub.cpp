@@ -1,0 +1,110 @@
+#include "realtime/hub.hpp"
+
+#include "logging/log.hpp"
+#include "realtime/actions.hpp"
+#include "registry/registry.hpp"
+#include "support/record.hpp"
+
+#include <mutex>
+
+namespace kestrova::realtime {
+
+namespace {
+
+std::mutex hookMutex;        // guards callTermination
+DisconnectHook callTermination;
+
+}  // namespace
+
+void SetCallTerminationHook(DisconnectHook hook) {
+  std::lock_guard lock(hookMutex);
+  callTermination = std::move(hook);
+}
+
+void OnConnect(const registry::SocketPtr& connection, std::string_view userAgent) {
+  logging::Infof("", "Connected. RemoteAddr: [{}], UserAgent: [{}]", RemoteAddrOf(connection),
+                 userAgent);
+}
+
+void OnMessage(const registry::SocketPtr& connection, std::string_view message) {
+  auto [value, err] = support::Parse(message);
+  if (!err && !value.is_object()) {
+    err = KTError::Newf("json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
+                        support::KindName(value));
+  }
+  if (err) {
+    logging::Errorf("", err, "message parse error: message:[{}] remoteAddr:[{}]", message,
+                    RemoteAddrOf(connection));
+    return;
+  }
+  const auto& payload = value.get_object();
+  auto it = payload.find("action");
+  if (it == payload.end() || !it->value().is_string()) {
+    logging::Error("",
+                   KTError::Newf("message parse error(cast type to string): message:[{}] remoteAddr:[{}]",
+                                 message, RemoteAddrOf(connection)));
+    return;
+  }
+  std::string action(it->value().get_string());
+  if (auto actionErr = Action(connection, payload, action)) {
+    logging::Infof(action, "[{}] {}", action, actionErr.Error());
+  }
+}
+
+KTError Action(const registry::SocketPtr& connection, const json::object& payload,
+               const std::string& action) {
+  logging::Infof("Action", "----- action type:  {} -----", action);
+  const auto& table = ActionTable();
+  auto it = table.find(action);
+  if (it == table.end()) {
+    logging::Infof(action, "type {} is not found. remoteAddr: {}", action, RemoteAddrOf(connection));
+    return {};
+  }
+  auto result = it->second(connection, payload);
+  if (result.err) logging::Error(action, result.err, "an error occurred in the WebSocket API");
+  if (result.reply) return response(connection, &payload, &*result.reply);
+  return {};
+}
+
+KTError response(const registry::SocketPtr& connection, const json::object* payload,
+                 json::object* reply) {
+  if (!connection) return KTError::New("session is nil");
+  if (!payload) return KTError::New("payload is nil");
+  if (!reply) return KTError::New("response is nil");
+  if (auto it = payload->find("_msgID"); it != payload->end()) (*reply)["_msgID"] = it->value();
+  std::string text;
+  try {
+    text = support::EncodeMap(*reply);
+  } catch (const std::exception& e) {
+    return KTError::Newf("failed to convert response message to JSON: response:[{}] error:[{}]",
+                         support::PlusV(*reply), e.what());
+  }
+  connection->Send(std::make_shared<const std::string>(std::move(text)));
+  return {};
+}
+
+void OnDisconnect(const registry::SocketPtr& connection) {
+  std::string userID = connection->Get("userId");
+  std::string sessionID = connection->Get("session_id");
+  std::string socketID = connection->Get("socketId");
+  logging::Infof("", "Disconnected. RemoteAddr: [{}], UserID[{}]", RemoteAddrOf(connection),
+                 userID.empty() ? std::string("<nil>") : userID);
+  if (userID.empty() || sessionID.empty() || socketID.empty()) return;
+  auto& store = registry::Store::Instance();
+  registry::WriteLock lock(store);
+  DisconnectHook hook;
+  {
+    std::lock_guard hookLock(hookMutex);
+    hook = callTermination;
+  }
+  if (hook) {
+    try {
+      hook(connection);
+    } catch (const std::exception& e) {
+      logging::Error("panic", KTError::New(e.what()), "call termination failed");
+    }
+  }
+  store.Delete(userID, sessionID, socketID);
+}
+
+}  // namespace kestrova::realtime

@@ -1,0 +1,37 @@
+// The WebSocket hub's callbacks and the action dispatch: what happens to a
+// connection when it opens, for each text frame, and when it closes.
+#pragma once
+
+#include "realtime/connection.hpp"
+#include "registry/socket.hpp"
+#include "support/json.hpp"
+#include "support/kt_error.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kestrova::realtime {
+
+namespace json = support::json;
+
+void OnConnect(const registry::SocketPtr& connection, std::string_view userAgent);
+// One text frame; runs on the task pool, one frame of a connection at a time.
+void OnMessage(const registry::SocketPtr& connection, std::string_view message);
+// Runs on the task pool after the connection has closed.
+void OnDisconnect(const registry::SocketPtr& connection);
+
+// Dispatches a decoded frame by its action; returns the reply's error.
+KTError Action(const registry::SocketPtr& connection, const json::object& payload,
+               const std::string& action);
+// Sends reply in the envelope, with the payload's "_msgID".
+KTError response(const registry::SocketPtr& connection, const json::object* payload,
+                 json::object* reply);
+
+// The call code ends a closing socket's call here, under the registry's
+// write lock, before the socket is removed.
+using DisconnectHook = std::function<void(const registry::SocketPtr&)>;
+void SetCallTerminationHook(DisconnectHook hook);
+
+}  // namespace kestrova::realtime

@@ -1,0 +1,150 @@
+#include "realtime/listener.hpp"
+
+#include "config/args.hpp"
+#include "config/config.hpp"
+#include "support/record.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/ip/v6_only.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace kestrova::realtime {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Binds and listens on host:port; an empty host means every address of
+// both families.
+std::unique_ptr<tcp::acceptor> listenOn(asio::io_context& ioc, const std::string& host, int port) {
+  boost::system::error_code ec;
+  std::vector<tcp::endpoint> candidates;
+  if (host.empty()) {
+    candidates.emplace_back(tcp::v6(), static_cast<unsigned short>(port));
+    candidates.emplace_back(tcp::v4(), static_cast<unsigned short>(port));
+  } else {
+    auto addr = asio::ip::make_address(host, ec);
+    if (!ec) {
+      candidates.emplace_back(addr, static_cast<unsigned short>(port));
+    } else {
+      tcp::resolver resolver(ioc);
+      auto results = resolver.resolve(host, std::to_string(port), ec);
+      if (ec) return nullptr;
+      for (const auto& r : results) candidates.push_back(r.endpoint());
+    }
+  }
+  if (port < 0 || port > 65535) return nullptr;
+  for (const auto& ep : candidates) {
+    auto acceptor = std::make_unique<tcp::acceptor>(ioc);
+    acceptor->open(ep.protocol(), ec);
+    if (ec) continue;
+    if (host.empty() && ep.address().is_v6()) acceptor->set_option(asio::ip::v6_only(false), ec);
+    acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    acceptor->bind(ep, ec);
+    if (ec) {
+      // Another family may still work when the first is unsupported; a
+      // taken port is taken in both.
+      if (ec == asio::error::address_in_use) return nullptr;
+      continue;
+    }
+    acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) continue;
+    return acceptor;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6()) {
+    auto v6 = addr.to_v6();
+    std::string text = v6.is_unspecified() ? std::string("::") : v6.to_string();
+    return fmt::format("[{}]:{}", text, ep.port());
+  }
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+std::pair<int, int> getPortRange() {
+  auto node = config::GetNode();
+  if (!node.PortRange || node.PortRange->empty()) return {3000, 3000};
+  const auto& r = *node.PortRange;
+  int low = static_cast<int>(r[0].Value);
+  int high = r.size() > 1 ? static_cast<int>(r[1].Value) : low;
+  if (low > high) std::swap(low, high);
+  return {low, high};
+}
+
+ListenResult getValidListener(asio::io_context& ioc) {
+  auto node = config::GetNode();
+  std::vector<std::string> messages;
+  auto attempt = [&](int port) -> std::unique_ptr<tcp::acceptor> {
+    std::string address = fmt::format("{}:{}", node.IPAddr, port);
+    auto acceptor = listenOn(ioc, node.IPAddr, port);
+    if (!acceptor) messages.push_back(fmt::format("address \"{}\" is either used or invalid.", address));
+    return acceptor;
+  };
+  if (node.Port.Value != 0) {
+    int port = static_cast<int>(node.Port.Value);
+    if (auto a = attempt(port)) return {std::move(a), port, {}};
+  }
+  if (node.PortRange) {
+    auto [low, high] = getPortRange();
+    for (int port = low; port <= high; ++port) {
+      if (auto a = attempt(port)) return {std::move(a), port, {}};
+    }
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (i > 0) joined += "\n";
+    joined += messages[i];
+  }
+  return {nullptr, 0, KTError::Newf("no valid addresses found\n{}", joined)};
+}
+
+KTError overWritePortConfig(int port) {
+  if (auto err = config::args::read()) return err.AddErrorTrace("failed to get arguments at startup");
+  const std::string configPath = config::args::Get().ConfigPath;
+  if (configPath.empty()) return KTError::New("the config path is unspecified");
+  std::ifstream in(configPath, std::ios::binary);
+  if (!in) {
+    std::string reason = std::strerror(errno);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+    return KTError::Newf("failed load the config file: filePath:[{}] error:[open {}: {}]", configPath,
+                         configPath, reason);
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string content = text.str();
+  config::ConfigJSON root;
+  if (auto err = support::DecodeRecord(content, root)) {
+    return KTError::Newf("invalid JSON file: content:[{}] filePath:[{}] Error: [{}]", content,
+                         configPath, err.Error());
+  }
+  if (!root.Node) root.Node.emplace();
+  root.Node->Port = port;
+  // Written beside the file and renamed over it, so a failure never leaves
+  // a truncated configuration behind.
+  std::string temp = configPath + ".tmp";
+  if (auto err = config::Write(temp, root)) {
+    std::remove(temp.c_str());
+    return err.AddErrorTrace("failed to overwrite port settings");
+  }
+  if (std::rename(temp.c_str(), configPath.c_str()) != 0) {
+    std::remove(temp.c_str());
+    return KTError::Newf("rename {}: {}", temp, std::strerror(errno))
+        .AddErrorTrace("failed to overwrite port settings");
+  }
+  return {};
+}
+
+}  // namespace kestrova::realtime

@@ -1,0 +1,30 @@
+// Finding the listening socket: the fixed port, else the first free port of
+// the configured range, and the write-back of the chosen port.
+#pragma once
+
+#include "support/kt_error.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace kestrova::realtime {
+
+struct ListenResult {
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor;
+  int port = 0;
+  KTError err;
+};
+
+ListenResult getValidListener(boost::asio::io_context& ioc);
+std::pair<int, int> getPortRange();
+// Into the configuration file named on the command line.
+KTError overWritePortConfig(int port);
+
+// host:port as the listener reports it: [::]:3000, 127.0.0.1:3000.
+std::string FormatEndpoint(const boost::asio::ip::tcp::endpoint& ep);
+
+}  // namespace kestrova::realtime

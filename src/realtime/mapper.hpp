@@ -1,0 +1,25 @@
+// Typed reads from a frame's decoded JSON object. The error texts are part
+// of the replies clients see.
+#pragma once
+
+#include "support/json.hpp"
+#include "support/kt_error.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrova::realtime {
+
+namespace json = support::json;
+
+// The raw value; a null counts as present.
+Result<const json::value*> getValue(std::string_view key, const json::object& payload);
+Result<std::string> GetStringFromMap(std::string_view key, const json::object& payload);
+Result<double> GetNumberFromMap(std::string_view key, const json::object& payload);
+Result<bool> GetBooleanFromMap(std::string_view key, const json::object& payload);
+Result<json::object> GetMapFromMap(std::string_view key, const json::object& payload);
+Result<std::vector<std::string>> GetStringArrayFromMap(std::string_view key,
+                                                       const json::object& payload);
+
+}  // namespace kestrova::realtime

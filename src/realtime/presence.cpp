@@ -1,0 +1,209 @@
+#include "config/config.hpp"
+#include "db/db.hpp"
+#include "federation/forwarding.hpp"
+#include "logging/log.hpp"
+#include "realtime/actions.hpp"
+#include "realtime/mapper.hpp"
+#include "realtime/reply.hpp"
+#include "realtime/requests.hpp"
+#include "registry/registry.hpp"
+#include "support/text.hpp"
+
+namespace kestrova::realtime {
+
+namespace {
+
+KTError sessionIDError(const json::object& payload, const KTError& err) {
+  return KTError::Newf("failed to get \"session_id\": payload:[{}] error:[{}]", support::PlusV(payload),
+                       err.Error());
+}
+
+registry::ActionResult sessionUnknown(const KTError& err, const std::string& sessionID) {
+  auto traced = err.AddErrorTrace("failed to fetch session information: sessionID:[{}]", sessionID);
+  return CreateNGResponseWithError(traced, json::object{{"error_no", "rs_error_session_unknown"}});
+}
+
+// The rank of a state when merging: only a higher rank replaces.
+int stateRank(const json::value& v) {
+  if (!v.is_string()) return -1;
+  const auto& s = v.get_string();
+  if (s == "online") return 3;
+  if (s == "busy") return 2;
+  if (s == "away") return 1;
+  if (s == "offline") return 0;
+  return -1;
+}
+
+}  // namespace
+
+ActionResult auth(const SocketPtr& connection, const json::object& payload) {
+  if (auto existing = connection->Get("socketId"); !existing.empty()) {
+    logging::Infof("connect_s", "duplicate authentication: [{}]", existing);
+    return {CreateOKResponse(), {}};
+  }
+  auto sessionID = GetStringFromMap("session_id", payload);
+  if (sessionID.err) return CreateNGResponseWithError(sessionIDError(payload, sessionID.err));
+  auto session = db::FetchSession(sessionID.value);
+  if (session.err) return sessionUnknown(session.err, sessionID.value);
+  const auto& s = session.value;
+  if (s.UserID.empty()) return CreateNGResponseWithError(KTError::New("user id is not present"));
+
+  std::string socketID = support::NewEventID();
+  connection->Set("socketId", socketID);
+  connection->Set("userId", s.UserID);
+  connection->Set("session_id", sessionID.value);
+
+  auto& store = registry::Store::Instance();
+  {
+    registry::WriteLock lock(store);
+    auto current = store.Get(s.UserID);
+    registry::UserInformation info = current.err ? registry::UserInformation{} : current.value;
+    if (info.UserID.empty()) info.UserID = s.UserID;
+    if (!s.ConnectState.empty()) info.ConnectState = s.ConnectState;
+
+    auto webrtc = payload.find("webrtc");
+    bool callable = webrtc == payload.end() ||
+                    (webrtc->value().is_string() && webrtc->value().get_string() == "on");
+    auto screen = payload.find("screen");
+    bool screenShareable = screen != payload.end() && screen->value().is_string() &&
+                           screen->value().get_string() == "on";
+    std::string deviceType;
+    if (support::IsIOSUserAgent(s.SessionData.UserAgent)) deviceType = "iOS";
+    else if (support::IsAndroidUserAgent(s.SessionData.UserAgent)) deviceType = "Android";
+
+    std::map<std::string, std::string> autoState;
+    if (auto it = info.Sessions.find(sessionID.value); it != info.Sessions.end()) {
+      autoState = it->second.AutoState;
+    }
+    autoState[socketID] = "online";
+    registry::Session entry;
+    entry.Expire = s.Expiration;
+    entry.AutoState = std::move(autoState);
+    entry.Callable = callable;
+    entry.ScreenShareable = screenShareable;
+    entry.DeviceType = deviceType;
+    entry.DeviceToken = s.DeviceToken.value_or("");
+    info.Sessions[sessionID.value] = std::move(entry);
+    store.Set(s.UserID, std::move(info));
+    store.SetSocket(socketID, connection);
+    // A socket that closed before its keys were set was not removed by the
+    // disconnect path; it must not stay registered.
+    if (connection->IsClosed()) store.Delete(s.UserID, sessionID.value, socketID);
+  }
+  logging::Infof("connect_s", "Authenticated. UserID: [{}]", s.UserID);
+  return {CreateOKResponse(json::object{
+              {"use_network_separate", config::IsUseNetworkSeparation() ? "on" : "off"},
+              {"exist_relay_server", config::ValidateNodeConnection()}}),
+          {}};
+}
+
+ActionResult answerConnectState(const SocketPtr&, const json::object& payload) {
+  auto sessionID = GetStringFromMap("session_id", payload);
+  if (sessionID.err) return CreateNGResponseWithError(sessionIDError(payload, sessionID.err));
+  auto session = db::FetchSession(sessionID.value);
+  if (session.err) return sessionUnknown(session.err, sessionID.value);
+  if (session.value.UserID.empty()) return CreateNGResponseWithError(KTError::New("user id is not present"));
+  auto userIDs = GetStringArrayFromMap("user_id", payload);
+  if (userIDs.err) {
+    return CreateNGResponseWithError(KTError::Newf("failed to get user IDs: payload:[{}] error:[{}]",
+                                                   support::PlusV(payload), userIDs.err.Error()));
+  }
+  json::object states;
+  {
+    auto& store = registry::Store::Instance();
+    registry::ReadLock lock(store);
+    for (const auto& id : userIDs.value) {
+      if (states.contains(id)) continue;
+      auto state = store.GetStateByUserID(id);
+      states[id] = (state.err || state.value.empty()) ? std::string("offline") : state.value;
+    }
+  }
+  if (federation::NeedRequestToOther(payload)) {
+    GetConnectStateRequestParameter param;
+    param.SessionID = sessionID.value;
+    param.UserIDs.Values = userIDs.value;
+    auto forwarded = federation::RequestToOthers("get_connect_state", param);
+    if (!forwarded.replies.empty()) {
+      auto merged = mergeOnlineStatus(states, forwarded.replies);
+      if (merged.err) {
+        logging::Error("get_connect", merged.err, "failed to merge online status");
+      } else {
+        states = std::move(merged.value);
+      }
+    }
+  }
+  return {CreateOKResponse(json::object{{"connect_state", std::move(states)}}), {}};
+}
+
+Result<json::object> mergeOnlineStatus(const json::object& local, const std::vector<json::object>& replies) {
+  std::vector<json::value> items;
+  items.emplace_back(local);
+  for (const auto& reply : replies) {
+    auto result = reply.find("result");
+    if (result == reply.end() || !result->value().is_string() || result->value().get_string() != "ok") {
+      continue;
+    }
+    auto states = reply.find("connect_state");
+    items.push_back(states == reply.end() ? json::value(nullptr) : states->value());
+  }
+  json::object merged;
+  for (const auto& item : items) {
+    if (item.is_null()) continue;
+    if (!item.is_object()) {
+      return {{}, KTError::Newf("json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
+                                support::KindName(item))
+                      .AddErrorTrace("failed to convert online status information to map: item:[{}]",
+                                     support::PlusV(item))};
+    }
+    for (const auto& kv : item.get_object()) {
+      auto it = merged.find(kv.key());
+      if (it == merged.end()) {
+        merged[kv.key()] = kv.value();
+        continue;
+      }
+      int current = stateRank(it->value());
+      if (current < 0) continue;  // outside the vocabulary: kept
+      int incoming = stateRank(kv.value());
+      bool replace = current == 0 ? !(kv.value().is_string() && kv.value().get_string() == "offline")
+                                  : incoming > current;
+      if (replace) it->value() = kv.value();
+    }
+  }
+  return {std::move(merged), {}};
+}
+
+ActionResult requestModifyConnectAuto(const SocketPtr& connection, const json::object& payload) {
+  std::string socketID = connection->Get("socketId");
+  if (socketID.empty()) return CreateOKResponseWithError(std::nullopt, KTError::New("unknown socket"));
+  auto sessionID = GetStringFromMap("session_id", payload);
+  if (sessionID.err) return CreateNGResponseWithError(sessionIDError(payload, sessionID.err));
+  auto connectState = GetStringFromMap("connect_state", payload);
+  if (connectState.err) {
+    return CreateNGResponseWithError(KTError::Newf("failed to get \"connect_state\": payload:[{}] error:[{}]",
+                                                   support::PlusV(payload), connectState.err.Error()));
+  }
+  auto session = db::FetchSession(sessionID.value);
+  if (session.err) return sessionUnknown(session.err, sessionID.value);
+  const std::string& userID = session.value.UserID;
+
+  auto& store = registry::Store::Instance();
+  registry::WriteLock lock(store);
+  auto info = store.Get(userID);
+  if (info.err || info.value.UserID.empty()) {
+    logging::Infof("request_modify_connect_auto", "unable to get user information: userID:[{}]", userID);
+    return {CreateOKResponse(), {}};
+  }
+  std::string ownSession = connection->Get("session_id");
+  if (ownSession.empty()) return CreateOKResponseWithError(std::nullopt, KTError::New("unknown socket"));
+  auto it = info.value.Sessions.find(ownSession);
+  if (it != info.value.Sessions.end()) {
+    it->second.AutoState[socketID] = connectState.value;
+    store.Set(userID, std::move(info.value));
+  } else {
+    logging::Infof("request_modify_connect_auto",
+                   "unable to get user session information: userID:[{}] sessionID:[{}]", userID, ownSession);
+  }
+  return {CreateOKResponse(), {}};
+}
+
+}  // namespace kestrova::realtime

@@ -1,0 +1,105 @@
+#include "realtime/self_notification.hpp"
+
+#include "db/db.hpp"
+#include "fanout/delivery.hpp"
+#include "federation/forwarding.hpp"
+#include "logging/log.hpp"
+#include "realtime/actions.hpp"
+#include "realtime/mapper.hpp"
+#include "realtime/reply.hpp"
+#include "realtime/requests.hpp"
+
+namespace kestrova::realtime {
+
+registry::ActionResult SendNotifyMyself(const std::string& socketID, const json::object& payload,
+                                        const std::string& action, const json::object& fields) {
+  logging::Debugf("params:  {}", support::PlusV(fields));
+  auto sessionID = GetStringFromMap("session_id", payload);
+  if (sessionID.err) {
+    return CreateNGResponseWithError(KTError::Newf("\"session_id\" field not found: payload:[{}], error:[{}]",
+                                                   support::PlusV(payload), sessionID.err.Error()));
+  }
+  auto session = db::FetchSession(sessionID.value);
+  if (session.err) {
+    auto err = session.err.AddErrorTrace("failed to fetch session information: sessionID:[{}]",
+                                         sessionID.value);
+    return CreateNGResponseWithError(err, json::object{{"error_no", "rs_error_session_unknown"}});
+  }
+  if (session.value.UserID.empty()) return {std::nullopt, KTError::New("user id is not present")};
+  json::object notification{{"result", "ok"}, {"action", action}};
+  for (const auto& kv : fields) notification[kv.key()] = kv.value();
+  auto err = fanout::SendNotifyWithoutSpecifiedId(session.value.UserID, socketID, notification, false);
+  return CreateOKResponseWithError(std::nullopt, err);
+}
+
+namespace {
+
+// The four actions differ only in the names below.
+struct SelfKind {
+  std::string_view key;              // the required payload key
+  std::string_view notifyAction;
+  std::string_view notifyKey;        // the notification's key for the value
+  std::string_view forwardPath;
+};
+
+template <class Param>
+registry::ActionResult selfNotification(const SocketPtr& connection, const json::object& payload,
+                                        const SelfKind& kind) {
+  std::string key(kind.key);
+  auto value = GetStringFromMap(key, payload);
+  if (value.err) {
+    return CreateNGResponseWithError(KTError::Newf("failed to get \"{}\": payload:[{}] error:[{}]", key,
+                                                   support::PlusV(payload), value.err.Error()));
+  }
+  if (value.value.empty()) {
+    return CreateNGResponseWithError(
+        KTError::Newf("\"{}\" is required: payload:[{}]", key, support::PlusV(payload)));
+  }
+  auto sessionID = GetStringFromMap("session_id", payload);
+  if (sessionID.err) {
+    return CreateNGResponseWithError(KTError::Newf("failed to get \"session_id\": payload:[{}] error:[{}]",
+                                                   support::PlusV(payload), sessionID.err.Error()));
+  }
+  std::string socketID = connection->Get("socketId");
+  if (socketID.empty()) return CreateOKResponseWithError(std::nullopt, KTError::New("unknown socket"));
+  if (federation::NeedRequestToOther(payload)) {
+    Param param;
+    param.SessionID = sessionID.value;
+    param.SocketID = socketID;
+    if constexpr (requires { param.Id; }) {
+      param.Id = value.value;
+    } else {
+      param.ChatID = value.value;
+    }
+    federation::AsyncRequestToOthers(std::string(kind.forwardPath), std::move(param));
+  }
+  return SendNotifyMyself(socketID, payload, std::string(kind.notifyAction),
+                          json::object{{kind.notifyKey, value.value}});
+}
+
+}  // namespace
+
+ActionResult requestContactApprovalMyself(const SocketPtr& connection, const json::object& payload) {
+  static const SelfKind kind{"id", "notify_contact_approval_myself", "id",
+                             "request_contact_approval_myself"};
+  return selfNotification<ContactApprovalMySelfParameter>(connection, payload, kind);
+}
+
+ActionResult requestMemberApprovalMyself(const SocketPtr& connection, const json::object& payload) {
+  static const SelfKind kind{"chat_id", "notify_member_approval_myself", "chat_id",
+                             "request_member_approval_myself"};
+  return selfNotification<MemberApprovalMyselfParameter>(connection, payload, kind);
+}
+
+ActionResult requestMessageReadMyself(const SocketPtr& connection, const json::object& payload) {
+  static const SelfKind kind{"chat_id", "notify_message_read_myself", "chat_id",
+                             "request_message_read_myself"};
+  return selfNotification<MessageReadMyselfParameter>(connection, payload, kind);
+}
+
+ActionResult requestRoomInviteMyself(const SocketPtr& connection, const json::object& payload) {
+  static const SelfKind kind{"chat_id", "notify_room_invite_myself", "id", "request_room_invite_myself"};
+  return selfNotification<RoomInviteMyselfParameter>(connection, payload, kind);
+}
+
+}  // namespace kestrova::realtime

@@ -1,0 +1,162 @@
+#include "realtime/server.hpp"
+
+#include "config/config.hpp"
+#include "logging/log.hpp"
+#include "realtime/http_session.hpp"
+#include "realtime/listener.hpp"
+#include "realtime/net.hpp"
+#include "realtime/tls_config.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kestrova::realtime {
+
+struct Server::Impl {
+  asio::io_context ioc;
+  std::shared_ptr<Router> router = std::make_shared<Router>();
+  std::vector<std::string> allowHttpIps;  // node.allowBatchHost at assembly
+  std::unique_ptr<tcp::acceptor> acceptor;
+  TLSContext tls;
+  asio::steady_timer retry{ioc};
+  std::atomic<int> port{0};
+  std::mutex causeMutex;  // guards cause
+  std::string cause;
+
+  explicit Impl(int threads) : ioc(threads) {}
+
+  void doAccept();
+  void onAccept(error_code ec, tcp::socket socket);
+  void end(const std::string& why);
+};
+
+namespace {
+
+int ioThreads() {
+  int cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  auto node = config::GetNode();
+  int core = node.Cluster ? static_cast<int>(node.Cluster->Core.Value) : 0;
+  if (core <= 0) return cpus;
+  return std::min(cpus, core);
+}
+
+bool transientAcceptError(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec.value() == ENFILE || ec == asio::error::try_again;
+}
+
+}  // namespace
+
+void Server::Impl::doAccept() {
+  acceptor->async_accept(asio::make_strand(ioc),
+                         [this](error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
+}
+
+void Server::Impl::onAccept(error_code ec, tcp::socket socket) {
+  if (ec) {
+    if (transientAcceptError(ec) && acceptor->is_open()) {
+      // Out of descriptors or similar: wait a little instead of failing
+      // the whole server, as established connections may free some.
+      retry.expires_after(std::chrono::milliseconds(50));
+      retry.async_wait([this](error_code) { doAccept(); });
+      return;
+    }
+    end(ec.message());
+    return;
+  }
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto remote = socket.remote_endpoint(ignored);
+  // The dual-stack listener reports IPv4 peers as mapped IPv6 addresses;
+  // logs and the batch-host list use the plain IPv4 form.
+  if (remote.address().is_v6() && remote.address().to_v6().is_v4_mapped()) {
+    remote = tcp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, remote.address().to_v6()),
+                           remote.port());
+  }
+  if (tls) {
+    std::make_shared<HttpSession<TLSStream>>(TLSStream(std::move(socket), *tls), remote, router)->Run();
+  } else {
+    std::make_shared<HttpSession<PlainStream>>(std::move(socket), remote, router)->Run();
+  }
+  doAccept();
+}
+
+void Server::Impl::end(const std::string& why) {
+  {
+    std::lock_guard lock(causeMutex);
+    if (cause.empty()) cause = why;
+  }
+  ioc.stop();
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() = default;
+
+std::unique_ptr<Server> Server::New() {
+  auto impl = std::make_unique<Impl>(ioThreads());
+  impl->allowHttpIps = config::GetNode().AllowBatchHost;
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Router& Server::GetRouter() { return *impl_->router; }
+
+int Server::Port() const { return impl_->port.load(); }
+
+void Server::Stop() {
+  asio::post(impl_->ioc, [impl = impl_.get()] {
+    error_code ignored;
+    if (impl->acceptor) impl->acceptor->close(ignored);
+    impl->end("use of closed network connection");
+  });
+}
+
+KTError Server::Run() {
+  auto& impl = *impl_;
+  auto tlsConfig = GetTLSConfig();
+  if (tlsConfig.err) {
+    return tlsConfig.err.AddErrorTrace(
+        "failed to bind certificate information. the certificate information may not be valid");
+  }
+  impl.tls = tlsConfig.context;
+
+  auto listened = getValidListener(impl.ioc);
+  if (listened.err) return listened.err.AddErrorTrace("server failed to start");
+  impl.acceptor = std::move(listened.acceptor);
+  impl.port = listened.port;
+
+  if (config::GetNode().PortRange) {
+    if (auto err = overWritePortConfig(listened.port)) {
+      error_code ignored;
+      impl.acceptor->close(ignored);
+      return err.AddErrorTrace("failed to overwrite the port settings");
+    }
+  }
+  error_code ignored;
+  logging::Infof("", "Start the server with the address \"{}\"",
+                 FormatEndpoint(impl.acceptor->local_endpoint(ignored)));
+
+  impl.doAccept();
+  int threads = std::max(1, static_cast<int>(ioThreads()));
+  std::vector<std::thread> workers;
+  for (int i = 1; i < threads; ++i) {
+    workers.emplace_back([&impl] { impl.ioc.run(); });
+  }
+  impl.ioc.run();
+  impl.ioc.stop();
+  for (auto& w : workers) w.join();
+  std::string why;
+  {
+    std::lock_guard lock(impl.causeMutex);
+    why = impl.cause;
+  }
+  return KTError::Newf("server is down with error: error:[{}]", why);
+}
+
+}  // namespace kestrova::realtime
