@@ -1,5 +1,10 @@
 #include "startup/server_steps.hpp"
 
+#include "config/config.hpp"
+#include "httpapi/router.hpp"
+#include "realtime/server.hpp"
+#include "outbound/client.hpp"
+
 namespace kestrova::startup {
 
 // Database pool (db folder): config::GetDB() gives dbs, dbport, dbuser,
@@ -8,10 +13,19 @@ KTError OpenDatabase() { return {}; }
 
 // Outbound HTTP (outbound folder): the clients' SetUp, then the proxy on
 // the default transport when config::IsUseProxy().
-void BuildOutboundClients() {}
+void BuildOutboundClients() {
+  outbound::SetUp();
+  if (config::IsUseProxy()) {
+    outbound::SetDefaultTransport(outbound::ConfigureProxyTransport(outbound::DefaultTransport()));
+  }
+}
 
 // Listener and router (realtime and httpapi folders): New, then Run, sized
 // by ThreadLimit() I/O threads.
-KTError AssembleAndRunServer() { return {}; }
+KTError AssembleAndRunServer() {
+  auto server = realtime::Server::New();
+  httpapi::SetUpRouter(server->GetRouter());
+  return server->Run();
+}
 
 }  // namespace kestrova::startup

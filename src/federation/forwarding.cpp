@@ -1,0 +1,204 @@
+// Forwarding of requests to the main server and the node connections.
+#include "federation/forwarding.hpp"
+
+#include "config/config.hpp"
+#include "federation/server_identity.hpp"
+#include "logging/log.hpp"
+#include "support/text.hpp"
+#include "tasks/task_pool.hpp"
+
+#include <future>
+#include <mutex>
+
+namespace kestrova::federation {
+
+namespace {
+
+constexpr std::string_view mainServerFailed =
+    "http request to the main server has failed, please check your default.json and other settings";
+constexpr std::string_view nodeConnectionFailed =
+    "http request to node_connections failed, please review the default.json and other settings";
+constexpr std::string_view requestFailed =
+    "http request to the specified URL has failed, please check your default.json and other settings";
+constexpr std::string_view notPermitted = "the URL is not permitted to be accessed";
+constexpr std::string_view mainServerNodeMissing = "\"main_server_node.url\" is not specified";
+
+// Fire-and-forget forwards run here rather than on the handlers' pool, so
+// that a peer that stops answering (every post then waits out its deadline)
+// can slow only other forwards, never the handling of requests. It is never
+// destroyed: exiting the process must not wait for queued forwards.
+constexpr std::size_t forwardingThreads = 16;
+tasks::TaskPool& forwardingPool() {
+  static auto* pool = new tasks::TaskPool(forwardingThreads);
+  return *pool;
+}
+
+json::object markForwarded(json::object m) {
+  m["isForwarded"] = true;
+  return m;
+}
+
+std::string shownMap(const json::object& m) { return support::PlusV(outbound::MaskSecrets(m)); }
+
+struct Outcome {
+  std::optional<HttpResponse> reply;
+  KTError err;
+};
+
+Outcome postToNodeConnection(const json::object& params, const outbound::Setting& setting) {
+  auto [result, err] = outbound::Post(params, setting);
+  if (!err) return {result.value_or(json::object{}), {}};
+  return {outbound::CreateError(result, nodeConnectionFailed, setting),
+          err.AddErrorTrace("POST request failed: message:[{}] params:[{}] setting:[{}]", nodeConnectionFailed,
+                            shownMap(params), support::PlusV(setting))};
+}
+
+}  // namespace
+
+Result<json::object> toMapFromJson(const json::value& v, const std::string& shown) {
+  (void)shown;  // a JSON value always encodes
+  if (v.is_object()) return {v.get_object(), {}};
+  if (v.is_null()) return {json::object{}, {}};
+  return {{}, KTError::Newf("failed to convert to map: json:[{}] error:[json: cannot unmarshal {} into Go value of type map[string]interface {{}}]",
+                            support::Encode(v), support::KindName(v))};
+}
+
+bool needRequestToOther(const Result<json::object>& converted, const std::string& shown) {
+  if (converted.err) {
+    logging::Errorf("", converted.err, "failed to convert payload to map: payload:[{}]", shown);
+    return false;
+  }
+  bool forwarded = false;
+  if (auto it = converted.value.find("isForwarded"); it != converted.value.end()) {
+    const auto& v = it->value();
+    if (v.is_bool()) forwarded = v.get_bool();
+    else if (v.is_string()) forwarded = support::ParseBool(v.get_string()).value_or(false);
+  }
+  return config::IsUseNetworkSeparation() && !forwarded;
+}
+
+ReplyResult requestToMainServer(const std::string& path, const Result<json::object>& converted,
+                                const std::string& shown) {
+  if (!config::IsExternal()) return {};
+  auto [main, mainErr] = GetMainServerConnection();
+  if (mainErr || !main) {
+    return {json::object{{"result", "ng"}, {"message", mainServerNodeMissing}},
+            KTError::Newf("failed to get connection information for the main server: message:[{}] path:[{}]",
+                          mainServerNodeMissing, path)};
+  }
+  if (converted.err) {
+    return {json::object{{"result", "ng"}},
+            converted.err.AddErrorTrace("failed to convert request parameters to map: params:[{}]", shown)};
+  }
+  auto params = markForwarded(converted.value);
+  outbound::Setting setting{main->URL, static_cast<int>(main->Port.Value), path, main->Ssl};
+  auto [result, err] = outbound::Post(params, setting);
+  if (!err) return {result, {}};
+  return {outbound::CreateError(result, mainServerFailed, setting),
+          err.AddErrorTrace("POST request failed: message:[{}] params:[{}] setting:[{}]", mainServerFailed,
+                            shownMap(params), support::PlusV(setting))};
+}
+
+ForwardResult requestToNodeConnections(const std::string& path, const Result<json::object>& converted,
+                                       const std::string& shown) {
+  auto connections = config::GetExternal().NodeConnections;
+  if (connections.empty()) return {};
+  if (converted.err) {
+    return {{}, {converted.err.AddErrorTrace("failed to convert request parameters to map: params:[{}]", shown)}};
+  }
+  // Shared by every post, read only from here on.
+  auto params = std::make_shared<const json::object>(markForwarded(converted.value));
+
+  // Outcomes are kept in the order they arrive. Each post runs on a thread
+  // of its own rather than on the task pool: the caller usually is a pool
+  // task itself, and pool tasks waiting for pool tasks can exhaust the pool.
+  std::mutex mutex;
+  ForwardResult collected;
+  auto deliver = [&](Outcome o) {
+    std::lock_guard lock(mutex);
+    if (o.reply) collected.replies.push_back(std::move(*o.reply));
+    if (o.err) collected.errors.push_back(std::move(o.err));
+  };
+  std::vector<std::future<void>> running;
+  running.reserve(connections.size());
+  for (const auto& c : connections) {
+    outbound::Setting setting{c.URL, static_cast<int>(c.Port.Value), path, c.Ssl == "on"};
+    auto post = [params, setting, &deliver] {
+      try {
+        deliver(postToNodeConnection(*params, setting));
+      } catch (const std::exception& e) {
+        deliver({std::nullopt, logging::Error("panic", KTError::New(e.what()), "")});
+      } catch (...) {
+        deliver({std::nullopt, logging::Error("panic", KTError::New("unknown exception"), "")});
+      }
+    };
+    try {
+      running.push_back(std::async(std::launch::async, post));
+    } catch (const std::system_error&) {
+      // No thread to be had: post from here, one after the other.
+      post();
+    }
+  }
+  for (auto& r : running) r.wait();
+  return collected;
+}
+
+ForwardResult requestToOthers(const std::string& path, const Result<json::object>& converted,
+                              const std::string& shown) {
+  ForwardResult out;
+  if (config::IsExternal()) {
+    auto [reply, err] = requestToMainServer(path, converted, shown);
+    if (err) out.errors.push_back(err.AddErrorTrace("request to the main server failed: path:[{}] params:[{}]", path, shown));
+    if (reply) out.replies.push_back(std::move(*reply));
+  }
+  if (config::ValidateNodeConnection()) {
+    auto nodes = requestToNodeConnections(path, converted, shown);
+    for (auto& err : nodes.errors) {
+      out.errors.push_back(err.AddErrorTrace("request to the relay server failed: path:[{}] params:[{}]", path, shown));
+    }
+    for (auto& r : nodes.replies) out.replies.push_back(std::move(r));
+  }
+  return out;
+}
+
+void asyncRequestToOthers(std::string path, std::function<Result<json::object>()> convert,
+                          std::function<std::string()> show) {
+  forwardingPool().Post([path = std::move(path), convert = std::move(convert), show = std::move(show)] {
+    auto result = requestToOthers(path, convert(), show());
+    for (const auto& err : result.errors) {
+      logging::Errorf("network_separation", err,
+                      "requests to other real-time servers under network separation configuration failed: path:[{}]",
+                      path);
+    }
+  });
+}
+
+ReplyResult request(const std::string& url, const std::string& path, const Result<json::object>& converted,
+                    const std::string& shown) {
+  (void)shown;
+  auto [target, urlErr] = config::SelectServerInfoFromUrl(url);
+  if (urlErr) {
+    return {json::object{{"result", "ng"}, {"message", "URL is invalid"}},
+            urlErr.AddErrorTrace("failed to extract necessary information from the URL of the request destination: "
+                                 "url:[{}] path:[{}] message:[{}]",
+                                 url, path, "URL is invalid")};
+  }
+  outbound::Setting setting{target.URL, static_cast<int>(target.Port.Value), path, target.Ssl};
+  auto [allowed, allowErr] = isRequestAllowed(url);
+  if (allowErr) return {outbound::CreateError(std::nullopt, notPermitted, setting), allowErr};
+  if (!allowed) {
+    return {outbound::CreateError(std::nullopt, notPermitted, setting),
+            KTError::Newf("{}: url:[{}]", notPermitted, url)};
+  }
+  if (converted.err) return {std::nullopt, converted.err};
+  auto [result, err] = outbound::Post(markForwarded(converted.value), setting);
+  if (!err) return {result, {}};
+  return {outbound::CreateError(result, requestFailed, setting), err.AddErrorTrace("{}", requestFailed)};
+}
+
+bool NeedSendPushNotification() {
+  if (!config::IsUseNetworkSeparation()) return true;
+  return config::GetExternal().PushNotification == "on";
+}
+
+}  // namespace kestrova::federation
