@@ -1,0 +1,208 @@
+#!/usr/bin/env bash
+# Runs every benchmark scenario against our server and its peers (nginx with
+# nchan, a Node.js `ws` server) on this machine, in one run, and prints one
+# table. Everything listens on loopback only.
+#
+#   bench/run.sh
+#
+# Settings (environment): BENCH_SOCKETS (10000), BENCH_ROUNDS (20),
+# BENCH_INGEST_SECONDS (5), BENCH_INGEST_CONNS (16), BENCH_BIG_SOCKETS
+# (19000; the second idle-memory point, 0 to skip), BENCH_SKIP_BUILD=1.
+set -euo pipefail
+
+HERE=$(cd "$(dirname "$0")" && pwd)
+ROOT=$(cd "$HERE/.." && pwd)
+BUILD=$ROOT/build-bench
+N=${BENCH_SOCKETS:-10000}
+BIG=${BENCH_BIG_SOCKETS:-19000}
+ROUNDS=${BENCH_ROUNDS:-20}
+INGEST_SECONDS=${BENCH_INGEST_SECONDS:-5}
+INGEST_CONNS=${BENCH_INGEST_CONNS:-16}
+WORK=$(mktemp -d /tmp/kestrova-bench.XXXXXX)
+chmod 755 "$WORK"
+RESULTS=$WORK/results.jsonl
+: >"$RESULTS"
+
+log() { echo "bench: $*" >&2; }
+
+PIDS_TO_KILL=()
+NGINX_PID=""
+cleanup() {
+  set +e
+  for pid in "${PIDS_TO_KILL[@]}"; do kill "$pid" 2>/dev/null; done
+  [[ -n $NGINX_PID ]] && kill "$NGINX_PID" 2>/dev/null
+  for pid in "${PIDS_TO_KILL[@]}"; do wait "$pid" 2>/dev/null; done
+  [[ -d $WORK/pg ]] && "$ROOT/scripts/pg.sh" stop "$WORK/pg" >/dev/null 2>&1
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+# Polls until a TCP port on loopback accepts connections.
+wait_port() {
+  local port=$1 deadline=$((SECONDS + 60))
+  until python3 -c "import socket,sys; s=socket.socket(); s.settimeout(0.5); sys.exit(s.connect_ex(('127.0.0.1',$port)))" 2>/dev/null; do
+    ((SECONDS < deadline)) || { log "port $port never opened"; return 1; }
+    sleep 0.2
+  done
+}
+
+# Polls until a process holds at most n open files (its sockets are gone).
+wait_fds_below() {
+  local pid=$1 n=$2 deadline=$((SECONDS + 60))
+  while (($(ls /proc/"$pid"/fd 2>/dev/null | wc -l) > n)); do
+    ((SECONDS < deadline)) || return 0
+    sleep 0.2
+  done
+}
+
+# One loadgen run; its JSON line goes to the results with the scenario name.
+run_gen() {
+  local scenario=$1 system=$2
+  shift 2
+  local out
+  out=$("$BUILD/bench/loadgen" "$@")
+  echo "{\"scenario\":\"$scenario\",\"system\":\"$system\",\"r\":$out}" >>"$RESULTS"
+  log "$scenario / $system: $out"
+}
+
+# ---------------------------------------------------------------------------
+log "installing what the peers need"
+need=()
+for p in nginx-light libnginx-mod-nchan nodejs postgresql-15 python3; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
+done
+if ((${#need[@]})); then
+  SUDO=""
+  [[ $(id -u) -ne 0 ]] && SUDO=sudo
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${need[@]}" >&2
+fi
+command -v npm >/dev/null || { DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends npm >&2; }
+[[ -d $HERE/node_modules/ws ]] || npm install --no-save --no-audit --no-fund --prefix "$HERE" ws@8 >&2
+
+if [[ ${BENCH_SKIP_BUILD:-0} != 1 ]]; then
+  log "release build in $BUILD"
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTROVA_BENCH=ON -DKESTROVA_TESTS=OFF >&2
+  ninja -C "$BUILD" -j2 kestrovaws loadgen >&2
+fi
+
+# ---------------------------------------------------------------------------
+log "throwaway database with $N + $BIG bench sessions"
+eval "$("$ROOT/scripts/pg.sh" start "$WORK/pg")"
+export PGPASSWORD=$KESTROVA_PG_PASSWORD
+PSQL=(psql -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$KESTROVA_PG_PORT" -U "$KESTROVA_PG_USER" "$KESTROVA_PG_DBNAME")
+SESSIONS=$((N > BIG ? N : BIG))
+"${PSQL[@]}" >&2 <<SQL
+INSERT INTO TM_USER (id, name_) SELECT 'bench-u-' || i, 'Bench ' || i FROM generate_series(0, $SESSIONS - 1) i;
+INSERT INTO TT_SESSION (id, session_id, user_id, expiration_, sess_data)
+  SELECT 'b' || i, 'bench-s-' || i, 'bench-u-' || i, now() + interval '1 day',
+         '{"userAgent":"Mozilla/5.0 (X11; Linux x86_64) loadgen"}'
+  FROM generate_series(0, $SESSIONS - 1) i;
+INSERT INTO TM_USER (id, name_) VALUES ('bench-fan', 'Bench Fan');
+INSERT INTO TT_SESSION (id, session_id, user_id, expiration_, sess_data)
+  VALUES ('bfan', 'bench-fan', 'bench-fan', now() + interval '1 day', '{"userAgent":"Mozilla/5.0 loadgen"}');
+ANALYZE;
+SQL
+
+# The frame every system delivers in the fan-out scenarios: what our server
+# writes for a message-read self notification.
+FRAME='{"action":"notify_message_read_myself","chat_id":"c0000001","result":"ok"}'
+
+# ---------------------------------------------------------------------------
+start_ours() {
+  local dir=$WORK/ours port
+  port=$(free_port)
+  mkdir -p "$dir/config" "$dir/log"
+  cat >"$dir/config/default.json" <<JSON
+{
+  "DB": {"dbs": "127.0.0.1", "dbport": $KESTROVA_PG_PORT, "dbname": "$KESTROVA_PG_DBNAME",
+         "dbuser": "$KESTROVA_PG_USER", "dbpwd": "$KESTROVA_PG_PASSWORD"},
+  "server": {"url": "http://127.0.0.1/"},
+  "node": {"ipaddr": "127.0.0.1", "port": $port, "allowBatchHost": ["127.0.0.1"],
+           "cluster": {"core": 2},
+           "log": {"appenders": [{"category": "info", "filename": "$dir/log/info.log"},
+                                 {"category": "error", "filename": "$dir/log/error.log"}]}}
+}
+JSON
+  (ulimit -n 20000 2>/dev/null || true; exec "$BUILD/kestrovaws" -c "$dir/config/default.json" >"$dir/stdout" 2>&1) &
+  OURS_PID=$!
+  PIDS_TO_KILL+=("$OURS_PID")
+  OURS_PORT=$port
+  wait_port "$port"
+}
+
+stop_pid() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+# ---------------------------------------------------------------------------
+log "our server"
+start_ours
+FDS0=$(ls /proc/"$OURS_PID"/fd | wc -l)
+
+run_gen idle_auth ours --port "$OURS_PORT" --sockets "$N" --session-pattern 'bench-s-{}' --session-count "$N" \
+  --pid "$OURS_PID" --idle-settle 2
+wait_fds_below "$OURS_PID" $((FDS0 + 50))
+
+if ((BIG > 0)); then
+  run_gen idle_auth_big ours --port "$OURS_PORT" --sockets "$BIG" --session-pattern 'bench-s-{}' \
+    --session-count "$BIG" --pid "$OURS_PID" --idle-settle 2
+  wait_fds_below "$OURS_PID" $((FDS0 + 50))
+fi
+
+run_gen fanout_ws ours --port "$OURS_PORT" --sockets $((N + 1)) --session-pattern 'bench-fan' --session-count 1 \
+  --trigger ws --rounds "$ROUNDS" --pid "$OURS_PID" --idle-settle 0.5 \
+  --trigger-frame '{"action":"request_message_read_myself","session_id":"bench-fan","chat_id":"c0000001"}'
+wait_fds_below "$OURS_PID" $((FDS0 + 50))
+
+run_gen fanout_http ours --port "$OURS_PORT" --sockets "$N" --session-pattern 'bench-fan' --session-count 1 \
+  --trigger http --trigger-path /request_message_read_myself --rounds "$ROUNDS" --pid "$OURS_PID" --idle-settle 0.5 \
+  --trigger-body '{"session_id":"bench-fan","socket_id":"none","chat_id":"c0000001"}'
+wait_fds_below "$OURS_PID" $((FDS0 + 50))
+
+run_gen ingest ours --port "$OURS_PORT" --sockets 0 --ingest-conns "$INGEST_CONNS" --ingest-seconds "$INGEST_SECONDS" \
+  --ingest-path /request_modify_connect --ingest-body '{"session_id":"bench-s-1","connect_state":"busy"}' \
+  --pid "$OURS_PID"
+stop_pid "$OURS_PID"
+
+# ---------------------------------------------------------------------------
+log "nginx + nchan"
+NGX=$WORK/nginx
+NGX_PORT=$(free_port)
+mkdir -p "$NGX"
+sed -e "s|@DIR@|$NGX|g" -e "s|@PORT@|$NGX_PORT|g" "$HERE/peers/nginx.conf.in" >"$NGX/nginx.conf"
+(ulimit -n 20000 2>/dev/null || true; exec nginx -p "$NGX" -c "$NGX/nginx.conf" -g 'daemon off;' 2>"$NGX/stderr") &
+NGINX_PID=$!
+wait_port "$NGX_PORT"
+NGX_PIDS=(--pid "$NGINX_PID")
+for child in $(cat /proc/"$NGINX_PID"/task/*/children); do NGX_PIDS+=(--pid "$child"); done
+
+run_gen idle_sub nchan --port "$NGX_PORT" --path '/sub?id=idle' --sockets "$N" "${NGX_PIDS[@]}" --idle-settle 2
+run_gen fanout_http nchan --port "$NGX_PORT" --path '/sub?id=bench' --sockets "$N" "${NGX_PIDS[@]}" \
+  --trigger http --trigger-path '/pub?id=bench' --trigger-body "$FRAME" --rounds "$ROUNDS" --idle-settle 0.5
+run_gen ingest nginx --port "$NGX_PORT" --sockets 0 --ingest-conns "$INGEST_CONNS" --ingest-seconds "$INGEST_SECONDS" \
+  --ingest-path /request_modify_connect --ingest-body '{"session_id":"bench-s-1","connect_state":"busy"}' \
+  "${NGX_PIDS[@]}"
+kill "$NGINX_PID" 2>/dev/null || true
+wait "$NGINX_PID" 2>/dev/null || true
+NGINX_PID=""
+
+# ---------------------------------------------------------------------------
+log "Node.js ws"
+NODE_PORT=$(free_port)
+(ulimit -n 20000 2>/dev/null || true; exec node "$HERE/peers/ws_broadcast.js" "$NODE_PORT" >"$WORK/node.out" 2>&1) &
+NODE_PID=$!
+PIDS_TO_KILL+=("$NODE_PID")
+wait_port "$NODE_PORT"
+run_gen idle_sub node --port "$NODE_PORT" --sockets "$N" --pid "$NODE_PID" --idle-settle 2
+run_gen fanout_http node --port "$NODE_PORT" --sockets "$N" --pid "$NODE_PID" \
+  --trigger http --trigger-path /broadcast --trigger-body "$FRAME" --rounds "$ROUNDS" --idle-settle 0.5
+stop_pid "$NODE_PID"
+
+# ---------------------------------------------------------------------------
+LOAD=$(cut -d' ' -f1-3 /proc/loadavg)
+python3 "$HERE/table.py" "$RESULTS" "$N" "$BIG" "$ROUNDS" "$INGEST_CONNS" "$INGEST_SECONDS" "$LOAD"
+cp "$RESULTS" "$HERE/last_results.jsonl" 2>/dev/null || true
