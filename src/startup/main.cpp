@@ -5,13 +5,26 @@
 #include "startup/execute.hpp"
 #include "startup/service.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
-#include <unistd.h>
-
 namespace kestrova::startup {
+
+namespace {
+
+Result<std::string> executablePath() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) {
+    return {{}, KTError::New("failed to get the full path of the executable file")};
+  }
+  return {std::string(buf, static_cast<std::size_t>(n)), {}};
+}
+
+}  // namespace
 
 int Main(int argc, char** argv) {
   config::args::SetCommandLine(argc, argv);
@@ -23,43 +36,19 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
-  std::vector<std::string> a(argv + (argc > 0 ? 1 : 0), argv + argc);
-  bool verb = !a.empty() && IsServiceVerb(a[0]);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  ServiceRequest request = ParseServiceArguments(args);
+  if (request.exitStatus >= 0) return request.exitStatus;
 
-  ServiceDescription description;
-  description.Name = ServiceBaseName;
-  if (verb && a.size() >= 2) {
-    ProcessLog("The suffix of the service name has been specified.");
-    if (!IsValidServiceWord(a[1])) {
-      ProcessLog(
-          "Only alphanumeric characters, \"-\", \".\" and \"_\" can be used as suffixes for "
-          "service names.");
-      return 1;
-    }
-    description.Name += "_" + a[1];
-    ProcessLog(fmt::format("Execute the operation as service name \"{}\".", description.Name));
-    if (a[0] == "install" && a.size() >= 3) {
-      if (!IsValidServiceWord(a[2])) {
-        ProcessLog(
-            "Only alphanumeric characters, \"-\", \".\" and \"_\" can be used for user names.");
-        return 1;
-      }
-      description.UserName = a[2];
-      ProcessLog(fmt::format("Set the service startup user to \"{}\".", description.UserName));
-    }
-  }
-
-  if (verb) {
-    auto [exeDir, err] = logging::ExecutableDir();
+  if (request.isVerb) {
+    auto [exe, err] = executablePath();
     if (err) {
       ProcessLog(err.Error());
       return 1;
     }
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    description.Executable = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : exeDir;
-    SystemdService service(description);
-    if (auto controlErr = service.Control(a[0])) {
+    request.description.Executable = exe;
+    SystemdService service(request.description);
+    if (auto controlErr = service.Control(request.verb)) {
       ProcessLog(controlErr.Error());
       return 1;
     }

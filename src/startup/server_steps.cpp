@@ -1,6 +1,7 @@
 #include "startup/server_steps.hpp"
 
 #include "config/config.hpp"
+#include "db/pool.hpp"
 #include "httpapi/router.hpp"
 #include "realtime/server.hpp"
 #include "outbound/client.hpp"
@@ -9,7 +10,11 @@ namespace kestrova::startup {
 
 // Database pool (db folder): config::GetDB() gives dbs, dbport, dbuser,
 // dbpwd and dbname, in the order the pool's Open takes them.
-KTError OpenDatabase() { return {}; }
+KTError OpenDatabase() {
+  const auto& db = config::GetDB();
+  if (!db) return KTError::New("the DB settings are missing");
+  return db::Open(db->DBHost, static_cast<int>(db->DBPort.Value), db->DBUser, db->DBPassword, db->DBName);
+}
 
 // Outbound HTTP (outbound folder): the clients' SetUp, then the proxy on
 // the default transport when config::IsUseProxy().

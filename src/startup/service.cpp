@@ -54,6 +54,36 @@ bool IsValidServiceWord(std::string_view word) {
   return true;
 }
 
+ServiceRequest ParseServiceArguments(const std::vector<std::string>& a) {
+  ServiceRequest r;
+  r.description.Name = ServiceBaseName;
+  r.isVerb = !a.empty() && IsServiceVerb(a[0]);
+  if (!r.isVerb) return r;
+  r.verb = a[0];
+  if (a.size() < 2) return r;
+
+  ProcessLog("The suffix of the service name has been specified.");
+  if (!IsValidServiceWord(a[1])) {
+    ProcessLog(
+        "Only alphanumeric characters, \"-\", \".\" and \"_\" can be used as suffixes for "
+        "service names.");
+    r.exitStatus = 1;
+    return r;
+  }
+  r.description.Name += "_" + a[1];
+  ProcessLog(fmt::format("Execute the operation as service name \"{}\".", r.description.Name));
+  if (r.verb == "install" && a.size() >= 3) {
+    if (!IsValidServiceWord(a[2])) {
+      ProcessLog("Only alphanumeric characters, \"-\", \".\" and \"_\" can be used for user names.");
+      r.exitStatus = 1;
+      return r;
+    }
+    r.description.UserName = a[2];
+    ProcessLog(fmt::format("Set the service startup user to \"{}\".", r.description.UserName));
+  }
+  return r;
+}
+
 void ProcessLog(std::string_view message) {
   std::time_t t = std::time(nullptr);
   std::tm tm{};

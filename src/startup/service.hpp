@@ -68,6 +68,17 @@ bool IsServiceVerb(std::string_view arg);
 // ASCII letters, digits, "-", "_" and "."; empty passes.
 bool IsValidServiceWord(std::string_view word);
 
+// What the arguments after the program name ask of the service layer.
+struct ServiceRequest {
+  bool isVerb = false;  // the first argument is a service verb
+  std::string verb;
+  ServiceDescription description;  // name and start-up user decided
+  int exitStatus = -1;             // 0 or more: end now with this status
+};
+// Decides the service name (suffix) and start-up user, writing the
+// decisions and refusals through the process logger.
+ServiceRequest ParseServiceArguments(const std::vector<std::string>& args);
+
 // Blocks SIGINT and SIGTERM, calls start (whose threads inherit the mask)
 // and waits for one of them. Returns the signal received.
 Result<int> RunUntilStopped(const std::function<void()>& start);

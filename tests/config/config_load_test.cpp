@@ -364,3 +364,16 @@ TEST(SharedDataTest, BaseURL) {
 
 }  // namespace
 }  // namespace kestrova::config
+
+namespace kestrova::config {
+namespace {
+
+TEST(ExampleConfigurationTest, TheShippedExampleLoads) {
+  auto [root, err] = Load(std::string(KESTROVA_SOURCE_DIR) + "/config/default.json");
+  EXPECT_FALSE(err) << err.Error();
+  ASSERT_TRUE(root);
+  ResetForTest();
+}
+
+}  // namespace
+}  // namespace kestrova::config
