@@ -1,0 +1,180 @@
+#include "testutil/server.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#ifndef KESTROVA_BINARY
+#define KESTROVA_BINARY "kestrovaws"
+#endif
+
+namespace kestrova::testutil {
+
+namespace json = support::json;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+int FreePort() {
+  asio::io_context ioc;
+  tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+namespace {
+
+bool portAccepts(int port) {
+  asio::io_context ioc;
+  tcp::socket s(ioc);
+  boost::system::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+  return !ec;
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+TestServer::TestServer(const PgParams& db, ServerOptions options) {
+  json::object node = options.node;
+  if (options.choosePort) {
+    port_ = FreePort();
+    node["port"] = port_;
+  } else if (auto it = node.find("port"); it != node.end() && it->value().is_int64()) {
+    port_ = static_cast<int>(it->value().get_int64());
+  }
+  if (!node.contains("ipaddr")) node["ipaddr"] = "127.0.0.1";
+  node["log"] = json::object{{"appenders", json::array{
+      json::object{{"category", "info"}, {"filename", dir_.File("log/info.log")}},
+      json::object{{"category", "error"}, {"filename", dir_.File("log/error.log")}},
+      json::object{{"category", "debug"}, {"filename", dir_.File("log/debug.log")}}}}};
+  json::object root{
+      {"DB", json::object{{"dbs", db.host}, {"dbport", db.port}, {"dbname", db.dbname},
+                          {"dbuser", db.user}, {"dbpwd", db.password}}},
+      {"server", json::object{{"url", "http://127.0.0.1/"}}},
+      {"node", node}};
+  if (options.external) root["external"] = *options.external;
+  configPath_ = dir_.File("default.json");
+  dir_.Write("default.json", support::Encode(root, {.indent = 4, .escapeHtml = false}));
+  dir_.Write("trace.key", std::string(64, 'a'));
+
+  std::vector<std::string> argv{KESTROVA_BINARY, "-c", configPath_};
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  std::string outPath = dir_.File("stdout.txt"), errPath = dir_.File("stderr.txt");
+  pid_ = fork();
+  if (pid_ == 0) {
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(err, 2);
+    unsetenv("SERVER_NAME");
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  if (!options.waitReady || port_ == 0) return;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    if (portAccepts(port_)) {
+      ready_ = true;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+TestServer::~TestServer() { Stop(); }
+
+void TestServer::Stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+int TestServer::WaitExit(std::chrono::milliseconds deadline) {
+  if (pid_ <= 0) return -1;
+  auto until = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < until) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+std::string TestServer::Log(const std::string& category) const {
+  return readAll(dir_.File("log/" + category + ".log"));
+}
+std::string TestServer::Stdout() const { return readAll(dir_.File("stdout.txt")); }
+std::string TestServer::Stderr() const { return readAll(dir_.File("stderr.txt")); }
+
+bool TestServer::WaitForLog(const std::string& category, const std::string& text,
+                            std::chrono::milliseconds deadline) const {
+  auto until = std::chrono::steady_clock::now() + deadline;
+  while (true) {
+    if (Log(category).find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+HttpReply HttpRequest(int port, const std::string& method, const std::string& target,
+                      const std::string& body, const std::string& contentType,
+                      const std::vector<std::pair<std::string, std::string>>& headers) {
+  HttpReply reply;
+  try {
+    asio::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.expires_after(std::chrono::seconds(20));
+    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    http::request<http::string_body> req(http::string_to_verb(method), target, 11);
+    req.set(http::field::host, "127.0.0.1");
+    if (!contentType.empty()) req.set(http::field::content_type, contentType);
+    for (const auto& [k, v] : headers) req.set(k, v);
+    req.body() = body;
+    req.prepare_payload();
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    http::read(stream, buffer, parser);
+    auto& res = parser.get();
+    reply.status = static_cast<int>(res.result_int());
+    reply.contentType = std::string(res[http::field::content_type]);
+    reply.body = res.body();
+    reply.ok = true;
+  } catch (const std::exception&) {
+  }
+  return reply;
+}
+
+}  // namespace kestrova::testutil
