@@ -61,6 +61,8 @@ class Fixture:
         self.db = "ktpy_%d_%s" % (os.getpid(), uuid.uuid4().hex[:8])
         psql(params, params["dbname"],
              'CREATE DATABASE "%s" TEMPLATE "%s_template"' % (self.db, params["dbname"]))
+        psql(params, self.db, "INSERT INTO TM_SETTING (db_version, full_browser_path) "
+                              "VALUES ('7.0', 'http://127.0.0.1/')")
         self.dir = tempfile.TemporaryDirectory()
         self.port = free_port()
         logdir = os.path.join(self.dir.name, "log")
@@ -181,7 +183,10 @@ def http_checks(fx):
         r = http.get(base + "/request_add_message", timeout=10)
         assert r.status_code == 404 and r.text == "404 NotFound", (r.status_code, r.text)
         r = http.get(base + "/communication_check", timeout=10)
-        assert r.status_code == 200 and r.json()["version"] == "6.8.1.1", r.text
+        assert r.status_code == 200, r.text
+        body = r.json()
+        assert isinstance(body.pop("count"), int), r.text
+        assert body == {"result": "ok", "db_version": "7.0", "version": "6.8.1.1"}, r.text
         r = http.post(base + "/request_modify_connect", data={"connect_state": "busy"},
                       cookies={"chatSid": session}, timeout=10)
         assert r.json() == {"result": "ok"}, r.text
