@@ -81,24 +81,33 @@ ScratchDatabase::~ScratchDatabase() {
   }
 }
 
+pqxx::connection& ScratchDatabase::conn() const {
+  if (!conn_ || !conn_->is_open()) conn_ = std::make_unique<pqxx::connection>(params_.ConnString());
+  return *conn_;
+}
+
 void ScratchDatabase::Drop() {
   if (dropped_) return;
   dropped_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    conn_.reset();
+  }
   pqxx::connection admin(cluster_.ConnString());
   pqxx::nontransaction tx(admin);
   tx.exec("DROP DATABASE IF EXISTS " + tx.quote_name(params_.dbname) + " WITH (FORCE)");
 }
 
 void ScratchDatabase::Exec(const std::string& sql) const {
-  pqxx::connection conn(params_.ConnString());
-  pqxx::work tx(conn);
+  std::lock_guard lock(mutex_);
+  pqxx::work tx(conn());
   tx.exec(sql);
   tx.commit();
 }
 
 std::optional<std::string> ScratchDatabase::QueryValue(const std::string& sql) const {
-  pqxx::connection conn(params_.ConnString());
-  pqxx::nontransaction tx(conn);
+  std::lock_guard lock(mutex_);
+  pqxx::nontransaction tx(conn());
   auto r = tx.exec(sql);
   if (r.empty() || r[0][0].is_null()) return std::nullopt;
   return r[0][0].c_str();

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <pqxx/pqxx>
+
+#include <mutex>
 
 #include <memory>
 #include <optional>
@@ -45,9 +48,15 @@ class ScratchDatabase {
   void Drop();
 
  private:
+  pqxx::connection& conn() const;
+
   PgParams cluster_;
   PgParams params_;
   bool dropped_ = false;
+  mutable std::mutex mutex_;  // guards conn_
+  // Kept open between statements: a new connection per fixture row costs
+  // more than the statement.
+  mutable std::unique_ptr<pqxx::connection> conn_;
 };
 
 // A literal for SQL text in test fixtures: 'it''s'.
