@@ -77,10 +77,8 @@ void mask(json::value& v) {
 }
 
 void setThreadLimit(const config::ConfigNode& node) {
-  int limit = logicalCPUs();
-  std::int64_t core = node.Cluster ? node.Cluster->Core.Value : 0;
-  if (core >= 1 && core < limit) limit = static_cast<int>(core);
-  threadLimit.store(limit);
+  threadLimit.store(
+      ComputeThreadLimit(logicalCPUs(), node.Cluster ? node.Cluster->Core.Value : 0));
 }
 
 }  // namespace
@@ -89,6 +87,10 @@ void ExitProcess(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
+}
+
+int ComputeThreadLimit(int cpus, std::int64_t core) {
+  return core >= 1 && core < cpus ? static_cast<int>(core) : cpus;
 }
 
 int ThreadLimit() {

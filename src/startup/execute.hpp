@@ -4,6 +4,8 @@
 
 #include "support/kt_error.hpp"
 
+#include <cstdint>
+
 namespace kestrova::startup {
 
 // The whole run, on a thread of its own. Never returns: it ends the process
@@ -20,6 +22,8 @@ KTError loggingOfConfiguration();
 // the logical CPUs and node.cluster.core (a core below 1 changes nothing).
 // The I/O threads of the server are sized by it.
 int ThreadLimit();
+// The limit for a CPU count and a configured core count.
+int ComputeThreadLimit(int cpus, std::int64_t core);
 
 // Flushes the standard streams and ends the process at once; other threads
 // are not unwound, as a stop does not drain sockets.

@@ -176,10 +176,8 @@ TEST_F(ProcessTest, BadSuffixAndUser) {
 
   auto r2 = run({"install", "blue", "o;ps"});
   EXPECT_EQ(r2.exitStatus, 1);
-  EXPECT_NE(r2.err.find("Set the service startup user") == std::string::npos &&
-                r2.err.find("can be used for user names.\n") != std::string::npos,
-            false)
-      << r2.err;
+  EXPECT_NE(r2.err.find("can be used for user names.\n"), std::string::npos) << r2.err;
+  EXPECT_EQ(r2.err.find("Set the service startup user"), std::string::npos) << r2.err;
 }
 
 TEST_F(ProcessTest, VerbWithoutSystemdFails) {
