@@ -250,9 +250,11 @@ struct Generator {
     }
   }
 
-  void onOpen(int, bool ok) {
+  void onOpen(int index, bool ok) {
     --openInFlight;
     (ok ? opened : openFailed)++;
+    // A socket that never opened takes no part in the later phases.
+    if (!ok) clients[static_cast<std::size_t>(index)].reset();
     openMore();
   }
 
@@ -506,14 +508,26 @@ int main(int argc, char** argv) {
     rep.num("rss_per_socket_kib", g.opened ? static_cast<double>(rss1 - rss0) / g.opened : 0);
   }
 
-  // Fan-out rounds.
-  if (opts.rounds > 0 && !opts.trigger.empty()) {
+  // Fan-out rounds, once per trigger kind named (e.g. "ws,http").
+  std::vector<std::string> triggers;
+  for (std::size_t pos = 0; opts.rounds > 0 && pos < opts.trigger.size();) {
+    auto comma = opts.trigger.find(',', pos);
+    if (comma == std::string::npos) comma = opts.trigger.size();
+    triggers.push_back(opts.trigger.substr(pos, comma - pos));
+    pos = comma + 1;
+  }
+  for (const auto& trigger : triggers) {
+    g.phase = Phase::Idle;
     std::shared_ptr<HttpConn> http;
     int expected = g.opened;
-    if (opts.trigger == "ws") {
-      g.triggerIndex = 0;
+    g.triggerIndex = -1;
+    if (trigger == "ws") {
+      for (std::size_t i = 0; i < g.clients.size() && g.triggerIndex < 0; ++i) {
+        if (g.clients[i]) g.triggerIndex = static_cast<int>(i);
+      }
+      if (g.triggerIndex < 0) usage("no socket opened");
       expected = g.opened - 1;
-    } else {
+    } else if (trigger == "http") {
       http = std::make_shared<HttpConn>(
           g.io, buildPost(opts.host, opts.triggerPort, opts.triggerPath, opts.triggerBody, {}));
       std::atomic<int> connected{0};
@@ -521,9 +535,16 @@ int main(int argc, char** argv) {
       onIO([&] { http->Connect(ep, [&](bool ok) { connected = ok ? 1 : -1; }); });
       waitFor([&] { return connected != 0; }, 10);
       if (connected != 1) usage("trigger connection failed");
+    } else {
+      usage("unknown trigger " + trigger);
     }
+    {
+      std::promise<void> cleared;
+      onIO([&] { g.frameLatencyUs.clear(); cleared.set_value(); });
+      cleared.get_future().wait();
+    }
+    // The phase store publishes triggerIndex to the I/O thread.
     g.phase = Phase::Fanout;
-    std::vector<double> lastUs;
     int completeRounds = 0;
     double busySecs = 0;
     std::int64_t cpu0 = cpuNs(opts.pids);
@@ -533,7 +554,7 @@ int main(int argc, char** argv) {
       auto t0 = Clock::now();
       onIO([&] {
         if (http) http->Request([](bool) {});
-        else g.clients[0]->Send(opts.triggerFrame);
+        else g.clients[static_cast<std::size_t>(g.triggerIndex)]->Send(opts.triggerFrame);
       });
       bool all = waitFor([&] { return g.roundReceived.load(std::memory_order_acquire) >= expected; }, 20);
       busySecs += std::chrono::duration<double>(Clock::now() - t0).count();
@@ -542,27 +563,30 @@ int main(int argc, char** argv) {
       if (!all) waitFor([] { return false; }, 1);
     }
     std::int64_t cpu1 = cpuNs(opts.pids);
+    g.phase = Phase::Idle;
     std::vector<double> lat;
     std::promise<void> copied;
     onIO([&] { lat = g.frameLatencyUs; copied.set_value(); });
     copied.get_future().wait();
     // The time the last socket of each round got its frame.
+    std::vector<double> lastUs;
     for (int r = 0; r < opts.rounds && expected > 0; ++r) {
       auto begin = lat.begin() + std::min<std::size_t>(lat.size(), static_cast<std::size_t>(r) * expected);
       auto end = lat.begin() + std::min<std::size_t>(lat.size(), static_cast<std::size_t>(r + 1) * expected);
       if (begin != end) lastUs.push_back(*std::max_element(begin, end));
     }
     double delivered = static_cast<double>(lat.size());
-    rep.num("fanout_receivers", expected);
-    rep.num("fanout_rounds", opts.rounds);
-    rep.num("fanout_complete_rounds", completeRounds);
-    rep.num("fanout_delivered", delivered);
-    rep.num("fanout_frames_per_sec", busySecs > 0 ? delivered / busySecs : 0);
-    rep.num("fanout_cpu_us_per_frame", delivered > 0 ? static_cast<double>(cpu1 - cpu0) / 1000.0 / delivered : 0);
-    rep.num("fanout_frame_p50_us", percentile(lat, 0.5));
-    rep.num("fanout_frame_p99_us", percentile(lat, 0.99));
-    rep.num("fanout_last_p50_us", percentile(lastUs, 0.5));
-    rep.num("fanout_last_p99_us", percentile(lastUs, 0.99));
+    std::string k = "fanout_" + trigger + "_";
+    rep.num(k + "receivers", expected);
+    rep.num(k + "rounds", opts.rounds);
+    rep.num(k + "complete_rounds", completeRounds);
+    rep.num(k + "delivered", delivered);
+    rep.num(k + "frames_per_sec", busySecs > 0 ? delivered / busySecs : 0);
+    rep.num(k + "cpu_us_per_frame", delivered > 0 ? static_cast<double>(cpu1 - cpu0) / 1000.0 / delivered : 0);
+    rep.num(k + "frame_p50_us", percentile(lat, 0.5));
+    rep.num(k + "frame_p99_us", percentile(lat, 0.99));
+    rep.num(k + "last_p50_us", percentile(lastUs, 0.5));
+    rep.num(k + "last_p99_us", percentile(lastUs, 0.99));
   }
 
   // HTTP ingest.

@@ -7,14 +7,16 @@
 #
 # Settings (environment): BENCH_SOCKETS (10000), BENCH_ROUNDS (20),
 # BENCH_INGEST_SECONDS (5), BENCH_INGEST_CONNS (16), BENCH_BIG_SOCKETS
-# (19000; the second idle-memory point, 0 to skip), BENCH_SKIP_BUILD=1.
+# (0; a second idle-memory point near the open-file limit, e.g. 19000), BENCH_AUTH_SOCKETS (300,
+# the authentication run against a password-checked database),
+# BENCH_SKIP_BUILD=1.
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/.." && pwd)
 BUILD=$ROOT/build-bench
 N=${BENCH_SOCKETS:-10000}
-BIG=${BENCH_BIG_SOCKETS:-19000}
+BIG=${BENCH_BIG_SOCKETS:-0}
 ROUNDS=${BENCH_ROUNDS:-20}
 INGEST_SECONDS=${BENCH_INGEST_SECONDS:-5}
 INGEST_CONNS=${BENCH_INGEST_CONNS:-16}
@@ -89,21 +91,27 @@ if [[ ${BENCH_SKIP_BUILD:-0} != 1 ]]; then
 fi
 
 # ---------------------------------------------------------------------------
-log "throwaway database with $N + $BIG bench sessions"
+log "throwaway database with the bench sessions"
 eval "$("$ROOT/scripts/pg.sh" start "$WORK/pg")"
 export PGPASSWORD=$KESTROVA_PG_PASSWORD
 PSQL=(psql -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$KESTROVA_PG_PORT" -U "$KESTROVA_PG_USER" "$KESTROVA_PG_DBNAME")
-SESSIONS=$((N > BIG ? N : BIG))
+AUTH_N=${BENCH_AUTH_SOCKETS:-300}
+FAN=$((N > BIG ? N : BIG))
+# bench-fan: one user with one login session per socket (bench-s-0 ...), so
+# one run gives the authentication rate, the idle memory of authenticated
+# sockets and the fan-out to all sockets of one user. bench-u-*: users of
+# their own for the password-checked authentication run.
 "${PSQL[@]}" >&2 <<SQL
-INSERT INTO TM_USER (id, name_) SELECT 'bench-u-' || i, 'Bench ' || i FROM generate_series(0, $SESSIONS - 1) i;
-INSERT INTO TT_SESSION (id, session_id, user_id, expiration_, sess_data)
-  SELECT 'b' || i, 'bench-s-' || i, 'bench-u-' || i, now() + interval '1 day',
-         '{"userAgent":"Mozilla/5.0 (X11; Linux x86_64) loadgen"}'
-  FROM generate_series(0, $SESSIONS - 1) i;
 INSERT INTO TM_USER (id, name_) VALUES ('bench-fan', 'Bench Fan');
 INSERT INTO TT_SESSION (id, session_id, user_id, expiration_, sess_data)
-  VALUES ('bfan', 'bench-fan', 'bench-fan', now() + interval '1 day', '{"userAgent":"Mozilla/5.0 loadgen"}');
-ANALYZE;
+  SELECT 'b' || i, 'bench-s-' || i, 'bench-fan', now() + interval '1 day',
+         '{"userAgent":"Mozilla/5.0 (X11; Linux x86_64) loadgen"}'
+  FROM generate_series(0, $FAN) i;
+INSERT INTO TM_USER (id, name_) SELECT 'bench-u-' || i, 'Bench ' || i FROM generate_series(0, $AUTH_N - 1) i;
+INSERT INTO TT_SESSION (id, session_id, user_id, expiration_, sess_data)
+  SELECT 'a' || i, 'bench-a-' || i, 'bench-u-' || i, now() + interval '1 day',
+         '{"userAgent":"Mozilla/5.0 (X11; Linux x86_64) loadgen"}'
+  FROM generate_series(0, $AUTH_N - 1) i;
 SQL
 
 # The frame every system delivers in the fan-out scenarios: what our server
@@ -143,25 +151,34 @@ log "our server"
 start_ours
 FDS0=$(ls /proc/"$OURS_PID"/fd | wc -l)
 
-run_gen idle_auth ours --port "$OURS_PORT" --sockets "$N" --session-pattern 'bench-s-{}' --session-count "$N" \
-  --pid "$OURS_PID" --idle-settle 2
+# As deployed, the database wants a password (scram-sha-256), and the pool
+# keeps no idle connection, so every "connect_s" opens a fresh database
+# connection with a full SCRAM exchange. That alone bounds the rate; it is
+# measured on a smaller count so that the run stays short.
+run_gen auth_scram ours --port "$OURS_PORT" --sockets "$AUTH_N" --session-pattern 'bench-a-{}' \
+  --session-count "$AUTH_N" --pid "$OURS_PID" --idle-settle 0.5
+wait_fds_below "$OURS_PID" $((FDS0 + 50))
+
+# For the large runs the bench database trusts loopback connections: the
+# sockets then cost what our server spends, not what SCRAM spends.
+sed -i '1i host all all 127.0.0.1/32 trust' "$WORK/pg/data/pg_hba.conf"
+runuser -u postgres -- /usr/lib/postgresql/15/bin/pg_ctl -D "$WORK/pg/data" reload >&2
+
+# N+1 sockets of one user, each its own session: authenticate, settle (idle
+# memory), then socket 0 sends the self notification to the other N (ws),
+# then the HTTP endpoint reaches all N+1 (http).
+run_gen fanout ours --port "$OURS_PORT" --sockets $((N + 1)) --session-pattern 'bench-s-{}' \
+  --session-count $((N + 1)) --trigger ws,http --rounds "$ROUNDS" --pid "$OURS_PID" --idle-settle 2 \
+  --trigger-frame '{"action":"request_message_read_myself","session_id":"bench-s-0","chat_id":"c0000001"}' \
+  --trigger-path /request_message_read_myself \
+  --trigger-body '{"session_id":"bench-s-0","socket_id":"none","chat_id":"c0000001"}'
 wait_fds_below "$OURS_PID" $((FDS0 + 50))
 
 if ((BIG > 0)); then
-  run_gen idle_auth_big ours --port "$OURS_PORT" --sockets "$BIG" --session-pattern 'bench-s-{}' \
+  run_gen idle_big ours --port "$OURS_PORT" --sockets "$BIG" --session-pattern 'bench-s-{}' \
     --session-count "$BIG" --pid "$OURS_PID" --idle-settle 2
   wait_fds_below "$OURS_PID" $((FDS0 + 50))
 fi
-
-run_gen fanout_ws ours --port "$OURS_PORT" --sockets $((N + 1)) --session-pattern 'bench-fan' --session-count 1 \
-  --trigger ws --rounds "$ROUNDS" --pid "$OURS_PID" --idle-settle 0.5 \
-  --trigger-frame '{"action":"request_message_read_myself","session_id":"bench-fan","chat_id":"c0000001"}'
-wait_fds_below "$OURS_PID" $((FDS0 + 50))
-
-run_gen fanout_http ours --port "$OURS_PORT" --sockets "$N" --session-pattern 'bench-fan' --session-count 1 \
-  --trigger http --trigger-path /request_message_read_myself --rounds "$ROUNDS" --pid "$OURS_PID" --idle-settle 0.5 \
-  --trigger-body '{"session_id":"bench-fan","socket_id":"none","chat_id":"c0000001"}'
-wait_fds_below "$OURS_PID" $((FDS0 + 50))
 
 run_gen ingest ours --port "$OURS_PORT" --sockets 0 --ingest-conns "$INGEST_CONNS" --ingest-seconds "$INGEST_SECONDS" \
   --ingest-path /request_modify_connect --ingest-body '{"session_id":"bench-s-1","connect_state":"busy"}' \
@@ -180,9 +197,8 @@ wait_port "$NGX_PORT"
 NGX_PIDS=(--pid "$NGINX_PID")
 for child in $(cat /proc/"$NGINX_PID"/task/*/children); do NGX_PIDS+=(--pid "$child"); done
 
-run_gen idle_sub nchan --port "$NGX_PORT" --path '/sub?id=idle' --sockets "$N" "${NGX_PIDS[@]}" --idle-settle 2
-run_gen fanout_http nchan --port "$NGX_PORT" --path '/sub?id=bench' --sockets "$N" "${NGX_PIDS[@]}" \
-  --trigger http --trigger-path '/pub?id=bench' --trigger-body "$FRAME" --rounds "$ROUNDS" --idle-settle 0.5
+run_gen fanout nchan --port "$NGX_PORT" --path '/sub?id=bench' --sockets "$N" "${NGX_PIDS[@]}" \
+  --trigger http --trigger-path '/pub?id=bench' --trigger-body "$FRAME" --rounds "$ROUNDS" --idle-settle 2
 run_gen ingest nginx --port "$NGX_PORT" --sockets 0 --ingest-conns "$INGEST_CONNS" --ingest-seconds "$INGEST_SECONDS" \
   --ingest-path /request_modify_connect --ingest-body '{"session_id":"bench-s-1","connect_state":"busy"}' \
   "${NGX_PIDS[@]}"
@@ -197,9 +213,8 @@ NODE_PORT=$(free_port)
 NODE_PID=$!
 PIDS_TO_KILL+=("$NODE_PID")
 wait_port "$NODE_PORT"
-run_gen idle_sub node --port "$NODE_PORT" --sockets "$N" --pid "$NODE_PID" --idle-settle 2
-run_gen fanout_http node --port "$NODE_PORT" --sockets "$N" --pid "$NODE_PID" \
-  --trigger http --trigger-path /broadcast --trigger-body "$FRAME" --rounds "$ROUNDS" --idle-settle 0.5
+run_gen fanout node --port "$NODE_PORT" --sockets "$N" --pid "$NODE_PID" \
+  --trigger http --trigger-path /broadcast --trigger-body "$FRAME" --rounds "$ROUNDS" --idle-settle 2
 stop_pid "$NODE_PID"
 
 # ---------------------------------------------------------------------------

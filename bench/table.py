@@ -32,47 +32,60 @@ def row(scenario, system, figure, value, unit, cond, peers=None, better="higher"
 
 
 # Idle memory.
-per_n = get("idle_auth", "ours", "rss_per_socket_kib")
-before = get("idle_auth", "ours", "rss_before_kib")
-after_n = get("idle_auth", "ours", "rss_after_kib")
-after_big = get("idle_auth_big", "ours", "rss_after_kib")
-open_big = get("idle_auth_big", "ours", "sockets_open")
-peers_mem = {"nchan": get("idle_sub", "nchan", "rss_per_socket_kib"),
-             "node ws": get("idle_sub", "node", "rss_per_socket_kib")}
+per_n = get("fanout", "ours", "rss_per_socket_kib")
+opened_n = get("fanout", "ours", "sockets_open") or 0
+before = get("fanout", "ours", "rss_before_kib")
+after_n = get("fanout", "ours", "rss_after_kib")
+peers_mem = {"nchan": get("fanout", "nchan", "rss_per_socket_kib"),
+             "node ws": get("fanout", "node", "rss_per_socket_kib")}
 row("idle memory", "ours", "RSS growth per authenticated socket", per_n, "KiB",
-    f"{n} sockets, 'connect_s' done; peers: {n} plain subscribers", peers_mem, "lower")
-if after_big is not None and before is not None and open_big:
-    row("idle memory", "ours", "RSS growth per authenticated socket", (after_big - before) / open_big, "KiB",
-        f"{int(open_big)} sockets (near the 20,000 open-file limit)", None, "lower")
-    if after_n is not None and open_big > n:
-        marginal = max(0.0, (after_big - after_n) / (open_big - n))
-        row("idle memory", "ours", "projected RSS per socket at 50,000", (after_big - before + marginal * (50000 - open_big)) / 50000,
-            "KiB", f"measured at {int(open_big)}, beyond at the marginal {marginal:.2f} KiB/socket", None, "lower")
+    f"{int(opened_n)} sockets, each its own login session, 'connect_s' done; peers: {n} plain subscribers", peers_mem, "lower")
+after_big = get("idle_big", "ours", "rss_after_kib")
+before_big = get("idle_big", "ours", "rss_before_kib")
+open_big = get("idle_big", "ours", "sockets_open")
+if after_big is not None and open_big:
+    row("idle memory", "ours", "RSS growth per authenticated socket", (after_big - before_big) / open_big, "KiB",
+        f"{int(open_big)} sockets (near the 20,000 open-file limit; heap reused from the run before)", None, "lower")
+if per_n is not None:
+    row("idle memory", "ours", "projected RSS for 50,000 sockets", per_n * 50000 / 1024, "MiB",
+        f"linear from the {int(opened_n)}-socket figure (one process holds at most ~19,700)", None, "lower")
+for system, label in (("nchan", "nginx+nchan"), ("node", "node ws")):
+    row("idle memory", label, "RSS growth per subscribed socket", get("fanout", system, "rss_per_socket_kib"), "KiB",
+        f"{n} sockets", None, "lower")
 
 # Authentication.
-row("authentication", "ours", "'connect_s' per second", get("idle_auth", "ours", "auth_per_sec"), "/s",
-    f"{n} sockets, 64 in flight, one session each (PostgreSQL lookup)")
-row("authentication", "ours", "'connect_s' latency p50", get("idle_auth", "ours", "auth_p50_us"), "µs", "", None, "lower")
-row("authentication", "ours", "'connect_s' latency p99", get("idle_auth", "ours", "auth_p99_us"), "µs", "", None, "lower")
+auth_n = get("auth_scram", "ours", "auth_ok")
+row("authentication", "ours", "'connect_s' per second", get("auth_scram", "ours", "auth_per_sec"), "/s",
+    f"{int(auth_n or 0)} sockets, 64 in flight, one session each; database with password (SCRAM), no idle pool connection")
+row("authentication", "ours", "'connect_s' latency p50", get("auth_scram", "ours", "auth_p50_us"), "µs", "same", None, "lower")
+row("authentication", "ours", "'connect_s' latency p99", get("auth_scram", "ours", "auth_p99_us"), "µs", "same", None, "lower")
+row("authentication", "ours", "server CPU per 'connect_s'", get("auth_scram", "ours", "auth_cpu_us_per_auth"), "µs", "same", None, "lower")
+row("authentication", "ours", "'connect_s' per second", get("fanout", "ours", "auth_per_sec"), "/s",
+    f"{int(opened_n)} sockets, 64 in flight, one session each; database trusts loopback")
+row("authentication", "ours", "'connect_s' latency p50", get("fanout", "ours", "auth_p50_us"), "µs", "same", None, "lower")
+row("authentication", "ours", "'connect_s' latency p99", get("fanout", "ours", "auth_p99_us"), "µs", "same", None, "lower")
+row("authentication", "ours", "server CPU per 'connect_s'", get("fanout", "ours", "auth_cpu_us_per_auth"), "µs", "same", None, "lower")
 
 # Fan-out.
-fan_peers = lambda key: {"nchan": get("fanout_http", "nchan", key), "node ws": get("fanout_http", "node", key)}
-for scen, label, cond in (("fanout_ws", "ours (WebSocket trigger)", f"one user, {n}+1 sockets, frame from one socket"),
-                          ("fanout_http", "ours (HTTP trigger)", f"one user, {n} sockets, POST /request_message_read_myself")):
-    cond = f"{cond}; {rounds} rounds; peers: one publish/POST to {n} subscribers, same frame"
-    row("fan-out", label, "delivered frames per second", get(scen, "ours", "fanout_frames_per_sec"), "/s", cond,
-        fan_peers("fanout_frames_per_sec"))
-    row("fan-out", label, "server CPU per delivered frame", get(scen, "ours", "fanout_cpu_us_per_frame"), "µs", "schedstat",
-        fan_peers("fanout_cpu_us_per_frame"), "lower")
-    row("fan-out", label, "time to last socket p50", get(scen, "ours", "fanout_last_p50_us"), "µs", "per round",
-        fan_peers("fanout_last_p50_us"), "lower")
-    row("fan-out", label, "time to last socket p99", get(scen, "ours", "fanout_last_p99_us"), "µs", "per round",
-        fan_peers("fanout_last_p99_us"), "lower")
+fan_peers = lambda key: {"nchan": get("fanout", "nchan", "fanout_http_" + key), "node ws": get("fanout", "node", "fanout_http_" + key)}
+for trig, label, cond in (("ws", "ours (WebSocket trigger)", f"one user, {n}+1 sockets, frame from one socket"),
+                          ("http", "ours (HTTP trigger)", f"one user, {n}+1 sockets, POST /request_message_read_myself")):
+    cond = f"{cond}; {rounds} rounds; peers: one POST to {n} subscribers, same frame"
+    k = f"fanout_{trig}_"
+    row("fan-out", label, "delivered frames per second", get("fanout", "ours", k + "frames_per_sec"), "/s", cond,
+        fan_peers("frames_per_sec"))
+    row("fan-out", label, "server CPU per delivered frame", get("fanout", "ours", k + "cpu_us_per_frame"), "µs", "schedstat, all threads",
+        fan_peers("cpu_us_per_frame"), "lower")
+    row("fan-out", label, "time to last socket p50", get("fanout", "ours", k + "last_p50_us"), "µs", "over rounds",
+        fan_peers("last_p50_us"), "lower")
+    row("fan-out", label, "time to last socket p99", get("fanout", "ours", k + "last_p99_us"), "µs", "over rounds",
+        fan_peers("last_p99_us"), "lower")
 for system, label in (("nchan", "nginx+nchan"), ("node", "node ws")):
-    row("fan-out", label, "delivered frames per second", get("fanout_http", system, "fanout_frames_per_sec"), "/s", "")
-    row("fan-out", label, "server CPU per delivered frame", get("fanout_http", system, "fanout_cpu_us_per_frame"), "µs", "", None, "lower")
-    row("fan-out", label, "time to last socket p50", get("fanout_http", system, "fanout_last_p50_us"), "µs", "", None, "lower")
-    row("fan-out", label, "time to last socket p99", get("fanout_http", system, "fanout_last_p99_us"), "µs", "", None, "lower")
+    k = "fanout_http_"
+    row("fan-out", label, "delivered frames per second", get("fanout", system, k + "frames_per_sec"), "/s", "")
+    row("fan-out", label, "server CPU per delivered frame", get("fanout", system, k + "cpu_us_per_frame"), "µs", "", None, "lower")
+    row("fan-out", label, "time to last socket p50", get("fanout", system, k + "last_p50_us"), "µs", "", None, "lower")
+    row("fan-out", label, "time to last socket p99", get("fanout", system, k + "last_p99_us"), "µs", "", None, "lower")
 
 # HTTP ingest.
 icond = f"{conns} keep-alive connections, {secs} s, POST /request_modify_connect"
