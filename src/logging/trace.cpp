@@ -183,10 +183,12 @@ KTError Trace(const std::string& dir, const std::optional<TraceKey>& key, const 
   return result;
 }
 
-void InstallTraceFiles(std::function<std::string()> traceDir, std::optional<TraceKey> key) {
+void InstallTraceFiles(std::function<Result<std::string>()> traceDir, std::optional<TraceKey> key) {
   SetTraceHook([traceDir = std::move(traceDir), key](const std::string& id, std::string_view name,
                                                      const KTError& err) {
-    return Trace(traceDir(), key, id, name, err);
+    auto [dir, dirErr] = traceDir();
+    if (dirErr) return dirErr;
+    return Trace(dir, key, id, name, err);
   });
 }
 

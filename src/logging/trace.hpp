@@ -38,7 +38,8 @@ KTError Trace(const std::string& dir, const std::optional<TraceKey>& key, const 
               std::string_view name, const KTError& err);
 
 // Makes every Error line with a KTError write its trace file into the
-// directory traceDir() names at that moment.
-void InstallTraceFiles(std::function<std::string()> traceDir, std::optional<TraceKey> key);
+// directory traceDir() names at that moment (an error there is the trace's
+// failure).
+void InstallTraceFiles(std::function<Result<std::string>()> traceDir, std::optional<TraceKey> key);
 
 }  // namespace kestrova::logging

@@ -54,13 +54,14 @@ std::string collapseSlashes(const std::string& path) {
 void installTraceFiles(const std::string& configPath) {
   auto key = logging::LoadTraceKey(directoryOf(configPath) + "/trace.key");
   logging::InstallTraceFiles(
-      [] {
+      []() -> Result<std::string> {
         auto [exeDir, err] = logging::ExecutableDir();
         if (err) {
-          std::printf("%s", err.Error().c_str());
+          std::printf("%s\n", err.Error().c_str());
           std::fflush(stdout);
+          return {{}, err};
         }
-        return collapseSlashes(exeDir + "/" + config::TraceLogDir() + "/trace");
+        return {collapseSlashes(exeDir + "/" + config::TraceLogDir() + "/trace"), {}};
       },
       key);
 }

@@ -47,7 +47,7 @@ class TraceTest : public ::testing::Test {
 };
 
 TEST_F(TraceTest, ErrorLineAndDecryptedTraceMatch) {
-  InstallTraceFiles([this] { return traceDir(); }, key_);
+  InstallTraceFiles([this]() -> Result<std::string> { return {traceDir(), {}}; }, key_);
   auto err = KTError::New("no such session");
   err.AddErrorTrace("failed to fetch session information: sessionID:[{}]", "s1");
   Error("/request_add_message", err, "request failed");
@@ -80,13 +80,13 @@ TEST_F(TraceTest, ErrorLineAndDecryptedTraceMatch) {
 }
 
 TEST_F(TraceTest, ErrorWithoutKTErrorWritesNoTrace) {
-  InstallTraceFiles([this] { return traceDir(); }, key_);
+  InstallTraceFiles([this]() -> Result<std::string> { return {traceDir(), {}}; }, key_);
   Error("x", KTError{}, "only a message");
   EXPECT_TRUE(filesIn(traceDir()).empty());
 }
 
 TEST_F(TraceTest, MissingKeyLeavesAnEmptyFileAndOneLine) {
-  InstallTraceFiles([this] { return traceDir(); }, std::nullopt);
+  InstallTraceFiles([this]() -> Result<std::string> { return {traceDir(), {}}; }, std::nullopt);
   Error("n", KTError::New("cause"), "what");
   auto files = filesIn(traceDir());
   ASSERT_EQ(files.size(), 1u);
@@ -99,7 +99,7 @@ TEST_F(TraceTest, MissingKeyLeavesAnEmptyFileAndOneLine) {
 
 TEST_F(TraceTest, UnwritableDirectoryIsReportedAsOneLine) {
   dir_.Write("blocker", "x");
-  InstallTraceFiles([this] { return dir_.File("blocker/trace"); }, key_);
+  InstallTraceFiles([this]() -> Result<std::string> { return {dir_.File("blocker/trace"), {}}; }, key_);
   auto err = KTError::New("cause");
   auto returned = Error("", err, "what");
   EXPECT_TRUE(returned == err);
