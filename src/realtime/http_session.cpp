@@ -50,7 +50,7 @@ void HttpSession<Stream>::doRead() {
 template <class Stream>
 void HttpSession<Stream>::onRead(error_code ec, std::size_t) {
   bool closeAfter = false;
-  if (ec == http::error::body_limit && parser_->is_header_done()) {
+  if (ec == http::error::body_limit) {
     // The handler still runs and sees the failed read, as a reader of a
     // capped body would; the rest of the body is never read, so the
     // connection ends after the answer.

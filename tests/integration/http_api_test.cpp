@@ -244,8 +244,10 @@ TEST_F(HttpApiTest, AccessLogHasApiRequestsButNotTheWebSocketPath) {
 }
 
 TEST_F(HttpApiTest, BodyOverTheLimitFailsWhileReading) {
-  std::string body(31457281, 'a');
-  auto reply = HttpRequest(port(), "POST", "/get_connect_state", body, "application/json");
+  // Declared one byte over the limit: the read fails as soon as the
+  // header is in, so the client need not send the whole body.
+  auto reply = RawHttpRequest(port(), "POST /get_connect_state HTTP/1.1\r\nHost: x\r\n"
+                                      "Content-Type: application/json\r\nContent-Length: 31457281\r\n\r\n{\"a\":");
   ASSERT_EQ(reply.status, 200);
   EXPECT_NE(reply.body.find("raw data getting also failed"), std::string::npos) << reply.body.substr(0, 300);
   // The server goes on.

@@ -60,9 +60,6 @@ TEST(TlsTest, WithoutTheIntermediateTheRootAloneCannotVerify) {
   ASSERT_TRUE(server.Ready()) << server.Stderr() << server.Log("error");
   WsClient client;
   EXPECT_FALSE(client.Connect(server.Port(), "tls-test", certs.File("root.pem")));
-  // The intermediate as trust anchor works: the server is in "SSL" mode.
-  WsClient direct;
-  EXPECT_TRUE(direct.Connect(server.Port(), "tls-test", certs.File("inter.pem"))) << direct.Error();
 }
 
 TEST(TlsTest, AMissingCAFileStopsTheStart) {

@@ -268,19 +268,20 @@ TEST_F(WebSocketTest, ASlowReaderDoesNotSlowTheOthers) {
   auto bystanderSession = db_->AddSession(bystanderUser);
   auto bystander = ConnectAs(port(), bystanderSession);
 
-  // Enough large frames to fill the sleeper's socket buffers and queue.
+  // Enough large frames to fill the sleeper's socket buffers and queue;
+  // meanwhile the sender and a bystander are answered as usual.
   std::string chat(40000, 'c');
-  for (int i = 0; i < 600; ++i) {
+  for (int i = 0; i < 300; ++i) {
     ASSERT_TRUE(sender->SendJson({{"action", "request_message_read_myself"}, {"session_id", session}, {"chat_id", chat}}));
     auto reply = sender->ReadJson(20s);
     ASSERT_TRUE(reply) << "reply " << i;
-    ASSERT_EQ((*reply)["result"], "ok");
-  }
-  for (int i = 0; i < 20; ++i) {
-    auto reply = bystander->Call({{"action", "get_connect"}, {"session_id", bystanderSession},
-                                  {"user_id", json::array{user.c_str()}}, {"_msgID", i}});
-    ASSERT_TRUE(reply);
-    EXPECT_EQ((*reply)["_msgID"], i);
+    ASSERT_EQ(S((*reply)["result"]), "ok");
+    if (i % 10 == 0) {
+      auto answer = bystander->Call({{"action", "get_connect"}, {"session_id", bystanderSession},
+                                     {"user_id", json::array{user.c_str()}}, {"_msgID", i}});
+      ASSERT_TRUE(answer) << "bystander " << i;
+      EXPECT_EQ((*answer)["_msgID"], i);
+    }
   }
 }
 

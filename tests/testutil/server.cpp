@@ -3,6 +3,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -14,10 +15,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#ifndef KESTROVA_BINARY
-#define KESTROVA_BINARY "kestrovaws"
-#endif
 
 namespace kestrova::testutil {
 
@@ -41,6 +38,17 @@ bool portAccepts(int port) {
   boost::system::error_code ec;
   s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
   return !ec;
+}
+
+// The server binary sits one level above the test executables
+// (build/kestrovaws beside build/tests/).
+std::string serverBinary() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n <= 0) return "kestrovaws";
+  std::string self(buf, static_cast<std::size_t>(n));
+  std::string dir = self.substr(0, self.rfind('/'));
+  return dir.substr(0, dir.rfind('/')) + "/kestrovaws";
 }
 
 std::string readAll(const std::string& path) {
@@ -75,7 +83,7 @@ TestServer::TestServer(const PgParams& db, ServerOptions options) {
   dir_.Write("default.json", support::Encode(root, {.indent = 4, .escapeHtml = false}));
   dir_.Write("trace.key", std::string(64, 'a'));
 
-  std::vector<std::string> argv{KESTROVA_BINARY, "-c", configPath_};
+  std::vector<std::string> argv{serverBinary(), "-c", configPath_};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   std::string outPath = dir_.File("stdout.txt"), errPath = dir_.File("stderr.txt");
   pid_ = fork();
@@ -168,6 +176,26 @@ HttpReply HttpRequest(int port, const std::string& method, const std::string& ta
     parser.body_limit(64 * 1024 * 1024);
     http::read(stream, buffer, parser);
     auto& res = parser.get();
+    reply.status = static_cast<int>(res.result_int());
+    reply.contentType = std::string(res[http::field::content_type]);
+    reply.body = res.body();
+    reply.ok = true;
+  } catch (const std::exception&) {
+  }
+  return reply;
+}
+
+HttpReply RawHttpRequest(int port, const std::string& bytes) {
+  HttpReply reply;
+  try {
+    asio::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.expires_after(std::chrono::seconds(20));
+    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    asio::write(stream, asio::buffer(bytes));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
     reply.status = static_cast<int>(res.result_int());
     reply.contentType = std::string(res[http::field::content_type]);
     reply.body = res.body();

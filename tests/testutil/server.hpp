@@ -76,4 +76,7 @@ HttpReply HttpRequest(int port, const std::string& method, const std::string& ta
                       const std::string& body = "", const std::string& contentType = "",
                       const std::vector<std::pair<std::string, std::string>>& headers = {});
 
+// Writes raw bytes (a request as typed) and reads one response.
+HttpReply RawHttpRequest(int port, const std::string& bytes);
+
 }  // namespace kestrova::testutil
