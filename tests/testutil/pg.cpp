@@ -1,5 +1,7 @@
 #include "testutil/pg.hpp"
 
+#include "db/pool.hpp"
+
 #include <pqxx/pqxx>
 
 #include <atomic>
@@ -10,24 +12,8 @@
 
 namespace kestrova::testutil {
 
-namespace {
-
-std::string quoteConnValue(const std::string& v) {
-  std::string out = "'";
-  for (char c : v) {
-    if (c == '\'' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('\'');
-  return out;
-}
-
-}  // namespace
-
 std::string PgParams::ConnString() const {
-  return "host=" + quoteConnValue(host) + " port=" + std::to_string(port) + " dbname=" +
-         quoteConnValue(dbname) + " user=" + quoteConnValue(user) + " password=" +
-         quoteConnValue(password) + " sslmode=disable";
+  return db::ConnectionString(host, port, user, password, dbname);
 }
 
 std::optional<PgParams> TestPgFromEnv() {
