@@ -97,10 +97,10 @@ export PGPASSWORD=$KESTROVA_PG_PASSWORD
 PSQL=(psql -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$KESTROVA_PG_PORT" -U "$KESTROVA_PG_USER" "$KESTROVA_PG_DBNAME")
 AUTH_N=${BENCH_AUTH_SOCKETS:-300}
 FAN=$((N > BIG ? N : BIG))
-# bench-fan: one user with one login session per socket (bench-s-0 ...), so
-# one run gives the authentication rate, the idle memory of authenticated
-# sockets and the fan-out to all sockets of one user. bench-u-*: users of
-# their own for the password-checked authentication run.
+# bench-v-*: N users with one login session each (bench-i-*), the idle
+# sockets. bench-fan: one user with one login session per socket
+# (bench-s-*), the fan-out. bench-u-*: users of their own for the
+# password-checked authentication run.
 "${PSQL[@]}" >&2 <<SQL
 INSERT INTO TM_USER (id, name_) VALUES ('bench-fan', 'Bench Fan');
 INSERT INTO TT_SESSION (id, session_id, user_id, expiration_, sess_data)
@@ -112,6 +112,11 @@ INSERT INTO TT_SESSION (id, session_id, user_id, expiration_, sess_data)
   SELECT 'a' || i, 'bench-a-' || i, 'bench-u-' || i, now() + interval '1 day',
          '{"userAgent":"Mozilla/5.0 (X11; Linux x86_64) loadgen"}'
   FROM generate_series(0, $AUTH_N - 1) i;
+INSERT INTO TM_USER (id, name_) SELECT 'bench-v-' || i, 'Bench ' || i FROM generate_series(0, $N - 1) i;
+INSERT INTO TT_SESSION (id, session_id, user_id, expiration_, sess_data)
+  SELECT 'i' || i, 'bench-i-' || i, 'bench-v-' || i, now() + interval '1 day',
+         '{"userAgent":"Mozilla/5.0 (X11; Linux x86_64) loadgen"}'
+  FROM generate_series(0, $N - 1) i;
 SQL
 
 # The frame every system delivers in the fan-out scenarios: what our server
@@ -164,11 +169,17 @@ wait_fds_below "$OURS_PID" $((FDS0 + 50))
 sed -i '1i host all all 127.0.0.1/32 trust' "$WORK/pg/data/pg_hba.conf"
 runuser -u postgres -- /usr/lib/postgresql/15/bin/pg_ctl -D "$WORK/pg/data" reload >&2
 
+# N users with one session and one socket each: authentication rate and
+# idle memory as a real installation sees them.
+run_gen idle ours --port "$OURS_PORT" --sockets "$N" --session-pattern 'bench-i-{}' --session-count "$N" \
+  --pid "$OURS_PID" --idle-settle 2 --phase-timeout 1500
+wait_fds_below "$OURS_PID" $((FDS0 + 50))
+
 # N+1 sockets of one user, each its own session: authenticate, settle (idle
 # memory), then socket 0 sends the self notification to the other N (ws),
 # then the HTTP endpoint reaches all N+1 (http).
 run_gen fanout ours --port "$OURS_PORT" --sockets $((N + 1)) --session-pattern 'bench-s-{}' \
-  --session-count $((N + 1)) --trigger ws,http --rounds "$ROUNDS" --pid "$OURS_PID" --idle-settle 2 \
+  --session-count $((N + 1)) --trigger ws,http --rounds "$ROUNDS" --pid "$OURS_PID" --idle-settle 2 --phase-timeout 1500 \
   --trigger-frame '{"action":"request_message_read_myself","session_id":"bench-s-0","chat_id":"c0000001"}' \
   --trigger-path /request_message_read_myself \
   --trigger-body '{"session_id":"bench-s-0","socket_id":"none","chat_id":"c0000001"}'

@@ -32,14 +32,14 @@ def row(scenario, system, figure, value, unit, cond, peers=None, better="higher"
 
 
 # Idle memory.
-per_n = get("fanout", "ours", "rss_per_socket_kib")
-opened_n = get("fanout", "ours", "sockets_open") or 0
-before = get("fanout", "ours", "rss_before_kib")
-after_n = get("fanout", "ours", "rss_after_kib")
+per_n = get("idle", "ours", "rss_per_socket_kib")
+opened_n = get("idle", "ours", "sockets_open") or 0
 peers_mem = {"nchan": get("fanout", "nchan", "rss_per_socket_kib"),
              "node ws": get("fanout", "node", "rss_per_socket_kib")}
 row("idle memory", "ours", "RSS growth per authenticated socket", per_n, "KiB",
-    f"{int(opened_n)} sockets, each its own login session, 'connect_s' done; peers: {n} plain subscribers", peers_mem, "lower")
+    f"{int(opened_n)} users, one session and socket each, 'connect_s' done; peers: {n} plain subscribers", peers_mem, "lower")
+row("idle memory", "ours", "RSS growth per authenticated socket", get("fanout", "ours", "rss_per_socket_kib"), "KiB",
+    f"one user with {int(get('fanout', 'ours', 'sockets_open') or 0)} sessions (the fan-out run)", None, "lower")
 after_big = get("idle_big", "ours", "rss_after_kib")
 before_big = get("idle_big", "ours", "rss_before_kib")
 open_big = get("idle_big", "ours", "sockets_open")
@@ -60,11 +60,12 @@ row("authentication", "ours", "'connect_s' per second", get("auth_scram", "ours"
 row("authentication", "ours", "'connect_s' latency p50", get("auth_scram", "ours", "auth_p50_us"), "µs", "same", None, "lower")
 row("authentication", "ours", "'connect_s' latency p99", get("auth_scram", "ours", "auth_p99_us"), "µs", "same", None, "lower")
 row("authentication", "ours", "server CPU per 'connect_s'", get("auth_scram", "ours", "auth_cpu_us_per_auth"), "µs", "same", None, "lower")
-row("authentication", "ours", "'connect_s' per second", get("fanout", "ours", "auth_per_sec"), "/s",
-    f"{int(opened_n)} sockets, 64 in flight, one session each; database trusts loopback")
-row("authentication", "ours", "'connect_s' latency p50", get("fanout", "ours", "auth_p50_us"), "µs", "same", None, "lower")
-row("authentication", "ours", "'connect_s' latency p99", get("fanout", "ours", "auth_p99_us"), "µs", "same", None, "lower")
-row("authentication", "ours", "server CPU per 'connect_s'", get("fanout", "ours", "auth_cpu_us_per_auth"), "µs", "same", None, "lower")
+for scen, cond in (("idle", f"{int(opened_n)} users, one session each, 64 in flight; database trusts loopback"),
+                   ("fanout", "one user, 10,001 sessions, 64 in flight; database trusts loopback")):
+    row("authentication", "ours", "'connect_s' per second", get(scen, "ours", "auth_per_sec"), "/s", cond)
+    row("authentication", "ours", "'connect_s' latency p50", get(scen, "ours", "auth_p50_us"), "µs", "same", None, "lower")
+    row("authentication", "ours", "'connect_s' latency p99", get(scen, "ours", "auth_p99_us"), "µs", "same", None, "lower")
+    row("authentication", "ours", "server CPU per 'connect_s'", get(scen, "ours", "auth_cpu_us_per_auth"), "µs", "same", None, "lower")
 
 # Fan-out.
 fan_peers = lambda key: {"nchan": get("fanout", "nchan", "fanout_http_" + key), "node ws": get("fanout", "node", "fanout_http_" + key)}
