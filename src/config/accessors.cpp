@@ -1,11 +1,10 @@
 // The accessors and predicates over the configuration in force.
-#include "config/config.hpp"
-#include "config/config_state.hpp"
-
-#include "support/text.hpp"
-
 #include <algorithm>
 #include <mutex>
+
+#include "config/config.hpp"
+#include "config/config_state.hpp"
+#include "support/text.hpp"
 
 namespace kestrova::config {
 

@@ -1,12 +1,12 @@
 #include "config/args.hpp"
 
-#include "logging/log.hpp"
-#include "support/text.hpp"
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+
+#include "logging/log.hpp"
+#include "support/text.hpp"
 
 namespace kestrova::config::args {
 
@@ -34,10 +34,14 @@ const FlagSpec* findFlag(std::string_view name) {
 }
 
 void assign(Args& a, std::string_view name, bool b, const std::string& text) {
-  if (name == "v") a.Version = b;
-  else if (name == "c") a.ConfigPath = text;
-  else if (name == "ios-dev-push") a.IOSDevPush = b;
-  else if (name == "use-dev-apis") a.UseDevAPIs = b;
+  if (name == "v")
+    a.Version = b;
+  else if (name == "c")
+    a.ConfigPath = text;
+  else if (name == "ios-dev-push")
+    a.IOSDevPush = b;
+  else if (name == "use-dev-apis")
+    a.UseDevAPIs = b;
 }
 
 std::mutex readMutex;
@@ -114,9 +118,7 @@ ParseResult ParseFlags(const std::vector<std::string>& arguments,
   return r;
 }
 
-void SetCommandLine(int argc, char** argv) {
-  commandLine.assign(argv, argv + argc);
-}
+void SetCommandLine(int argc, char** argv) { commandLine.assign(argv, argv + argc); }
 
 const std::vector<std::string>& CommandLine() { return commandLine; }
 

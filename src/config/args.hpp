@@ -5,10 +5,10 @@
 // read the flags; start-up fills the record once, before the server exists.
 #pragma once
 
-#include "support/kt_error.hpp"
-
 #include <string>
 #include <vector>
+
+#include "support/kt_error.hpp"
 
 namespace kestrova::config::args {
 

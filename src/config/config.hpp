@@ -7,15 +7,15 @@
 // take no lock.
 #pragma once
 
-#include "support/json.hpp"
-#include "support/kt_error.hpp"
-#include "support/record.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/json.hpp"
+#include "support/kt_error.hpp"
+#include "support/record.hpp"
 
 namespace kestrova::config {
 
@@ -34,10 +34,10 @@ struct ConfigDB {
   std::string LOGDBUser;
   std::string LOGDBPassword;
   KT_RECORD(ConfigDB, KT_FIELD(DBHost, "dbs"), KT_FIELD(DBPort, "dbport"),
-            KT_FIELD(DBName, "dbname"), KT_FIELD(DBUser, "dbuser"),
-            KT_FIELD(DBPassword, "dbpwd"), KT_FIELD(LOGDBHost, "logdbs"),
-            KT_FIELD(LOGDBPort, "logdbport"), KT_FIELD(LOGDBName, "logdbname"),
-            KT_FIELD(LOGDBUser, "logdbuser"), KT_FIELD(LOGDBPassword, "logdbpwd"))
+            KT_FIELD(DBName, "dbname"), KT_FIELD(DBUser, "dbuser"), KT_FIELD(DBPassword, "dbpwd"),
+            KT_FIELD(LOGDBHost, "logdbs"), KT_FIELD(LOGDBPort, "logdbport"),
+            KT_FIELD(LOGDBName, "logdbname"), KT_FIELD(LOGDBUser, "logdbuser"),
+            KT_FIELD(LOGDBPassword, "logdbpwd"))
 };
 
 struct ConfigBasicAuthorization {
@@ -148,8 +148,8 @@ struct ConfigNodeConnections {
   std::string URL;
   std::string Ssl;
   JsonNumber Port;
-  KT_RECORD(ConfigNodeConnections, KT_FIELD(URL, "url", OmitEmpty),
-            KT_FIELD(Ssl, "ssl", OmitEmpty), KT_FIELD(Port, "port", OmitEmpty))
+  KT_RECORD(ConfigNodeConnections, KT_FIELD(URL, "url", OmitEmpty), KT_FIELD(Ssl, "ssl", OmitEmpty),
+            KT_FIELD(Port, "port", OmitEmpty))
 };
 
 // Federation (network separation).

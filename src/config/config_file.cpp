@@ -1,7 +1,4 @@
 // Loading, validating and rewriting the configuration file.
-#include "config/config.hpp"
-#include "config/config_state.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +9,9 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "config/config.hpp"
+#include "config/config_state.hpp"
 
 namespace kestrova::config {
 
@@ -65,8 +65,8 @@ std::vector<std::string> validateNode(const std::optional<ConfigNode>& node) {
   if (!node) return {"\"node\" setting is required"};
   std::vector<std::string> errs;
   if (!node->SSL.empty() && node->SSL != "on" && node->SSL != "off") {
-    errs.push_back(fmt::format(
-        "\"node.ssl\" can be set to either \"on\" or \"off\". value :[{}]", node->SSL));
+    errs.push_back(
+        fmt::format("\"node.ssl\" can be set to either \"on\" or \"off\". value :[{}]", node->SSL));
   }
   if (node->SSL == "on" && (node->SSLCert.empty() || node->SSLKey.empty())) {
     errs.emplace_back(
@@ -180,9 +180,12 @@ void setOptionValue(ConfigJSON& root) {
   bool hasInfo = false, hasError = false;
   for (auto& a : appenders) {
     if (a.Filename.empty()) {
-      if (a.Category == "info") a.Filename = defaultInfoFile;
-      else if (a.Category == "debug") a.Filename = defaultDebugFile;
-      else if (a.Category == "error") a.Filename = defaultErrorFile;
+      if (a.Category == "info")
+        a.Filename = defaultInfoFile;
+      else if (a.Category == "debug")
+        a.Filename = defaultDebugFile;
+      else if (a.Category == "error")
+        a.Filename = defaultErrorFile;
     }
     hasInfo = hasInfo || a.Category == "info";
     hasError = hasError || a.Category == "error";
@@ -236,9 +239,8 @@ Result<std::optional<ConfigJSON>> Load(const std::string& path) {
   // First a fresh root, to see what the file itself holds.
   ConfigJSON fresh;
   if (auto err = support::DecodeRecord(text, fresh)) {
-    return {std::nullopt,
-            KTError::Newf("invalid JSON file: content:[{}] filePath:[{}] Error: [{}]", text, path,
-                          err.Error())};
+    return {std::nullopt, KTError::Newf("invalid JSON file: content:[{}] filePath:[{}] Error: [{}]",
+                                        text, path, err.Error())};
   }
   std::vector<std::string> missing;
   if (!fresh.DB) missing.emplace_back("\"DB\" setting is required");

@@ -1,17 +1,15 @@
 // Server URLs into host, TLS flag and port, and the machine's own IPv4
 // addresses.
-#include "config/config.hpp"
-
-#include "support/text.hpp"
-
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
 #include <boost/url/parse.hpp>
-
 #include <cerrno>
 #include <cstring>
+
+#include "config/config.hpp"
+#include "support/text.hpp"
 
 namespace kestrova::config {
 
@@ -20,8 +18,9 @@ namespace {
 Result<boost::urls::url_view> parseUrl(std::string_view url) {
   auto parsed = boost::urls::parse_uri_reference(url);
   if (!parsed) {
-    return {{}, KTError::Newf("failed to parse url: url:[{}] error:[{}]", url,
-                              parsed.error().message())};
+    return {
+        {},
+        KTError::Newf("failed to parse url: url:[{}] error:[{}]", url, parsed.error().message())};
   }
   return {*parsed, {}};
 }
@@ -53,9 +52,9 @@ Result<ConnectInfo> SelectServerInfoFromUrl(std::string_view url) {
   if (u.has_port() && !u.port().empty()) {
     auto port = support::ParseInt64(u.port());
     if (!port) {
-      return {info, KTError::Newf("invalid port: port:[{}] error:[{}]", u.port(),
-                                  fmt::format("strconv.Atoi: parsing \"{}\": value out of range",
-                                              u.port()))};
+      return {info, KTError::Newf(
+                        "invalid port: port:[{}] error:[{}]", u.port(),
+                        fmt::format("strconv.Atoi: parsing \"{}\": value out of range", u.port()))};
     }
     info.Port = *port;
   }

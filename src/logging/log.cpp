@@ -1,13 +1,13 @@
 #include "logging/log.hpp"
 
-#include "logging/logger.hpp"
-#include "support/text.hpp"
-
 #include <unistd.h>
 
 #include <cstdio>
 #include <map>
 #include <mutex>
+
+#include "logging/logger.hpp"
+#include "support/text.hpp"
 
 namespace kestrova::logging {
 
@@ -59,7 +59,8 @@ KTError ErrorText(std::string_view name, const KTError& err, std::string_view te
     if (hook) {
       if (auto traceErr = hook(id, name, err)) {
         // Written as a plain line: a trace failure never makes a trace file.
-        std::string failure = fmt::format("failed to output trace log: error:[{}]", traceErr.Error());
+        std::string failure =
+            fmt::format("failed to output trace log: error:[{}]", traceErr.Error());
         if (!Logger::Instance().Print("error", failure)) InfoText("", failure);
       }
     }
@@ -77,8 +78,9 @@ Result<std::string> ExecutableDir() {
   char buf[4096];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) {
-    return {{}, KTError::Newf("failed to get the full path of the executable file: error:[{}]",
-                              "readlink /proc/self/exe failed")};
+    return {{},
+            KTError::Newf("failed to get the full path of the executable file: error:[{}]",
+                          "readlink /proc/self/exe failed")};
   }
   std::string path(buf, static_cast<std::size_t>(n));
   return {path.substr(0, path.rfind('/')), {}};
@@ -116,8 +118,10 @@ KTError SetUpUnder(const std::string& base, const std::vector<Appender>& appende
       file = filename.substr(slash + 1);
     }
     KTError err;
-    if (file.empty()) err = KTError::New("invalid arguments");
-    else err = Logger::Instance().CreateLogger(category, dir, file, "14");
+    if (file.empty())
+      err = KTError::New("invalid arguments");
+    else
+      err = Logger::Instance().CreateLogger(category, dir, file, "14");
     if (err) {
       return KTError::Newf(
           "failed to create logger: logType:[{}] logDir:[{}] fileName:[{}] error:[{}]", category,

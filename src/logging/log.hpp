@@ -3,9 +3,6 @@
 // fresh event identifier and, with a KTError, leaves an encrypted trace file.
 #pragma once
 
-#include "support/kt_error.hpp"
-#include "support/record.hpp"
-
 #include <fmt/format.h>
 
 #include <functional>
@@ -13,6 +10,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/kt_error.hpp"
+#include "support/record.hpp"
 
 namespace kestrova::logging {
 
@@ -27,8 +27,10 @@ std::string Sprint(const Args&... args) {
         using T = std::decay_t<Args>;
         constexpr bool isText = std::is_convertible_v<T, std::string_view>;
         if (!first && !isText && !prevText) out.push_back(' ');
-        if constexpr (isText) out += std::string_view(args);
-        else support::AppendPlusV(out, args);
+        if constexpr (isText)
+          out += std::string_view(args);
+        else
+          support::AppendPlusV(out, args);
         prevText = isText;
         first = false;
       }(),
@@ -61,7 +63,8 @@ KTError Errorf(std::string_view name, const KTError& err, fmt::format_string<Arg
   return ErrorText(name, err, fmt::format(f, std::forward<Args>(args)...));
 }
 
-inline void Debug(std::string_view text, std::source_location where = std::source_location::current()) {
+inline void Debug(std::string_view text,
+                  std::source_location where = std::source_location::current()) {
   DebugText(where, text);
 }
 
@@ -89,7 +92,8 @@ KTError SetUpUnder(const std::string& base, const std::vector<Appender>& appende
 
 // Called after an Error line with a KTError was written (the trace file).
 // Returns an error to be reported as "failed to output trace log".
-using TraceHook = std::function<KTError(const std::string& id, std::string_view name, const KTError&)>;
+using TraceHook =
+    std::function<KTError(const std::string& id, std::string_view name, const KTError&)>;
 void SetTraceHook(TraceHook hook);
 
 // The directory of the running executable, ending without "/".

@@ -1,12 +1,12 @@
 #include "logging/logger.hpp"
 
-#include "support/json.hpp"
-
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+
+#include "support/json.hpp"
 
 namespace kestrova::logging {
 

@@ -2,9 +2,6 @@
 // "debug"). Filled during start-up, only read afterwards.
 #pragma once
 
-#include "logging/writer.hpp"
-#include "support/kt_error.hpp"
-
 #include <fmt/format.h>
 
 #include <map>
@@ -13,6 +10,9 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+
+#include "logging/writer.hpp"
+#include "support/kt_error.hpp"
 
 namespace kestrova::logging {
 

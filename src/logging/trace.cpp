@@ -1,14 +1,10 @@
 #include "logging/trace.hpp"
 
-#include "logging/log.hpp"
-#include "support/text.hpp"
-
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -17,6 +13,9 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+
+#include "logging/log.hpp"
+#include "support/text.hpp"
 
 namespace kestrova::logging {
 
@@ -48,14 +47,14 @@ std::optional<std::string> ctr(const TraceKey& key, const unsigned char* iv, std
   }
   std::string out(in.size(), '\0');
   int len = 0;
-  if (!in.empty() &&
-      EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
-                        reinterpret_cast<const unsigned char*>(in.data()),
-                        static_cast<int>(in.size())) != 1) {
+  if (!in.empty() && EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()),
+                                       &len, reinterpret_cast<const unsigned char*>(in.data()),
+                                       static_cast<int>(in.size())) != 1) {
     return std::nullopt;
   }
   int tail = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &tail) != 1) {
+  if (EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &tail) !=
+      1) {
     return std::nullopt;
   }
   return out;
@@ -92,13 +91,14 @@ std::string getTraceLogName(std::string_view id, std::string_view name,
     if (c != '/') cleanName.push_back(c);
   }
   std::tm tm = localTm(now);
-  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   if (millis < 0) millis += 1000;
   std::string fraction = fmt::format("{:03}", millis);
   while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
   return fmt::format("trace_{}_{:04}{:02}{:02}{:02}{:02}{:02}{}_{}.log.{:04}{:02}{:02}", cleanName,
-                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                     tm.tm_sec, fraction, id, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                     fraction, id, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
 std::string traceText(std::string_view id, std::string_view name, const KTError& err,

@@ -3,14 +3,14 @@
 // the event identifier of the error line.
 #pragma once
 
-#include "support/kt_error.hpp"
-
 #include <array>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "support/kt_error.hpp"
 
 namespace kestrova::logging {
 

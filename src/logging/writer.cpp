@@ -1,16 +1,16 @@
 #include "logging/writer.hpp"
 
-#include "support/text.hpp"
-
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fmt/format.h>
 #include <vector>
+
+#include "support/text.hpp"
 
 namespace kestrova::logging {
 
@@ -79,7 +79,8 @@ KTError Writer::Write(std::string_view message) {
   }
   std::string line = "[" + support::FormatLocalTimeMillis(t) + "] ";
   line.append(message);
-  if (std::fwrite(line.data(), 1, line.size(), stream_) != line.size() || std::fflush(stream_) != 0) {
+  if (std::fwrite(line.data(), 1, line.size(), stream_) != line.size() ||
+      std::fflush(stream_) != 0) {
     return errnoError("write", dir_ + file_);
   }
   return {};

@@ -3,13 +3,13 @@
 // older than the retention period deleted.
 #pragma once
 
-#include "support/kt_error.hpp"
-
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "support/kt_error.hpp"
 
 namespace kestrova::logging {
 

@@ -1,12 +1,5 @@
 #include "startup/execute.hpp"
 
-#include "config/args.hpp"
-#include "config/config.hpp"
-#include "logging/log.hpp"
-#include "logging/trace.hpp"
-#include "startup/server_steps.hpp"
-#include "support/json.hpp"
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+
+#include "config/args.hpp"
+#include "config/config.hpp"
+#include "logging/log.hpp"
+#include "logging/trace.hpp"
+#include "startup/server_steps.hpp"
+#include "support/json.hpp"
 
 namespace kestrova::startup {
 
@@ -78,8 +78,7 @@ void mask(json::value& v) {
 }
 
 void setThreadLimit(const config::ConfigNode& node) {
-  threadLimit.store(
-      ComputeThreadLimit(logicalCPUs(), node.Cluster ? node.Cluster->Core.Value : 0));
+  threadLimit.store(ComputeThreadLimit(logicalCPUs(), node.Cluster ? node.Cluster->Core.Value : 0));
 }
 
 }  // namespace

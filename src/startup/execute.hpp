@@ -2,9 +2,9 @@
 // then the database, the outbound clients and the server itself.
 #pragma once
 
-#include "support/kt_error.hpp"
-
 #include <cstdint>
+
+#include "support/kt_error.hpp"
 
 namespace kestrova::startup {
 

@@ -1,15 +1,15 @@
 #include "startup/main.hpp"
 
-#include "config/args.hpp"
-#include "logging/log.hpp"
-#include "startup/execute.hpp"
-#include "startup/service.hpp"
-
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+
+#include "config/args.hpp"
+#include "logging/log.hpp"
+#include "startup/execute.hpp"
+#include "startup/service.hpp"
 
 namespace kestrova::startup {
 

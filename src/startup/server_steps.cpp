@@ -3,8 +3,8 @@
 #include "config/config.hpp"
 #include "db/pool.hpp"
 #include "httpapi/router.hpp"
-#include "realtime/server.hpp"
 #include "outbound/client.hpp"
+#include "realtime/server.hpp"
 
 namespace kestrova::startup {
 
@@ -13,7 +13,8 @@ namespace kestrova::startup {
 KTError OpenDatabase() {
   const auto& db = config::GetDB();
   if (!db) return KTError::New("the DB settings are missing");
-  return db::Open(db->DBHost, static_cast<int>(db->DBPort.Value), db->DBUser, db->DBPassword, db->DBName);
+  return db::Open(db->DBHost, static_cast<int>(db->DBPort.Value), db->DBUser, db->DBPassword,
+                  db->DBName);
 }
 
 // Outbound HTTP (outbound folder): the clients' SetUp, then the proxy on

@@ -1,13 +1,12 @@
 #include "startup/service.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -74,7 +73,8 @@ ServiceRequest ParseServiceArguments(const std::vector<std::string>& a) {
   ProcessLog(fmt::format("Execute the operation as service name \"{}\".", r.description.Name));
   if (r.verb == "install" && a.size() >= 3) {
     if (!IsValidServiceWord(a[2])) {
-      ProcessLog("Only alphanumeric characters, \"-\", \".\" and \"_\" can be used for user names.");
+      ProcessLog(
+          "Only alphanumeric characters, \"-\", \".\" and \"_\" can be used for user names.");
       r.exitStatus = 1;
       return r;
     }
@@ -88,9 +88,9 @@ void ProcessLog(std::string_view message) {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   localtime_r(&t, &tm);
-  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}", tm.tm_year + 1900,
-                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                                 message);
+  std::string line =
+      fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, message);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
@@ -109,7 +109,8 @@ KTError RunCommand(const std::vector<std::string>& argv) {
   if (rc != 0) return KTError::Newf("failed to run \"{}\": {}", shown, std::strerror(rc));
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return KTError::Newf("failed to wait for \"{}\": {}", shown, std::strerror(errno));
+    if (errno != EINTR)
+      return KTError::Newf("failed to wait for \"{}\": {}", shown, std::strerror(errno));
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   if (WIFEXITED(status)) {
@@ -122,9 +123,7 @@ SystemdService::SystemdService(ServiceDescription description, SystemdPaths path
                                CommandRunner runner)
     : description_(std::move(description)), paths_(std::move(paths)), runner_(std::move(runner)) {}
 
-std::string SystemdService::UnitPath() const {
-  return paths_.unitDir + "/" + UnitName();
-}
+std::string SystemdService::UnitPath() const { return paths_.unitDir + "/" + UnitName(); }
 
 Result<std::string> SystemdService::UnitText() const {
   auto [exec, err] = quoteExecPath(description_.Executable);
@@ -246,7 +245,8 @@ Result<int> RunUntilStopped(const std::function<void()>& start) {
   while (true) {
     int rc = sigwait(&set, &sig);
     if (rc == 0) break;
-    if (rc != EINTR) return {0, KTError::Newf("failed to wait for a signal: {}", std::strerror(rc))};
+    if (rc != EINTR)
+      return {0, KTError::Newf("failed to wait for a signal: {}", std::strerror(rc))};
   }
   return {sig, {}};
 }

@@ -3,12 +3,12 @@
 // that keeps the process alive until SIGINT or SIGTERM.
 #pragma once
 
-#include "support/kt_error.hpp"
-
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/kt_error.hpp"
 
 namespace kestrova::startup {
 

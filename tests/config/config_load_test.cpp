@@ -1,10 +1,9 @@
-#include "config/config.hpp"
-
-#include "testutil/temp_dir.hpp"
-
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include "config/config.hpp"
+#include "testutil/temp_dir.hpp"
 
 namespace kestrova::config {
 namespace {
@@ -56,7 +55,8 @@ TEST_P(ValidationTest, ReportsTheBlockMessages) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Error(),
             "the configuration could not be set because the setting value contains an invalid "
-            "value: filePath:[" + path + "]\n" + c.messages);
+            "value: filePath:[" +
+                path + "]\n" + c.messages);
   // A rejected file never becomes the configuration in force.
   EXPECT_FALSE(Get().DB.has_value());
 }
@@ -77,12 +77,12 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"DBMissingThree", R"({"dbport":5432,"dbuser":"rt"})", R"({"port":80})", "",
                        "\"DB.dbs\" is required\n\"DB.dbname\" is required\n\"DB.dbpwd\" is "
                        "required"},
-        ValidationCase{"DBPortZero",
-                       R"({"dbs":"h","dbname":"n","dbuser":"u","dbpwd":"p"})", R"({"port":3000})",
-                       "", "\"DB.dbport\" is invalid: reason:[" + zeroPort + "]"},
-        ValidationCase{"DBPortWellKnown",
-                       R"({"dbs":"h","dbport":80,"dbname":"n","dbuser":"u","dbpwd":"p"})",
-                       R"({"port":3000})", "", "\"DB.dbport\" is invalid: reason:[" + wellKnown80 + "]"},
+        ValidationCase{"DBPortZero", R"({"dbs":"h","dbname":"n","dbuser":"u","dbpwd":"p"})",
+                       R"({"port":3000})", "",
+                       "\"DB.dbport\" is invalid: reason:[" + zeroPort + "]"},
+        ValidationCase{
+            "DBPortWellKnown", R"({"dbs":"h","dbport":80,"dbname":"n","dbuser":"u","dbpwd":"p"})",
+            R"({"port":3000})", "", "\"DB.dbport\" is invalid: reason:[" + wellKnown80 + "]"},
         ValidationCase{"DBPortNegative",
                        R"({"dbs":"h","dbport":-1,"dbname":"n","dbuser":"u","dbpwd":"p"})",
                        R"({"port":3000})", "",
@@ -119,15 +119,16 @@ INSTANTIATE_TEST_SUITE_P(
                        R"({"portRange":[9223372036854775807,-9223372036854775808]})", "",
                        "the second specification of \"node.portRange\" is invalid: "
                        "reason:[well-known ports(0-1023) and negative values cannot be "
-                       "specified. port :[-9223372036854775808]]\n" + rangeTooWide},
+                       "specified. port :[-9223372036854775808]]\n" +
+                           rangeTooWide},
         ValidationCase{"PortAndRange", validDB, R"({"port":80,"portRange":[3000,3001]})", "",
                        "\"node.port\" is invalid: reason:[" + wellKnown80 + "]"},
-        ValidationCase{"IceServers", validDB,
-                       R"({"port":3000,"iceServers":[{"url":"","username":"u","credential":"c"},{}]})",
-                       "",
-                       "\"node.iceServers[0].url\" is required\n\"node.iceServers[1].url\" is "
-                       "required\n\"node.iceServers[1].username\" is required\n"
-                       "\"node.iceServers[1].credential\" is required"},
+        ValidationCase{
+            "IceServers", validDB,
+            R"({"port":3000,"iceServers":[{"url":"","username":"u","credential":"c"},{}]})", "",
+            "\"node.iceServers[0].url\" is required\n\"node.iceServers[1].url\" is "
+            "required\n\"node.iceServers[1].username\" is required\n"
+            "\"node.iceServers[1].credential\" is required"},
         ValidationCase{"DebugAppenderGetsFile", validDB,
                        R"({"port":3000,"log":{"appenders":[{"category":"debug"}]}})", "", ""},
         ValidationCase{"UnknownAppender", validDB,
@@ -171,7 +172,8 @@ TEST_F(ConfigLoadTest, MinimalFileGetsTheDefaults) {
   EXPECT_TRUE(node.IceServers[1].URL.starts_with("turn:"));
   EXPECT_TRUE(node.IceServers[0].URL.ends_with(":3478"));
   ASSERT_TRUE(node.Cluster);
-  EXPECT_EQ(node.Cluster->Core.Value, static_cast<std::int64_t>(std::thread::hardware_concurrency()));
+  EXPECT_EQ(node.Cluster->Core.Value,
+            static_cast<std::int64_t>(std::thread::hardware_concurrency()));
   ASSERT_TRUE(root->ChatGPT);
   EXPECT_EQ(root->ChatGPT->TimeOut.Value, 60);
   ASSERT_TRUE(root->External);
@@ -223,7 +225,8 @@ TEST_F(ConfigLoadTest, MissingFile) {
   std::string path = dir_.File("none.json");
   auto [root, err] = Load(path);
   EXPECT_FALSE(root);
-  EXPECT_TRUE(err.Error().starts_with("failed load the config file: filePath:[" + path + "] error:["))
+  EXPECT_TRUE(
+      err.Error().starts_with("failed load the config file: filePath:[" + path + "] error:["))
       << err.Error();
 }
 
@@ -290,13 +293,13 @@ TEST_P(SeparationTest, Predicates) {
   EXPECT_EQ(ValidateNodeConnection(), c.nodeConnection);
 }
 
-INSTANTIATE_TEST_SUITE_P(Federation, SeparationTest,
-                         ::testing::Values(SeparationCase{"Alone", "", 0, false, false, false},
-                                           SeparationCase{"Main", "", 2, true, false, true},
-                                           SeparationCase{"Relay", "https://m", 0, true, true, false},
-                                           SeparationCase{"RelayWithNodes", "https://m", 1, true,
-                                                          true, true}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Federation, SeparationTest,
+    ::testing::Values(SeparationCase{"Alone", "", 0, false, false, false},
+                      SeparationCase{"Main", "", 2, true, false, true},
+                      SeparationCase{"Relay", "https://m", 0, true, true, false},
+                      SeparationCase{"RelayWithNodes", "https://m", 1, true, true, true}),
+    [](const auto& info) { return info.param.name; });
 
 struct ProxyCase {
   std::string name;

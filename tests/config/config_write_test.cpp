@@ -1,10 +1,8 @@
-#include "config/config.hpp"
-
-#include "testutil/temp_dir.hpp"
-
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
+
+#include "config/config.hpp"
+#include "testutil/temp_dir.hpp"
 
 namespace kestrova::config {
 namespace {
@@ -106,8 +104,8 @@ TEST_F(ConfigWriteTest, UnopenablePath) {
   std::string path = dir_.File("missing/dir/out.json");
   auto err = Write(path, ConfigJSON{});
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Error().starts_with("failed to open the configuration file: path:[" + path +
-                                      "] error:["))
+  EXPECT_TRUE(
+      err.Error().starts_with("failed to open the configuration file: path:[" + path + "] error:["))
       << err.Error();
 }
 

@@ -1,8 +1,7 @@
-#include "config/config.hpp"
-
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
+#include "config/config.hpp"
 
 namespace kestrova::config {
 namespace {
@@ -37,10 +36,12 @@ TEST_P(SelectServerInfoTest, HostTlsAndPort) {
 INSTANTIATE_TEST_SUITE_P(
     Urls, SelectServerInfoTest,
     ::testing::Values(
-        UrlCase{"WssHostPath", "wss://rt.example.com/socket/path", "rt.example.com", true, 3000, ""},
+        UrlCase{"WssHostPath", "wss://rt.example.com/socket/path", "rt.example.com", true, 3000,
+                ""},
         UrlCase{"HttpAddressPort", "http://192.168.1.10:8080", "192.168.1.10", false, 8080, ""},
         UrlCase{"HttpsNoPort", "https://chat.example.com/", "chat.example.com", true, 3000, ""},
-        UrlCase{"UpperCaseScheme", "HTTPS://chat.example.com:443", "chat.example.com", true, 443, ""},
+        UrlCase{"UpperCaseScheme", "HTTPS://chat.example.com:443", "chat.example.com", true, 443,
+                ""},
         UrlCase{"WsPlain", "ws://10.0.0.1:3001/", "10.0.0.1", false, 3001, ""},
         UrlCase{"IPv6", "https://[::1]:4443/x", "::1", true, 4443, ""},
         UrlCase{"EmptyPort", "http://h:/", "h", false, 3000, ""},
@@ -50,8 +51,9 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"NoSchemeNoHost", "chat.example.com", "", false, 3000,
                 "specified URL is invalid: url:[chat.example.com]\nURL is invalid "
                 "url:[chat.example.com]"},
-        UrlCase{"SchemeNoHost", "mailto:someone", "", false, 3000,
-                "specified URL is invalid: url:[mailto:someone]\nURL is invalid url:[mailto:someone]"},
+        UrlCase{
+            "SchemeNoHost", "mailto:someone", "", false, 3000,
+            "specified URL is invalid: url:[mailto:someone]\nURL is invalid url:[mailto:someone]"},
         UrlCase{"Empty", "", "", false, 3000,
                 "specified URL is invalid: url:[]\nURL is invalid url:[]"}),
     [](const auto& info) { return info.param.name; });
@@ -59,8 +61,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SelectServerInfoUnparsable, ReportsTheParseFailure) {
   auto [info, err] = SelectServerInfoFromUrl("http://a b/%zz");
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Error().starts_with("specified URL is invalid: url:[http://a b/%zz]\nfailed to "
-                                      "parse url: url:[http://a b/%zz] error:["))
+  EXPECT_TRUE(
+      err.Error().starts_with("specified URL is invalid: url:[http://a b/%zz]\nfailed to "
+                              "parse url: url:[http://a b/%zz] error:["))
       << err.Error();
   EXPECT_EQ(info.Port.Value, 3000);
 }

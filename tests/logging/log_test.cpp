@@ -1,12 +1,12 @@
 #include "logging/log.hpp"
-#include "logging/logger.hpp"
-
-#include "testutil/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <regex>
+
+#include "logging/logger.hpp"
+#include "testutil/temp_dir.hpp"
 
 namespace kestrova::logging {
 namespace {
@@ -48,7 +48,8 @@ TEST_F(LogFacadeTest, ErrorWithoutNameOrError) {
   setUpLogs({{"info", "log/info.log"}, {"error", "log/error.log"}});
   Errorf("", KTError{}, "failed {}: id:[{}]", "thing", 7);
   std::string text = dir_.Read("log/error.log");
-  EXPECT_TRUE(std::regex_match(text, std::regex(stamp + R"(\[)" + id + R"(\] failed thing: id:\[7\]\n)")))
+  EXPECT_TRUE(
+      std::regex_match(text, std::regex(stamp + R"(\[)" + id + R"(\] failed thing: id:\[7\]\n)")))
       << text;
 }
 
@@ -56,7 +57,8 @@ TEST_F(LogFacadeTest, ErrorsGoToTheInfoLogWithoutAnErrorCategory) {
   setUpLogs({{"info", "log/info.log"}});
   Error("n", KTError::New("cause"), "what");
   std::string text = dir_.Read("log/info.log");
-  EXPECT_TRUE(std::regex_match(text, std::regex(stamp + R"(\[n\] \[)" + id + R"(\] what\ncause\n)")))
+  EXPECT_TRUE(
+      std::regex_match(text, std::regex(stamp + R"(\[n\] \[)" + id + R"(\] what\ncause\n)")))
       << text;
 }
 
@@ -65,15 +67,17 @@ TEST_F(LogFacadeTest, BeforeSetUpLinesGoToStandardOutput) {
   Error("", KTError::New("the cause"), "set up error");
   Info("name", "plain ", 3, 4, " text");
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(std::regex_match(out, std::regex(R"(\[)" + id + R"(\] set up error\nthe cause\nplain 3 4 text\n)")))
+  EXPECT_TRUE(std::regex_match(
+      out, std::regex(R"(\[)" + id + R"(\] set up error\nthe cause\nplain 3 4 text\n)")))
       << out;
 }
 
 TEST_F(LogFacadeTest, InfoWithName) {
   setUpLogs({{"info", "log/info.log"}});
   Infof("connect", "----- action type:  {} -----", "connect");
-  EXPECT_TRUE(std::regex_match(dir_.Read("log/info.log"),
-                               std::regex(stamp + R"(\[connect\] ----- action type:  connect -----\n)")));
+  EXPECT_TRUE(
+      std::regex_match(dir_.Read("log/info.log"),
+                       std::regex(stamp + R"(\[connect\] ----- action type:  connect -----\n)")));
 }
 
 TEST_F(LogFacadeTest, DebugLinesCarryTheCallersPosition) {
@@ -82,8 +86,9 @@ TEST_F(LogFacadeTest, DebugLinesCarryTheCallersPosition) {
   Debugf("params:  {}", "x");  // this line
   std::string text = dir_.Read("log/debug.log");
   EXPECT_NE(text.find("] Start logging.\n"), std::string::npos) << text;
-  EXPECT_NE(text.find(std::string("log_test.cpp:") + std::to_string(__LINE__ - 3) + ": params:  x\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(std::string("log_test.cpp:") + std::to_string(__LINE__ - 3) + ": params:  x\n"),
+      std::string::npos)
       << text;
 }
 
@@ -194,9 +199,9 @@ TEST_F(LogFacadeTest, FailingTraceBecomesOneErrorLine) {
   Error("", KTError::New("first"), "boom");
   SetTraceHook({});
   std::string text = dir_.Read("log/error.log");
-  EXPECT_TRUE(std::regex_match(
-      text, std::regex(stamp + R"(\[)" + id + R"(\] boom\nfirst\n)" + stamp +
-                       R"(failed to output trace log: error:\[disk full\]\n)")))
+  EXPECT_TRUE(
+      std::regex_match(text, std::regex(stamp + R"(\[)" + id + R"(\] boom\nfirst\n)" + stamp +
+                                        R"(failed to output trace log: error:\[disk full\]\n)")))
       << text;
 }
 

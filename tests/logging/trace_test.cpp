@@ -1,14 +1,14 @@
 #include "logging/trace.hpp"
 
-#include "logging/log.hpp"
-#include "logging/logger.hpp"
-#include "testutil/temp_dir.hpp"
-
 #include <gtest/gtest.h>
 
 #include <ctime>
 #include <filesystem>
 #include <regex>
+
+#include "logging/log.hpp"
+#include "logging/logger.hpp"
+#include "testutil/temp_dir.hpp"
 
 namespace kestrova::logging {
 namespace {
@@ -30,8 +30,8 @@ class TraceTest : public ::testing::Test {
   void SetUp() override {
     Logger::Instance().ResetForTest();
     ::testing::internal::CaptureStdout();
-    ASSERT_FALSE(SetUpUnder(dir_.Path() + "/", {{"info", "log/info.log"}, {"error", "log/error.log"}},
-                            false));
+    ASSERT_FALSE(SetUpUnder(dir_.Path() + "/",
+                            {{"info", "log/info.log"}, {"error", "log/error.log"}}, false));
     (void)::testing::internal::GetCapturedStdout();
     key_ = ParseTraceKey(keyHex);
     ASSERT_TRUE(key_);
@@ -54,14 +54,15 @@ TEST_F(TraceTest, ErrorLineAndDecryptedTraceMatch) {
 
   std::string line = dir_.Read("log/error.log");
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(\] \[/request_add_message\] \[([0-9a-v]{20})\] request failed\n)")))
+  ASSERT_TRUE(std::regex_search(
+      line, m, std::regex(R"(\] \[/request_add_message\] \[([0-9a-v]{20})\] request failed\n)")))
       << line;
   std::string id = m[1];
 
   auto files = filesIn(traceDir());
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_TRUE(std::regex_match(files[0], std::regex("trace_request_add_message_\\d{14,17}_" + id +
-                                                    "\\.log\\.\\d{8}")))
+  EXPECT_TRUE(std::regex_match(
+      files[0], std::regex("trace_request_add_message_\\d{14,17}_" + id + "\\.log\\.\\d{8}")))
       << files[0];
 
   std::string bytes = dir_.Read("log/trace/" + files[0]);
@@ -69,13 +70,17 @@ TEST_F(TraceTest, ErrorLineAndDecryptedTraceMatch) {
   ASSERT_TRUE(text);
   EXPECT_EQ(bytes.size(), text->size() + 16);
   EXPECT_TRUE(std::regex_search(
-      *text, std::regex("^id: \\[" + id +
-                        R"(\] name: \[/request_add_message\] time-stamp \[\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d\] \]\nStackTrace\n\t\[)")))
+      *text,
+      std::regex(
+          "^id: \\[" + id +
+          R"(\] name: \[/request_add_message\] time-stamp \[\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d\] \]\nStackTrace\n\t\[)")))
       << *text;
   std::string rule = "\n" + std::string(77, '-') + "\nErrorTrace\n\t[";
   EXPECT_NE(text->find(rule), std::string::npos) << *text;
   EXPECT_TRUE(std::regex_search(
-      *text, std::regex(R"(ErrorTrace\n\t\[[^\n]*trace_test\.cpp:\d+\] failed to fetch session information: sessionID:\[s1\]\n\t\[[^\n]*trace_test\.cpp:\d+\] no such session\n\t$)")))
+      *text,
+      std::regex(
+          R"(ErrorTrace\n\t\[[^\n]*trace_test\.cpp:\d+\] failed to fetch session information: sessionID:\[s1\]\n\t\[[^\n]*trace_test\.cpp:\d+\] no such session\n\t$)")))
       << *text;
 }
 
@@ -92,14 +97,19 @@ TEST_F(TraceTest, MissingKeyLeavesAnEmptyFileAndOneLine) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(fs::file_size(traceDir() + "/" + files[0]), 0u);
   std::string log = dir_.Read("log/error.log");
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\] \[[0-9a-v]{20}\] failed to create AES cipher block\n$)")))
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(\] \[[0-9a-v]{20}\] failed to create AES cipher block\n$)")))
       << log;
   EXPECT_EQ(log.find("failed to output trace log"), std::string::npos);
 }
 
 TEST_F(TraceTest, UnwritableDirectoryIsReportedAsOneLine) {
   dir_.Write("blocker", "x");
-  InstallTraceFiles([this]() -> Result<std::string> { return {dir_.File("blocker/trace"), {}}; }, key_);
+  InstallTraceFiles(
+      [this]() -> Result<std::string> {
+        return {dir_.File("blocker/trace"), {}};
+      },
+      key_);
   auto err = KTError::New("cause");
   auto returned = Error("", err, "what");
   EXPECT_TRUE(returned == err);
@@ -142,7 +152,9 @@ struct KeyCase {
 
 class TraceKeyTest : public ::testing::TestWithParam<KeyCase> {};
 
-TEST_P(TraceKeyTest, Parses) { EXPECT_EQ(ParseTraceKey(GetParam().text).has_value(), GetParam().valid); }
+TEST_P(TraceKeyTest, Parses) {
+  EXPECT_EQ(ParseTraceKey(GetParam().text).has_value(), GetParam().valid);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, TraceKeyTest,

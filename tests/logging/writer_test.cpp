@@ -1,11 +1,11 @@
 #include "logging/writer.hpp"
 
-#include "testutil/temp_dir.hpp"
-
 #include <gtest/gtest.h>
 
 #include <ctime>
 #include <filesystem>
+
+#include "testutil/temp_dir.hpp"
 
 namespace kestrova::logging {
 namespace {
@@ -97,10 +97,10 @@ TEST_F(WriterTest, RetentionDeletesOldestFirstAndStopsAtANewerFile) {
   bool fifthIsOld = system_clock::from_time_t(timegm(&tm)) < cutoff;
   EXPECT_EQ(exists("app.log.20240505"), !fifthIsOld);
   EXPECT_TRUE(exists("app.log.20240506"));
-  EXPECT_TRUE(exists("app.log.20240519"));   // just rotated
-  EXPECT_TRUE(exists("app.log.20240519x"));  // not a date
+  EXPECT_TRUE(exists("app.log.20240519"));    // just rotated
+  EXPECT_TRUE(exists("app.log.20240519x"));   // not a date
   EXPECT_TRUE(exists("other.log.20240101"));  // another file's
-  EXPECT_TRUE(exists("app.log.20240301"));   // a directory
+  EXPECT_TRUE(exists("app.log.20240301"));    // a directory
 }
 
 TEST_F(WriterTest, ReopensAfterTheFileWasRemoved) {
@@ -112,7 +112,7 @@ TEST_F(WriterTest, ReopensAfterTheFileWasRemoved) {
   ASSERT_FALSE(w->Write("two\n"));
   now_ = localTime(2024, 5, 2, 1, 0);
   EXPECT_TRUE(w->Write("three\n"));  // rename fails: the message is lost
-  EXPECT_FALSE(w->Write("four\n"));   // the next write opens the file again
+  EXPECT_FALSE(w->Write("four\n"));  // the next write opens the file again
   EXPECT_NE(dir_.Read("app.log").find("four"), std::string::npos);
 }
 

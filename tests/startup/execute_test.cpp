@@ -1,14 +1,13 @@
 #include "startup/execute.hpp"
-#include "startup/service.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
 
 #include "config/config.hpp"
 #include "logging/log.hpp"
 #include "logging/logger.hpp"
+#include "startup/service.hpp"
 #include "testutil/temp_dir.hpp"
-
-#include <gtest/gtest.h>
-
-#include <signal.h>
 
 namespace kestrova::startup {
 namespace {
@@ -36,7 +35,8 @@ TEST_F(ConfigurationDumpTest, SecretsMaskedKeysSortedOnlyTheShownNodeKeys) {
   root.Node->Port = 3000;
   root.Node->IceServers = {{"stun:x", "u", "ice-secret"}};
   root.Node->AllowBatchHost = {"127.0.0.1"};
-  root.Node->Proxy = config::ConfigProxy{"proxy", 8080, config::ConfigBasicAuthorization{"pu", "pp"}};
+  root.Node->Proxy =
+      config::ConfigProxy{"proxy", 8080, config::ConfigBasicAuthorization{"pu", "pp"}};
   config::SetForTest(root);
   ASSERT_FALSE(loggingOfConfiguration());
 

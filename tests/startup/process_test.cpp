@@ -1,13 +1,13 @@
 // The real executable, run from a directory of its own so that its default
 // configuration path and log directory are the test's.
-#include "logging/trace.hpp"
-#include "testutil/run_process.hpp"
-#include "testutil/temp_dir.hpp"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <regex>
+
+#include "logging/trace.hpp"
+#include "testutil/run_process.hpp"
+#include "testutil/temp_dir.hpp"
 
 namespace kestrova::startup {
 namespace {
@@ -54,7 +54,8 @@ TEST_F(ProcessTest, HelpPrintsUsage) {
     EXPECT_EQ(r.exitStatus, 0) << flag;
     EXPECT_EQ(r.out, "Usage of " + exe() +
                          ":\n\t-v\tDisplay version.\n\t-c\tSet the path to the the configuration "
-                         "file.\n\t  \tdefault: " + configPath() + "\n");
+                         "file.\n\t  \tdefault: " +
+                         configPath() + "\n");
   }
 }
 
@@ -82,8 +83,9 @@ TEST_F(ProcessTest, MissingConfigurationIsASetUpError) {
   auto r = run({});
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_TRUE(std::regex_search(
-      r.out, std::regex(R"(^\[[0-9a-v]{20}\] set up error\nfailed load the config file: filePath:\[)" +
-                        configPath() + R"(\] error:\[)")))
+      r.out,
+      std::regex(R"(^\[[0-9a-v]{20}\] set up error\nfailed load the config file: filePath:\[)" +
+                 configPath() + R"(\] error:\[)")))
       << r.out;
 }
 
@@ -93,7 +95,9 @@ TEST_F(ProcessTest, InvalidConfigurationGoesToItsOwnErrorLog) {
   EXPECT_EQ(r.exitStatus, 1);
   std::string log = dir_.Read("log/error.log");
   EXPECT_NE(log.find("] set up error\nthe configuration could not be set because the setting value "
-                     "contains an invalid value: filePath:[" + configPath() + "]\n\"node.port\" is "
+                     "contains an invalid value: filePath:[" +
+                     configPath() +
+                     "]\n\"node.port\" is "
                      "invalid: reason:[well-known ports(0-1023) and negative values cannot be "
                      "specified. port :[80]]\n"),
             std::string::npos)
@@ -114,7 +118,8 @@ TEST_F(ProcessTest, TraceFileMatchesTheErrorLine) {
   ASSERT_EQ(r.exitStatus, 1);
   std::string log = dir_.Read("log/error.log");
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(\] \[([0-9a-v]{20})\] set up error\n)"))) << log;
+  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(\] \[([0-9a-v]{20})\] set up error\n)")))
+      << log;
   EXPECT_EQ(log.find("failed to create AES cipher block"), std::string::npos) << log;
 
   std::vector<fs::path> traces;

@@ -1,13 +1,8 @@
 // The real executable against the test database: it serves until SIGTERM
 // and ends with status 0, also when the server cannot bind its port.
-#include "testutil/pg.hpp"
-#include "testutil/run_process.hpp"
-#include "testutil/temp_dir.hpp"
-
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,6 +11,10 @@
 
 #include <filesystem>
 #include <thread>
+
+#include "testutil/pg.hpp"
+#include "testutil/run_process.hpp"
+#include "testutil/temp_dir.hpp"
 
 namespace kestrova::startup {
 namespace {

@@ -1,12 +1,11 @@
 #include "startup/service.hpp"
 
-#include "testutil/temp_dir.hpp"
-
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
+
+#include "testutil/temp_dir.hpp"
 
 namespace kestrova::startup {
 namespace {
@@ -27,14 +26,15 @@ class SystemdServiceTest : public ::testing::Test {
     d.Name = std::move(name);
     d.UserName = std::move(user);
     d.Executable = std::move(exe);
-    return SystemdService(d, SystemdPaths{root_.File("units"), root_.File("run/systemd/system")},
-                          [this](const std::vector<std::string>& argv) -> KTError {
-                            commands_.push_back(argv);
-                            if (!failOn_.empty() && argv.size() > 1 && argv[1] == failOn_) {
-                              return KTError::New("\"systemctl " + failOn_ + "\" failed: exit status 1");
-                            }
-                            return {};
-                          });
+    return SystemdService(
+        d, SystemdPaths{root_.File("units"), root_.File("run/systemd/system")},
+        [this](const std::vector<std::string>& argv) -> KTError {
+          commands_.push_back(argv);
+          if (!failOn_.empty() && argv.size() > 1 && argv[1] == failOn_) {
+            return KTError::New("\"systemctl " + failOn_ + "\" failed: exit status 1");
+          }
+          return {};
+        });
   }
 
   testutil::TempDir root_;
@@ -172,15 +172,40 @@ INSTANTIATE_TEST_SUITE_P(
     Verbs, ServiceArgumentsTest,
     ::testing::Values(
         ArgsCase{"InstallAlone", {"install"}, true, "kestrovaws", "kestrova", -1, ""},
-        ArgsCase{"InstallSuffix", {"install", "blue"}, true, "kestrovaws_blue", "kestrova", -1,
+        ArgsCase{"InstallSuffix",
+                 {"install", "blue"},
+                 true,
+                 "kestrovaws_blue",
+                 "kestrova",
+                 -1,
                  "Execute the operation as service name \"kestrovaws_blue\".\n"},
-        ArgsCase{"InstallSuffixUser", {"install", "blue", "ops"}, true, "kestrovaws_blue", "ops",
-                 -1, "Set the service startup user to \"ops\".\n"},
-        ArgsCase{"StartIgnoresUser", {"start", "blue", "ops"}, true, "kestrovaws_blue", "kestrova",
-                 -1, "The suffix of the service name has been specified.\n"},
-        ArgsCase{"EmptySuffix", {"install", ""}, true, "kestrovaws_", "kestrova", -1,
+        ArgsCase{"InstallSuffixUser",
+                 {"install", "blue", "ops"},
+                 true,
+                 "kestrovaws_blue",
+                 "ops",
+                 -1,
+                 "Set the service startup user to \"ops\".\n"},
+        ArgsCase{"StartIgnoresUser",
+                 {"start", "blue", "ops"},
+                 true,
+                 "kestrovaws_blue",
+                 "kestrova",
+                 -1,
+                 "The suffix of the service name has been specified.\n"},
+        ArgsCase{"EmptySuffix",
+                 {"install", ""},
+                 true,
+                 "kestrovaws_",
+                 "kestrova",
+                 -1,
                  "Execute the operation as service name \"kestrovaws_\".\n"},
-        ArgsCase{"DottedSuffix", {"stop", "a-b_c.d"}, true, "kestrovaws_a-b_c.d", "kestrova", -1,
+        ArgsCase{"DottedSuffix",
+                 {"stop", "a-b_c.d"},
+                 true,
+                 "kestrovaws_a-b_c.d",
+                 "kestrova",
+                 -1,
                  "Execute the operation as service name \"kestrovaws_a-b_c.d\".\n"},
         ArgsCase{"BlankInSuffix", {"install", "a b"}, true, "", "", 1, suffixMessage},
         ArgsCase{"SlashInSuffix", {"uninstall", "../x"}, true, "", "", 1, suffixMessage},

@@ -17,10 +17,10 @@ struct ProcessResult {
 };
 
 struct ProcessOptions {
-  std::string workingDir;                      // empty: inherit
-  std::map<std::string, std::string> setEnv;   // added to the environment
-  std::vector<std::string> unsetEnv;           // removed from it
-  std::chrono::milliseconds deadline{60000};   // killed after this
+  std::string workingDir;                     // empty: inherit
+  std::map<std::string, std::string> setEnv;  // added to the environment
+  std::vector<std::string> unsetEnv;          // removed from it
+  std::chrono::milliseconds deadline{60000};  // killed after this
 };
 
 // argv[0] is the program path. The child is always reaped.
