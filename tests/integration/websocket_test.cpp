@@ -120,13 +120,15 @@ TEST_F(WebSocketTest, UndecodableFramesGetNoReplyAndTheConnectionGoesOn) {
   ASSERT_TRUE(c.SendBinary(R"({"action":"get_connect","_msgID":"bin"})"));
   // Frames are handled in order, so the reply to this one proves that none
   // of the frames before it produced a reply.
-  auto reply = c.Call({{"action", "get_connect"}, {"_msgID", "last"}});
+  // Each logged error also writes its trace file, which takes a while.
+  auto reply = c.Call({{"action", "get_connect"}, {"_msgID", "last"}}, 60s);
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["_msgID"], "last");
   EXPECT_EQ((*reply)["result"], "ng");
   EXPECT_TRUE(server_->WaitForLog("error", "message parse error: message:[not json]"));
   EXPECT_TRUE(server_->WaitForLog("error", "message parse error(cast type to string): message:[{\"action\":5}]"));
-  EXPECT_TRUE(server_->WaitForLog("info", "type Connect_s is not found. remoteAddr: 127.0.0.1:"));
+  EXPECT_TRUE(server_->WaitForLog("info", "type Connect_s is not found. remoteAddr: 127.0.0.1:"))
+      << server_->Log("info").substr(server_->Log("info").size() > 3000 ? server_->Log("info").size() - 3000 : 0);
 }
 
 std::string paddedFrame(std::size_t size) {
