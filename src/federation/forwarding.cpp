@@ -7,7 +7,7 @@
 #include "support/text.hpp"
 #include "tasks/task_pool.hpp"
 
-#include <future>
+#include <condition_variable>
 #include <mutex>
 
 namespace kestrova::federation {
@@ -33,6 +33,16 @@ tasks::TaskPool& forwardingPool() {
   return *pool;
 }
 
+// The posts to node connections run here. Its tasks only post and never
+// wait for other tasks, so callers on any pool may wait for them without
+// exhausting their own pool; and its threads live on, so each keeps its
+// connections to the peers open from one forward to the next.
+constexpr std::size_t postingThreads = 32;
+tasks::TaskPool& postingPool() {
+  static auto* pool = new tasks::TaskPool(postingThreads);
+  return *pool;
+}
+
 json::object markForwarded(json::object m) {
   m["isForwarded"] = true;
   return m;
@@ -43,6 +53,53 @@ std::string shownMap(const json::object& m) { return support::PlusV(outbound::Ma
 struct Outcome {
   std::optional<HttpResponse> reply;
   KTError err;
+};
+
+// Gathers one outcome per node connection.
+class Collector {
+ public:
+  explicit Collector(std::size_t expected) : expected_(expected) {}
+  void add(Outcome o) {
+    {
+      std::lock_guard lock(mutex_);
+      if (o.reply) result_.replies.push_back(std::move(*o.reply));
+      if (o.err) result_.errors.push_back(std::move(o.err));
+      ++arrived_;
+    }
+    changed_.notify_all();
+  }
+  ForwardResult wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return arrived_ == expected_; });
+    return std::move(result_);
+  }
+
+ private:
+  std::mutex mutex_;  // guards result_ and arrived_
+  std::condition_variable changed_;
+  const std::size_t expected_;
+  std::size_t arrived_ = 0;
+  ForwardResult result_;
+};
+
+// Delivers exactly one outcome: the task's, or a lost-outcome error when
+// the task is dropped without running, so the caller never waits forever.
+class Delivery {
+ public:
+  explicit Delivery(std::shared_ptr<Collector> to) : to_(std::move(to)) {}
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
+  ~Delivery() {
+    if (to_) to_->add({std::nullopt, KTError::New("the forwarding task ended without an outcome")});
+  }
+  void deliver(Outcome o) {
+    if (!to_) return;
+    to_->add(std::move(o));
+    to_.reset();
+  }
+
+ private:
+  std::shared_ptr<Collector> to_;
 };
 
 Outcome postToNodeConnection(const json::object& params, const outbound::Setting& setting) {
@@ -109,38 +166,22 @@ ForwardResult requestToNodeConnections(const std::string& path, const Result<jso
   // Shared by every post, read only from here on.
   auto params = std::make_shared<const json::object>(markForwarded(converted.value));
 
-  // Outcomes are kept in the order they arrive. Each post runs on a thread
-  // of its own rather than on the task pool: the caller usually is a pool
-  // task itself, and pool tasks waiting for pool tasks can exhaust the pool.
-  std::mutex mutex;
-  ForwardResult collected;
-  auto deliver = [&](Outcome o) {
-    std::lock_guard lock(mutex);
-    if (o.reply) collected.replies.push_back(std::move(*o.reply));
-    if (o.err) collected.errors.push_back(std::move(o.err));
-  };
-  std::vector<std::future<void>> running;
-  running.reserve(connections.size());
+  // Outcomes are kept in the order they arrive.
+  auto state = std::make_shared<Collector>(connections.size());
   for (const auto& c : connections) {
     outbound::Setting setting{c.URL, static_cast<int>(c.Port.Value), path, c.Ssl == "on"};
-    auto post = [params, setting, &deliver] {
+    auto delivery = std::make_shared<Delivery>(state);
+    postingPool().Post([params, setting, delivery] {
       try {
-        deliver(postToNodeConnection(*params, setting));
+        delivery->deliver(postToNodeConnection(*params, setting));
       } catch (const std::exception& e) {
-        deliver({std::nullopt, logging::Error("panic", KTError::New(e.what()), "")});
+        delivery->deliver({std::nullopt, logging::Error("panic", KTError::New(e.what()), "")});
       } catch (...) {
-        deliver({std::nullopt, logging::Error("panic", KTError::New("unknown exception"), "")});
+        delivery->deliver({std::nullopt, logging::Error("panic", KTError::New("unknown exception"), "")});
       }
-    };
-    try {
-      running.push_back(std::async(std::launch::async, post));
-    } catch (const std::system_error&) {
-      // No thread to be had: post from here, one after the other.
-      post();
-    }
+    });
   }
-  for (auto& r : running) r.wait();
-  return collected;
+  return state->wait();
 }
 
 ForwardResult requestToOthers(const std::string& path, const Result<json::object>& converted,
