@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 RUN=$ROOT/.run
-BIN=$ROOT/build/kestrovaws
+BIN=${KESTROVA_BIN:-$ROOT/build/kestrovaws}
 
 [[ -x $BIN ]] || { echo "run.sh: $BIN is missing; run scripts/setup.sh first" >&2; exit 1; }
 mkdir -p "$RUN/config" "$RUN/log"
