@@ -132,7 +132,6 @@ Result<std::string> SystemdService::UnitText() const {
       "# {display}\n"
       "[Unit]\n"
       "Description={description}\n"
-      "ConditionFileIsExecutable={exec}\n"
       "After=network-online.target\n"
       "Wants=network-online.target\n"
       "\n"
@@ -141,7 +140,6 @@ Result<std::string> SystemdService::UnitText() const {
       "User={user}\n"
       "Restart=always\n"
       "RestartSec=120\n"
-      "KillMode=process\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
