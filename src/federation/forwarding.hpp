@@ -9,7 +9,12 @@
 #include "support/kt_error.hpp"
 #include "support/record.hpp"
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
