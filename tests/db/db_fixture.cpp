@@ -12,6 +12,15 @@ std::unique_ptr<testutil::ScratchDatabase>& scratch() {
   static std::unique_ptr<testutil::ScratchDatabase> db;
   return db;
 }
+
+// Drops the scratch database before static destruction: by then OpenSSL,
+// which libpq needs to connect, has already been torn down.
+class DropScratchAtEnd : public ::testing::Environment {
+ public:
+  void TearDown() override { scratch().reset(); }
+};
+[[maybe_unused]] const auto* dropScratchAtEnd =
+    ::testing::AddGlobalTestEnvironment(new DropScratchAtEnd);
 }  // namespace
 
 std::string Lit(const std::optional<std::string>& v) { return v ? testutil::SqlQuote(*v) : "NULL"; }

@@ -23,11 +23,13 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 class FederationDbTest : public ::testing::Test {
- protected:
+ public:
   static std::unique_ptr<testutil::ScratchDatabase>& database() {
     static std::unique_ptr<testutil::ScratchDatabase> db;
     return db;
   }
+
+ protected:
 
   void SetUp() override {
     KT_REQUIRE_TEST_PG();
@@ -110,6 +112,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, BaseURLTest,
                                            BaseCase{"BaseURLsPortIsNotUsed", "https://app.example.com:8080", false},
                                            BaseCase{"OtherHost", "https://other.example.com:3000", false}),
                          [](const auto& info) { return info.param.name; });
+
+// Drops the scratch database before static destruction: by then OpenSSL,
+// which libpq needs to connect, has already been torn down.
+class DropFederationScratchAtEnd : public ::testing::Environment {
+ public:
+  void TearDown() override { FederationDbTest::database().reset(); }
+};
+[[maybe_unused]] const auto* dropFederationScratchAtEnd =
+    ::testing::AddGlobalTestEnvironment(new DropFederationScratchAtEnd);
 
 TEST_F(FederationDbTest, MissingBaseURLIsAnError) {
   Install(Place{});

@@ -83,11 +83,12 @@ TEST_F(LogFacadeTest, InfoWithName) {
 TEST_F(LogFacadeTest, DebugLinesCarryTheCallersPosition) {
   setUpLogs({{"info", "log/info.log"}, {"debug", "log/debug.log"}});
   EXPECT_TRUE(DebugEnabled());
-  Debugf("params:  {}", "x");  // this line
+  Debugf("params:  {}", "x");
+  const int debugfLine = __LINE__ - 1;
   std::string text = dir_.Read("log/debug.log");
   EXPECT_NE(text.find("] Start logging.\n"), std::string::npos) << text;
   EXPECT_NE(
-      text.find(std::string("log_test.cpp:") + std::to_string(__LINE__ - 3) + ": params:  x\n"),
+      text.find(std::string("log_test.cpp:") + std::to_string(debugfLine) + ": params:  x\n"),
       std::string::npos)
       << text;
 }
