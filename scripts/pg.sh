@@ -163,9 +163,15 @@ case $cmd in
     print_env "$dir"
     ;;
   demo)
-    if [[ -e $dir/data/PG_VERSION ]]; then
+    # The marker is written last: a cluster whose first filling was cut
+    # short is made anew rather than reused without its demo rows.
+    if [[ -e $dir/demo && -e $dir/data/PG_VERSION ]]; then
       is_running "$dir" || start_server "$dir"
     else
+      if [[ -e $dir/data/PG_VERSION ]] && is_running "$dir"; then
+        as_pg "$PGBIN/pg_ctl" -D "$dir/data" -m immediate -w stop >&2 || true
+      fi
+      rm -rf "$dir/data" "$dir/sock" "$dir/password" "$dir/port"
       create_cluster "$dir"
       psql_as "$dir" "$DBUSER" "$DBNAME" -f - <"$DEMO" >&2
       touch "$dir/demo"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the server in the foreground against the demo database.
 #
-#   scripts/run.sh            (after scripts/setup.sh has built build/kestrovaws)
+#   scripts/run.sh            (installs the packages and builds first)
 #
 # Everything lives under .run/ in the project: the demo PostgreSQL cluster
 # (created and filled on first use, reused afterwards), the configuration
@@ -12,6 +12,8 @@ cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 RUN=$ROOT/.run
 BIN=${KESTROVA_BIN:-$ROOT/build/kestrovaws}
+
+[[ -n ${KESTROVA_BIN:-} ]] || scripts/setup.sh >&2
 
 [[ -x $BIN ]] || { echo "run.sh: $BIN is missing; run scripts/setup.sh first" >&2; exit 1; }
 mkdir -p "$RUN/config" "$RUN/log"
