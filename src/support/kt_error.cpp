@@ -3,6 +3,7 @@
 #include <boost/stacktrace.hpp>
 
 #include <mutex>
+#include <unordered_map>
 
 namespace kestrova {
 
@@ -54,12 +55,30 @@ const std::vector<ErrorTrace>& KTError::ErrorTraces() const {
   return impl_ ? impl_->traces : none;
 }
 
+namespace {
+
+// Naming a frame reads the binary's debug information, which costs
+// milliseconds; errors come from a small set of call sites, so each address
+// is named once per process.
+StackTrace resolveFrame(const boost::stacktrace::frame& frame) {
+  static std::mutex mutex;
+  static std::unordered_map<const void*, StackTrace> names;
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = names.find(frame.address()); it != names.end()) return it->second;
+  }
+  StackTrace named{frame.source_file(), static_cast<int>(frame.source_line()), frame.name()};
+  std::lock_guard lock(mutex);
+  if (names.size() < 65536) names.emplace(frame.address(), named);
+  return named;
+}
+
+}  // namespace
+
 std::vector<StackTrace> KTError::StackTraces() const {
   std::vector<StackTrace> out;
   if (!impl_) return out;
-  for (const auto& frame : impl_->stack) {
-    out.push_back(StackTrace{frame.source_file(), static_cast<int>(frame.source_line()), frame.name()});
-  }
+  for (const auto& frame : impl_->stack) out.push_back(resolveFrame(frame));
   return out;
 }
 
