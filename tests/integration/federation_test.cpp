@@ -6,6 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
 
 namespace kestrova::testutil {
@@ -180,15 +185,25 @@ TEST_F(FederationTest, AdministratorSeesAndChecksTheFederation) {
   EXPECT_EQ(S((*checked)["result"]), "ok") << support::Encode(*checked);
   EXPECT_EQ(S((*checked)["db_version"]), "7.1");
 
-  server(kRelay2).Stop();
+  // A port that is bound but never listens refuses connections, and no
+  // other process of a parallel test run can take it meanwhile.
+  int closed = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(closed, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   auto failed = c->Call(json::object{{"action", "communication_check_to_realtime_server"},
                                      {"session_id", session},
                                      {"url", "127.0.0.1"},
-                                     {"port", port(kRelay2)},
+                                     {"port", static_cast<int>(ntohs(addr.sin_port))},
                                      {"ssl", false}});
   ASSERT_TRUE(failed);
   EXPECT_EQ(S((*failed)["result"]), "ng");
   EXPECT_THAT(S((*failed)["error"]), HasSubstr("HTTP request failed"));
+  ::close(closed);
 }
 
 TEST_F(FederationTest, AdministratorActionsRefuseOtherUsers) {
