@@ -151,7 +151,9 @@ TEST_F(FederationTest, OneNodeConnectionDownOthersStillReceive) {
   auto session = db_->AddSession(alice);
   auto onMain = ConnectAs(port(kMain), session);
   auto onRelay1 = ConnectAs(port(kRelay1), session);
-  server(kRelay2).Stop();
+  // Frozen rather than stopped: a freed port could be taken by a server of
+  // a test running in parallel, which would then answer in its place.
+  server(kRelay2).Freeze();
 
   auto reply = onMain->Call(json::object{
       {"action", "request_room_invite_myself"}, {"session_id", session}, {"chat_id", "c3"}});
@@ -161,8 +163,10 @@ TEST_F(FederationTest, OneNodeConnectionDownOthersStillReceive) {
   ASSERT_TRUE(frame);
   EXPECT_EQ(support::EncodeMap(*frame), R"({"action":"notify_room_invite_myself","id":"c3","result":"ok"})");
   EXPECT_TRUE(server(kMain).WaitForLog(
-      "error", "requests to other real-time servers under network separation configuration failed: "
-               "path:[request_room_invite_myself]"));
+      "error",
+      "requests to other real-time servers under network separation configuration failed: "
+      "path:[request_room_invite_myself]",
+      std::chrono::seconds(30)));
 }
 
 TEST_F(FederationTest, AdministratorSeesAndChecksTheFederation) {

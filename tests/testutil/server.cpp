@@ -125,6 +125,10 @@ void TestServer::Stop() {
   pid_ = -1;
 }
 
+void TestServer::Freeze() {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
 int TestServer::WaitExit(std::chrono::milliseconds deadline) {
   if (pid_ <= 0) return -1;
   auto until = std::chrono::steady_clock::now() + deadline;

@@ -54,6 +54,9 @@ class TestServer {
   int WaitExit(std::chrono::milliseconds deadline = std::chrono::seconds(20));
   // Terminates it (SIGKILL: stopping does not drain anyway) and reaps it.
   void Stop();
+  // Suspends it: it keeps its port, so no other process can take it, and
+  // answers nothing, as a hung peer would. Stop still ends it.
+  void Freeze();
 
  private:
   TempDir dir_;
