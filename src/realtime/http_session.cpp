@@ -22,8 +22,8 @@ constexpr std::uint32_t MaxHeaderBytes = 1 << 20;
 
 template <class Stream>
 HttpSession<Stream>::HttpSession(Stream&& stream, const tcp::endpoint& remote,
-                                 std::shared_ptr<const Router> router)
-    : stream_(std::move(stream)), remote_(remote), router_(std::move(router)) {}
+                                 std::shared_ptr<const Router> router, Loop& loop)
+    : stream_(std::move(stream)), remote_(remote), router_(std::move(router)), loop_(loop) {}
 
 template <class Stream>
 void HttpSession<Stream>::Run() {
@@ -79,10 +79,11 @@ void HttpSession<Stream>::onRead(error_code ec, std::size_t) {
   std::string_view target(msg.target().data(), msg.target().size());
   std::string_view path = target.substr(0, target.find('?'));
   if (msg.method() == http::verb::get && path == "/" && !closeAfter) {
-    // The WebSocket face: the session takes the stream over.
-    auto remote = remote_;
-    auto session = std::make_shared<WsSession<Stream>>(std::move(stream_), remote);
-    session->Run(parser_->release());
+    // The WebSocket face: the session takes the stream over, with what
+    // the client sent behind the request.
+    std::string early = beast::buffers_to_string(buffer_.data());
+    auto session = std::make_shared<WsSession<Stream>>(std::move(stream_), remote_, loop_);
+    session->Run(parser_->release(), std::move(early));
     return;
   }
   dispatch(closeAfter);

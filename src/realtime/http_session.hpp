@@ -4,6 +4,7 @@
 #pragma once
 
 #include "realtime/http_router.hpp"
+#include "realtime/io_loop.hpp"
 #include "realtime/net.hpp"
 #include "realtime/tls_config.hpp"
 
@@ -16,7 +17,7 @@ namespace kestrova::realtime {
 template <class Stream>
 class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
-  HttpSession(Stream&& stream, const tcp::endpoint& remote, std::shared_ptr<const Router> router);
+  HttpSession(Stream&& stream, const tcp::endpoint& remote, std::shared_ptr<const Router> router, Loop& loop);
 
   void Run();
 
@@ -32,6 +33,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
   Stream stream_;
   tcp::endpoint remote_;
   std::shared_ptr<const Router> router_;
+  Loop& loop_;  // the socket's; a WebSocket session stays on it
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   HttpRequest req_;

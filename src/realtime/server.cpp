@@ -3,6 +3,7 @@
 #include "config/config.hpp"
 #include "logging/log.hpp"
 #include "realtime/http_session.hpp"
+#include "realtime/io_loop.hpp"
 #include "realtime/listener.hpp"
 #include "realtime/net.hpp"
 #include "realtime/tls_config.hpp"
@@ -19,7 +20,8 @@
 namespace kestrova::realtime {
 
 struct Server::Impl {
-  asio::io_context ioc;
+  Loops loops;
+  asio::io_context& ioc;  // the listener's: the first loop's
   std::shared_ptr<Router> router = std::make_shared<Router>();
   std::vector<std::string> allowHttpIps;  // node.allowBatchHost at assembly
   std::unique_ptr<tcp::acceptor> acceptor;
@@ -29,10 +31,10 @@ struct Server::Impl {
   std::mutex causeMutex;  // guards cause
   std::string cause;
 
-  explicit Impl(int threads) : ioc(threads) {}
+  explicit Impl(int threads) : loops(threads), ioc(loops[0].Context()) {}
 
   void doAccept();
-  void onAccept(error_code ec, tcp::socket socket);
+  void onAccept(error_code ec, tcp::socket socket, Loop& loop);
   void end(const std::string& why);
 };
 
@@ -55,11 +57,14 @@ bool transientAcceptError(const error_code& ec) {
 }  // namespace
 
 void Server::Impl::doAccept() {
-  acceptor->async_accept(asio::make_strand(ioc),
-                         [this](error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
+  // Each connection lives on one loop, taken in turn.
+  Loop& loop = loops.Next();
+  acceptor->async_accept(loop.Context(), [this, &loop](error_code ec, tcp::socket socket) {
+    onAccept(ec, std::move(socket), loop);
+  });
 }
 
-void Server::Impl::onAccept(error_code ec, tcp::socket socket) {
+void Server::Impl::onAccept(error_code ec, tcp::socket socket, Loop& loop) {
   if (ec) {
     if (transientAcceptError(ec) && acceptor->is_open()) {
       // Out of descriptors or similar: wait a little instead of failing
@@ -80,10 +85,13 @@ void Server::Impl::onAccept(error_code ec, tcp::socket socket) {
     remote = tcp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, remote.address().to_v6()),
                            remote.port());
   }
+  // The session starts on its own loop's thread.
   if (tls) {
-    std::make_shared<HttpSession<TLSStream>>(TLSStream(std::move(socket), *tls), remote, router)->Run();
+    auto session = std::make_shared<HttpSession<TLSStream>>(TLSStream(std::move(socket), *tls), remote, router, loop);
+    asio::post(loop.Context(), [session] { session->Run(); });
   } else {
-    std::make_shared<HttpSession<PlainStream>>(std::move(socket), remote, router)->Run();
+    auto session = std::make_shared<HttpSession<PlainStream>>(std::move(socket), remote, router, loop);
+    asio::post(loop.Context(), [session] { session->Run(); });
   }
   doAccept();
 }
@@ -93,7 +101,7 @@ void Server::Impl::end(const std::string& why) {
     std::lock_guard lock(causeMutex);
     if (cause.empty()) cause = why;
   }
-  ioc.stop();
+  loops.StopAll();
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -143,14 +151,7 @@ KTError Server::Run() {
                  FormatEndpoint(impl.acceptor->local_endpoint(ignored)));
 
   impl.doAccept();
-  int threads = std::max(1, static_cast<int>(ioThreads()));
-  std::vector<std::thread> workers;
-  for (int i = 1; i < threads; ++i) {
-    workers.emplace_back([&impl] { impl.ioc.run(); });
-  }
-  impl.ioc.run();
-  impl.ioc.stop();
-  for (auto& w : workers) w.join();
+  impl.loops.RunAll();
   std::string why;
   {
     std::lock_guard lock(impl.causeMutex);

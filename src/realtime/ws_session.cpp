@@ -4,199 +4,377 @@
 #include "tasks/task_pool.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cerrno>
 
 namespace kestrova::realtime {
 
-template <class Stream>
-WsSession<Stream>::WsSession(Stream&& stream, const tcp::endpoint& remote)
-    : Connection(remote.address().to_string(), remote.port()),
-      ws_(std::move(stream)),
-      timer_(ws_.get_executor()) {}
+namespace {
+
+constexpr bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+// A plain socket is read with one buffer per loop thread: an idle
+// connection then holds no read buffer at all.
+constexpr std::size_t ReadChunk = 64 * 1024;
+// TLS records arrive through OpenSSL, which wants a buffer of ours while
+// a read is pending.
+constexpr std::size_t TLSReadChunk = 4096;
+
+const Frame& emptyPayload() {
+  static const Frame empty = std::make_shared<const std::string>();
+  return empty;
+}
+
+// Writes what the kernel takes of the frame from offset on, without
+// waiting: header and payload in one call. Returns the bytes written, or
+// -1 with errno set.
+ssize_t sendFrame(int fd, ws::Opcode op, const std::string& payload, std::size_t offset) {
+  std::uint8_t header[ws::MaxHeaderSize];
+  std::size_t headerSize = ws::EncodeHeader(op, payload.size(), header);
+  iovec iov[2];
+  int count = 0;
+  if (offset < headerSize) {
+    iov[count++] = {header + offset, headerSize - offset};
+    if (!payload.empty()) iov[count++] = {const_cast<char*>(payload.data()), payload.size()};
+  } else {
+    std::size_t at = offset - headerSize;
+    iov[count++] = {const_cast<char*>(payload.data()) + at, payload.size() - at};
+  }
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(count);
+  ssize_t n;
+  do {
+    n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+std::size_t frameSize(ws::Opcode op, const std::string& payload) {
+  std::uint8_t header[ws::MaxHeaderSize];
+  return ws::EncodeHeader(op, payload.size(), header) + payload.size();
+}
+
+}  // namespace
 
 template <class Stream>
-void WsSession<Stream>::Run(http::request<http::string_body> req) {
-  ws_.read_message_max(MaxMessageSize);
-  ws_.auto_fragment(false);
-  // Unmasked server writes need no staging buffer of their own.
-  ws_.write_buffer_bytes(8);
-  websocket::stream_base::timeout opt{};
-  opt.handshake_timeout = WriteWait;  // also bounds the closing handshake
-  opt.idle_timeout = websocket::stream_base::none();
-  opt.keep_alive_pings = false;
-  ws_.set_option(opt);
-  ws_.set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
+WsSession<Stream>::WsSession(Stream&& stream, const tcp::endpoint& remote, Loop& loop)
+    : Connection(remote.address().to_string(), remote.port()),
+      stream_(std::move(stream)),
+      loop_(loop),
+      reader_(MaxMessageSize) {}
+
+template <class Stream>
+void WsSession<Stream>::Run(const http::request<http::string_body>& req, std::string early) {
+  ws::HandshakeRequest handshake;
+  handshake.method = std::string_view(req.method_string().data(), req.method_string().size());
+  for (const auto& field : req) {
+    handshake.headers.emplace_back(std::string_view(field.name_string().data(), field.name_string().size()),
+                                   std::string_view(field.value().data(), field.value().size()));
+  }
+  auto answer = ws::AnswerHandshake(handshake);
   std::string userAgent = "unknown";
   if (auto it = req.find(http::field::user_agent); it != req.end()) userAgent = std::string(it->value());
-  auto self = this->shared_from_this();
-  // The request must outlive the handshake; the handler keeps it.
-  auto held = std::make_shared<http::request<http::string_body>>(std::move(req));
-  ws_.async_accept(*held, [self, held, userAgent = std::move(userAgent)](error_code ec) {
-    if (!ec) OnConnect(self, userAgent);
-    self->onAccept(ec);
-  });
+  if (answer.accepted && !early.empty()) reader_.Append(early.data(), early.size());
+  auto response = std::make_shared<const std::string>(std::move(answer.response));
+  asio::async_write(stream_, asio::buffer(*response),
+                    [self = this->shared_from_this(), response, accepted = answer.accepted,
+                     userAgent = std::move(userAgent)](error_code ec, std::size_t) {
+                      if (ec || self->finished_) {
+                        self->finish();
+                        return;
+                      }
+                      self->onUpgraded(accepted, userAgent);
+                    });
 }
 
 template <class Stream>
-void WsSession<Stream>::onAccept(error_code ec) {
-  if (ec) {
-    // Not a valid upgrade: Beast has answered with its handshake error.
-    finished_ = true;
-    closed_ = true;
+void WsSession<Stream>::onUpgraded(bool accepted, const std::string& userAgent) {
+  if (!accepted) {
+    // The refusal is out; the connection has nothing more to say.
     error_code ignored;
-    lowestLayer(ws_.next_layer()).close(ignored);
+    socket().shutdown(tcp::socket::shutdown_send, ignored);
+    finish();
     return;
   }
   open_ = true;
-  ws_.text(true);
-  ws_.control_callback([this](websocket::frame_type, beast::string_view) {
-    // Runs only inside a pending read, which holds a reference to us.
-    lastRecv_ = clock::now();
-  });
   lastRecv_ = clock::now();
   nextPing_ = lastRecv_ + PingPeriod;
-  schedule();
-  doRead();
+  loop_.Join(this);
+  OnConnect(this->shared_from_this(), userAgent);
+  readMore();
 }
 
 template <class Stream>
-void WsSession<Stream>::doRead() {
-  if (finished_) return;
-  ws_.async_read(buffer_, [self = this->shared_from_this()](error_code ec, std::size_t n) {
-    self->onRead(ec, n);
-  });
-}
-
-template <class Stream>
-void WsSession<Stream>::onRead(error_code ec, std::size_t) {
-  if (ec) {
-    finish();
-    return;
-  }
-  lastRecv_ = clock::now();
-  if (!ws_.got_text()) {
-    buffer_.consume(buffer_.size());
-    doRead();
-    return;
-  }
-  std::string message = beast::buffers_to_string(buffer_.data());
-  buffer_.consume(buffer_.size());
-  buffer_.shrink_to_fit();
-  auto self = this->shared_from_this();
-  tasks::Start([self, message = std::move(message)] {
-    // Whatever the handler does, the connection must read on.
-    struct Resume {
-      std::shared_ptr<WsSession> s;
-      ~Resume() {
-        auto& sref = *s;
-        asio::post(sref.ws_.get_executor(), [s = std::move(s)] { s->doRead(); });
-      }
-    } resume{self};
-    OnMessage(self, message);
-  });
-}
-
-template <class Stream>
-void WsSession<Stream>::Send(std::shared_ptr<const std::string> frame) {
+void WsSession<Stream>::Send(Frame frame) {
   if (!frame || IsClosed()) return;
-  asio::post(ws_.get_executor(), [self = this->shared_from_this(), frame = std::move(frame)]() mutable {
-    self->enqueue(std::move(frame));
-  });
+  loop_.Post(this->shared_from_this(), std::move(frame));
 }
 
 template <class Stream>
-void WsSession<Stream>::enqueue(std::shared_ptr<const std::string> frame) {
+void WsSession<Stream>::Deliver(Frame frame) {
   if (finished_ || closing_ || !open_) return;
-  std::size_t waiting = queue_.size() - head_ - (writing_ ? 1 : 0);
-  if (waiting >= MaxQueuedFrames) return;  // a full queue drops the frame
-  queue_.push_back(std::move(frame));
-  if (!writing_) doWrite();
+  std::size_t queued = queue_.size() - head_;
+  bool headStarted = queued > 0 && (writing_ || offset_ > 0);
+  if (queued - (headStarted ? 1 : 0) >= MaxQueuedFrames) return;  // a full queue drops the frame
+  write(Out{std::move(frame), ws::Opcode::Text});
 }
 
 template <class Stream>
-void WsSession<Stream>::doWrite() {
-  writing_ = true;
-  writeStart_ = clock::now();
-  if (timerAt_ > writeStart_ + WriteWait) armTimer(writeStart_ + WriteWait);
-  ws_.async_write(asio::buffer(*queue_[head_]),
-                  [self = this->shared_from_this()](error_code ec, std::size_t n) { self->onWrite(ec, n); });
-}
-
-template <class Stream>
-void WsSession<Stream>::onWrite(error_code ec, std::size_t) {
-  writing_ = false;
-  if (ec) {
-    finish();
-    return;
-  }
+void WsSession<Stream>::write(Out out) {
   if (finished_) return;
-  queue_[head_].reset();
-  ++head_;
-  if (head_ == queue_.size()) {
+  if constexpr (std::is_same_v<Stream, PlainStream>) {
+    if (head_ == queue_.size() && !writing_) {
+      // Nothing queued: the kernel usually takes the whole frame now.
+      ssize_t n = sendFrame(socket().native_handle(), out.op, *out.payload, 0);
+      if (n >= 0 && static_cast<std::size_t>(n) == frameSize(out.op, *out.payload)) {
+        onWritten(out);
+        return;
+      }
+      if (n < 0 && !wouldBlock(errno)) {
+        finish();
+        return;
+      }
+      queue_.push_back(std::move(out));
+      offset_ = n > 0 ? static_cast<std::size_t>(n) : 0;
+      waitWritable();
+      return;
+    }
+  }
+  queue_.push_back(std::move(out));
+  if (!writing_) flush();
+}
+
+template <class Stream>
+void WsSession<Stream>::flush() {
+  if constexpr (std::is_same_v<Stream, PlainStream>) {
+    while (head_ < queue_.size()) {
+      const Out& out = queue_[head_];
+      ssize_t n = sendFrame(socket().native_handle(), out.op, *out.payload, offset_);
+      if (n < 0) {
+        if (wouldBlock(errno)) {
+          waitWritable();
+        } else {
+          finish();
+        }
+        return;
+      }
+      offset_ += static_cast<std::size_t>(n);
+      if (offset_ < frameSize(out.op, *out.payload)) {
+        waitWritable();
+        return;
+      }
+      Out done = std::move(queue_[head_]);
+      ++head_;
+      offset_ = 0;
+      blockedSince_ = {};
+      onWritten(done);
+      if (finished_) return;
+    }
     queue_.clear();
     head_ = 0;
     if (queue_.capacity() > 16) queue_.shrink_to_fit();
-  } else if (head_ > MaxQueuedFrames) {
-    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(head_));
-    head_ = 0;
+  } else {
+    if (writing_) return;
+    if (head_ == queue_.size()) {
+      queue_.clear();
+      head_ = 0;
+      if (queue_.capacity() > 16) queue_.shrink_to_fit();
+      return;
+    }
+    const Out& out = queue_[head_];
+    std::size_t headerSize = ws::EncodeHeader(out.op, out.payload->size(), header_);
+    writing_ = true;
+    blockedSince_ = clock::now();
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(header_, headerSize), asio::buffer(*out.payload)};
+    asio::async_write(stream_, buffers, [self = this->shared_from_this()](error_code ec, std::size_t) {
+      self->writing_ = false;
+      if (ec) {
+        self->finish();
+        return;
+      }
+      if (self->finished_) return;
+      Out done = std::move(self->queue_[self->head_]);
+      ++self->head_;
+      self->blockedSince_ = {};
+      self->onWritten(done);
+      if (self->finished_) return;
+      self->flush();
+    });
   }
-  if (closing_) return;
-  if (head_ < queue_.size()) doWrite();
+}
+
+template <class Stream>
+void WsSession<Stream>::waitWritable() {
+  writing_ = true;
+  if (blockedSince_ == clock::time_point{}) blockedSince_ = clock::now();
+  socket().async_wait(tcp::socket::wait_write, [self = this->shared_from_this()](error_code ec) {
+    self->writing_ = false;
+    if (ec) {
+      self->finish();
+      return;
+    }
+    if (self->finished_) return;
+    self->flush();
+  });
+}
+
+template <class Stream>
+void WsSession<Stream>::onWritten(const Out& out) {
+  if (out.op != ws::Opcode::Close) return;
+  closeSent_ = true;
+  if (closeReceived_) {
+    finish();
+    return;
+  }
+  // Our close frame is out; the peer answers with its own and hangs up.
+  if constexpr (std::is_same_v<Stream, PlainStream>) {
+    error_code ignored;
+    socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+}
+
+template <class Stream>
+void WsSession<Stream>::readMore() {
+  if (finished_ || paused_ || reading_) return;
+  if (handleBuffered()) return;
+  reading_ = true;
+  if constexpr (std::is_same_v<Stream, PlainStream>) {
+    socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](error_code ec) {
+      self->reading_ = false;
+      if (ec) {
+        self->finish();
+        return;
+      }
+      if (self->finished_) return;
+      thread_local std::unique_ptr<char[]> chunk(new char[ReadChunk]);
+      ssize_t n;
+      do {
+        n = ::recv(self->socket().native_handle(), chunk.get(), ReadChunk, MSG_DONTWAIT);
+      } while (n < 0 && errno == EINTR);
+      if (n == 0 || (n < 0 && !wouldBlock(errno))) {
+        self->finish();
+        return;
+      }
+      if (n > 0) {
+        self->lastRecv_ = clock::now();
+        self->reader_.Append(chunk.get(), static_cast<std::size_t>(n));
+      }
+      self->readMore();
+    });
+  } else {
+    if (!readBuffer_) readBuffer_.reset(new char[TLSReadChunk]);
+    stream_.async_read_some(asio::buffer(readBuffer_.get(), TLSReadChunk),
+                            [self = this->shared_from_this()](error_code ec, std::size_t n) {
+                              self->reading_ = false;
+                              if (ec) {
+                                self->finish();
+                                return;
+                              }
+                              if (self->finished_) return;
+                              self->lastRecv_ = clock::now();
+                              self->reader_.Append(self->readBuffer_.get(), n);
+                              self->readMore();
+                            });
+  }
+}
+
+template <class Stream>
+bool WsSession<Stream>::handleBuffered() {
+  using Kind = ws::FrameReader::Kind;
+  for (;;) {
+    auto event = reader_.Next();
+    switch (event.kind) {
+      case Kind::NeedMore:
+        return false;
+      case Kind::Binary:
+      case Kind::Pong:
+        break;
+      case Kind::Ping:
+        if (!closing_) write(Out{std::make_shared<const std::string>(std::move(event.data)), ws::Opcode::Pong});
+        if (finished_) return true;
+        break;
+      case Kind::Text: {
+        if (closing_) break;
+        paused_ = true;
+        auto self = this->shared_from_this();
+        tasks::Start([self, message = std::move(event.data)] {
+          // Whatever the handler does, the connection must read on.
+          struct Resume {
+            std::shared_ptr<WsSession> s;
+            ~Resume() {
+              auto& loop = s->loop_;
+              asio::post(loop.Context(), [s = std::move(s)] { s->resume(); });
+            }
+          } resume{self};
+          OnMessage(self, message);
+        });
+        return true;
+      }
+      case Kind::Close:
+        closeReceived_ = true;
+        if (closing_) {
+          // We asked first; this is the answer.
+          if (closeSent_) finish();
+          return true;
+        }
+        startClose(event.code != 0 ? event.code : ws::CloseNormal);
+        return true;
+      case Kind::Fail:
+        // A peer that broke the protocol is told why and not waited for.
+        closeReceived_ = true;
+        startClose(event.code);
+        return true;
+    }
+  }
+}
+
+template <class Stream>
+void WsSession<Stream>::resume() {
+  paused_ = false;
+  readMore();
 }
 
 template <class Stream>
 void WsSession<Stream>::Close() {
   if (IsClosed()) return;
-  asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->closeGracefully(); });
+  asio::post(loop_.Context(), [self = this->shared_from_this()] {
+    if (self->finished_ || self->closing_) return;
+    if (!self->open_) {
+      self->finish();
+      return;
+    }
+    self->startClose(ws::CloseNormal);
+  });
 }
 
 template <class Stream>
-void WsSession<Stream>::closeGracefully() {
-  if (finished_ || closing_) return;
-  if (!open_ || pinging_) {
-    finish();
-    return;
-  }
+void WsSession<Stream>::startClose(std::uint16_t code) {
+  if (closing_ || finished_) return;
   closing_ = true;
   closed_ = true;
-  ws_.async_close(websocket::close_code::normal,
-                  [self = this->shared_from_this()](error_code) { self->finish(); });
+  closeStart_ = clock::now();
+  write(Out{std::make_shared<const std::string>(ws::ClosePayload(code)), ws::Opcode::Close});
 }
 
 template <class Stream>
-void WsSession<Stream>::armTimer(clock::time_point at) {
-  timerAt_ = at;
-  timer_.expires_at(at);
-  timer_.async_wait([self = this->shared_from_this()](error_code ec) { self->onTimer(ec); });
-}
-
-template <class Stream>
-void WsSession<Stream>::schedule() {
-  auto at = std::min(nextPing_, lastRecv_ + PongWait);
-  if (writing_) at = std::min(at, writeStart_ + WriteWait);
-  armTimer(at);
-}
-
-template <class Stream>
-void WsSession<Stream>::onTimer(error_code ec) {
-  if (ec == asio::error::operation_aborted || finished_) return;
-  auto now = clock::now();
-  if (now < timerAt_) return;  // re-armed meanwhile; a newer wait is pending
-  timerAt_ = clock::time_point::max();
-  if ((writing_ && now >= writeStart_ + WriteWait) || now >= lastRecv_ + PongWait) {
+void WsSession<Stream>::Tick(clock::time_point now) {
+  if (finished_ || !open_) return;
+  bool writeLate = head_ < queue_.size() && blockedSince_ != clock::time_point{} && now - blockedSince_ >= WriteWait;
+  bool closeLate = closing_ && now - closeStart_ >= WriteWait;
+  if (writeLate || closeLate || now - lastRecv_ >= PongWait) {
     finish();
     return;
   }
-  if (now >= nextPing_) {
+  if (!closing_ && now >= nextPing_) {
     nextPing_ = now + PingPeriod;
-    if (!pinging_ && !closing_) {
-      pinging_ = true;
-      ws_.async_ping({}, [self = this->shared_from_this()](error_code pingEc) {
-        self->pinging_ = false;
-        if (pingEc) self->finish();
-      });
-    }
+    write(Out{emptyPayload(), ws::Opcode::Ping});
   }
-  schedule();
 }
 
 template <class Stream>
@@ -205,12 +383,16 @@ void WsSession<Stream>::finish() {
   finished_ = true;
   closed_ = true;
   error_code ignored;
-  timer_.cancel();
-  lowestLayer(ws_.next_layer()).close(ignored);
-  queue_.clear();
-  queue_.shrink_to_fit();
-  head_ = 0;
+  socket().close(ignored);
+  // A pending TLS write may still read the head frame; the frames go with
+  // the session then.
+  if (!writing_) {
+    std::vector<Out>().swap(queue_);
+    head_ = 0;
+    offset_ = 0;
+  }
   if (!open_) return;
+  loop_.Leave(this);
   auto self = this->shared_from_this();
   tasks::Start([self] { OnDisconnect(self); });
 }

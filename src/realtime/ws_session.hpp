@@ -1,65 +1,86 @@
-// One WebSocket connection: reads a frame, hands it to the task pool, and
-// reads the next one only when the handler is done; writes frames from a
-// bounded queue, one at a time. Everything but Send, Close and the store
-// runs on the connection's strand.
+// One WebSocket connection, pinned to one I/O loop. Reads a message, hands
+// it to the task pool, and reads the next one only when the handler is
+// done; writes frames in order from a bounded queue. On a plain socket a
+// frame is written at once with one non-blocking system call when nothing
+// is queued, which is the common case; only a frame the kernel cannot take
+// whole waits in the queue. Everything but Send, Close and the store runs
+// on the loop's thread.
 #pragma once
 
 #include "realtime/connection.hpp"
+#include "realtime/io_loop.hpp"
 #include "realtime/net.hpp"
+#include "realtime/ws_protocol.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace kestrova::realtime {
 
 template <class Stream>
-class WsSession final : public Connection, public std::enable_shared_from_this<WsSession<Stream>> {
+class WsSession final : public Connection,
+                        public LoopMember,
+                        public std::enable_shared_from_this<WsSession<Stream>> {
  public:
-  WsSession(Stream&& stream, const tcp::endpoint& remote);
+  WsSession(Stream&& stream, const tcp::endpoint& remote, Loop& loop);
 
-  // Completes the upgrade of req and starts reading.
-  void Run(http::request<http::string_body> req);
+  // Answers the upgrade request on the loop's thread. early: bytes the
+  // client sent right behind the request, read with it.
+  void Run(const http::request<http::string_body>& req, std::string early);
 
-  void Send(std::shared_ptr<const std::string> frame) override;
+  void Send(Frame frame) override;
   void Close() override;
   bool IsClosed() const override { return closed_.load(std::memory_order_relaxed); }
 
+  void Deliver(Frame frame) override;
+  void Tick(std::chrono::steady_clock::time_point now) override;
+
  private:
   using clock = std::chrono::steady_clock;
+  struct Out {
+    Frame payload;
+    ws::Opcode op;
+  };
 
-  void onAccept(error_code ec);
-  void doRead();
-  void onRead(error_code ec, std::size_t bytes);
-  void enqueue(std::shared_ptr<const std::string> frame);
-  void doWrite();
-  void onWrite(error_code ec, std::size_t bytes);
-  void closeGracefully();
-  // Keep-alive and time limits share one timer: it wakes at the earliest of
-  // the next ping, the pong deadline and the running write's deadline.
-  void armTimer(clock::time_point at);
-  void onTimer(error_code ec);
-  void schedule();
-  // Ends the connection once: closes the socket and reports the close.
+  void onUpgraded(bool accepted, const std::string& userAgent);
+  // Queues out behind what is queued and writes what the socket takes.
+  void write(Out out);
+  void flush();
+  void waitWritable();
+  void onWritten(const Out& out);
+  void readMore();
+  void onRead(std::size_t n);
+  // Acts on the buffered frames; false when more bytes are needed.
+  bool handleBuffered();
+  void resume();
+  // Sends a close frame with code, then ends the connection once the
+  // peer's close frame or its end of stream is in (at once when
+  // closeReceived_ is set).
+  void startClose(std::uint16_t code);
   void finish();
+  tcp::socket& socket() { return lowestLayer(stream_); }
 
-  websocket::stream<Stream> ws_;
-  // Holds one incoming message; emptied and released after each one, so an
-  // idle connection keeps no read buffer.
-  beast::flat_buffer buffer_;
-  asio::steady_timer timer_;
-  clock::time_point timerAt_ = clock::time_point::max();
+  Stream stream_;
+  Loop& loop_;
+  ws::FrameReader reader_;
+  std::vector<Out> queue_;  // queue_[head_] is the frame being written
+  std::size_t head_ = 0;
+  std::size_t offset_ = 0;  // bytes of the head frame (header included) written
+  std::uint8_t header_[ws::MaxHeaderSize];  // of the frame in an async write
+  std::unique_ptr<char[]> readBuffer_;  // TLS only
   clock::time_point lastRecv_;
   clock::time_point nextPing_;
-  clock::time_point writeStart_;
-  // Frames waiting to be written; queue_[head_] is being written when
-  // writing_ is set.
-  std::vector<std::shared_ptr<const std::string>> queue_;
-  std::size_t head_ = 0;
-  bool writing_ = false;
-  bool pinging_ = false;
+  clock::time_point blockedSince_;  // when the head frame first had to wait
+  clock::time_point closeStart_;
+  bool writing_ = false;  // an asynchronous write or wait is pending
+  bool reading_ = false;
+  bool paused_ = false;  // a handler has the last message
   bool closing_ = false;
+  bool closeReceived_ = false;
+  bool closeSent_ = false;
   bool finished_ = false;
   bool open_ = false;  // the upgrade completed
   std::atomic<bool> closed_{false};  // read by Send from any thread
