@@ -4,6 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <optional>
 #include <thread>
 
 namespace kestrova::testutil {
@@ -284,6 +291,175 @@ TEST_F(WebSocketTest, ASlowReaderDoesNotSlowTheOthers) {
       ASSERT_TRUE(answer) << "bystander " << i;
       EXPECT_EQ((*answer)["_msgID"], i);
     }
+  }
+}
+
+
+// The wire itself, byte by byte, with a bare socket: what browsers and
+// the mobile apps' libraries rely on beyond text frames.
+class RawSocket {
+ public:
+  explicit RawSocket(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawSocket() { ::close(fd_); }
+  bool Connected() const { return connected_; }
+  bool Write(const std::string& bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
+  // Reads until have holds at least n bytes or the peer ends; false at the
+  // deadline or on end of stream before n.
+  bool ReadAtLeast(std::size_t n, std::chrono::milliseconds deadline = 10s) {
+    auto until = std::chrono::steady_clock::now() + deadline;
+    while (have_.size() < n) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      auto got = ::recv(fd_, buf, sizeof buf, 0);
+      if (got <= 0) {
+        eof_ = true;
+        return false;
+      }
+      have_.append(buf, static_cast<std::size_t>(got));
+    }
+    return true;
+  }
+  // Reads the HTTP answer to the upgrade (up to the blank line).
+  std::string ReadHead() {
+    while (have_.find("\r\n\r\n") == std::string::npos) {
+      if (!ReadAtLeast(have_.size() + 1)) break;
+    }
+    auto end = have_.find("\r\n\r\n");
+    if (end == std::string::npos) return have_;
+    auto head = have_.substr(0, end + 4);
+    have_.erase(0, end + 4);
+    return head;
+  }
+  // One server frame: its first byte and its payload.
+  std::optional<std::pair<std::uint8_t, std::string>> ReadFrame() {
+    if (!ReadAtLeast(2)) return std::nullopt;
+    std::size_t len = static_cast<std::uint8_t>(have_[1]) & 0x7F;
+    std::size_t header = 2;
+    if (len == 126) {
+      if (!ReadAtLeast(4)) return std::nullopt;
+      len = (static_cast<std::uint8_t>(have_[2]) << 8) | static_cast<std::uint8_t>(have_[3]);
+      header = 4;
+    }
+    if (!ReadAtLeast(header + len)) return std::nullopt;
+    std::pair<std::uint8_t, std::string> frame{static_cast<std::uint8_t>(have_[0]), have_.substr(header, len)};
+    have_.erase(0, header + len);
+    return frame;
+  }
+  // Whether the server ends the connection before the deadline.
+  bool WaitEnd() {
+    have_.clear();
+    while (!eof_) {
+      if (!ReadAtLeast(have_.size() + 1)) return eof_;
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string have_;
+};
+
+std::string maskedFrame(std::uint8_t first, const std::string& payload, bool masked = true) {
+  std::string f(1, static_cast<char>(first));
+  std::uint8_t bit = masked ? 0x80 : 0;
+  if (payload.size() < 126) {
+    f.push_back(static_cast<char>(bit | payload.size()));
+  } else {
+    f.push_back(static_cast<char>(bit | 126));
+    f.push_back(static_cast<char>(payload.size() >> 8));
+    f.push_back(static_cast<char>(payload.size() & 0xFF));
+  }
+  const char mask[4] = {0x0A, 0x1B, 0x2C, 0x3D};
+  if (masked) f.append(mask, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(masked ? static_cast<char>(payload[i] ^ mask[i % 4]) : payload[i]);
+  return f;
+}
+
+const std::string kUpgrade =
+    "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+const std::string kNoSession = R"({"action":"connect_s","_msgID":"m1"})";
+
+TEST_F(WebSocketTest, WireUpgradeAnswers) {
+  {
+    RawSocket s(port());
+    ASSERT_TRUE(s.Connected());
+    ASSERT_TRUE(s.Write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    auto head = s.ReadHead();
+    EXPECT_EQ(head.substr(0, head.find("\r\n")), "HTTP/1.1 400 Bad Request");
+    EXPECT_NE(head.find("Sec-Websocket-Version: 13"), std::string::npos) << head;
+    EXPECT_TRUE(s.WaitEnd());
+  }
+  // A frame sent in the same packet as the upgrade is not lost.
+  RawSocket s(port());
+  ASSERT_TRUE(s.Write(kUpgrade + maskedFrame(0x81, kNoSession)));
+  auto head = s.ReadHead();
+  EXPECT_NE(head.find("HTTP/1.1 101"), std::string::npos) << head;
+  EXPECT_NE(head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << head;
+  auto reply = s.ReadFrame();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->first, 0x81);
+  EXPECT_NE(reply->second.find(R"("_msgID":"m1")"), std::string::npos) << reply->second;
+}
+
+TEST_F(WebSocketTest, WireControlFramesAndFragments) {
+  RawSocket s(port());
+  ASSERT_TRUE(s.Write(kUpgrade));
+  ASSERT_NE(s.ReadHead().find("101"), std::string::npos);
+  // A ping between the fragments of a message is answered at once; binary
+  // messages are ignored; the fragments make one message.
+  std::string text = kNoSession;
+  ASSERT_TRUE(s.Write(maskedFrame(0x82, "binary") + maskedFrame(0x01, text.substr(0, 10)) + maskedFrame(0x89, "hi") +
+                      maskedFrame(0x00, text.substr(10, 5)) + maskedFrame(0x80, text.substr(15))));
+  auto pong = s.ReadFrame();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->first, 0x8A);
+  EXPECT_EQ(pong->second, "hi");
+  auto reply = s.ReadFrame();
+  ASSERT_TRUE(reply);
+  EXPECT_NE(reply->second.find(R"("_msgID":"m1")"), std::string::npos) << reply->second;
+  // The client's close is answered with its code, then the server hangs up.
+  ASSERT_TRUE(s.Write(maskedFrame(0x88, std::string("\x03\xE9", 2))));
+  auto close = s.ReadFrame();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->first, 0x88);
+  EXPECT_EQ(close->second, std::string("\x03\xE9", 2));
+  EXPECT_TRUE(s.WaitEnd());
+}
+
+TEST_F(WebSocketTest, WireProtocolErrorsEndTheConnection) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string code;
+  } cases[] = {
+      {"unmasked", maskedFrame(0x81, kNoSession, false), std::string("\x03\xEA", 2)},
+      {"not UTF-8", maskedFrame(0x81, "\xC0\x80"), std::string("\x03\xEF", 2)},
+      {"too big", maskedFrame(0x81, paddedFrame(51201)), std::string("\x03\xF1", 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSocket s(port());
+    ASSERT_TRUE(s.Write(kUpgrade));
+    ASSERT_NE(s.ReadHead().find("101"), std::string::npos);
+    ASSERT_TRUE(s.Write(c.bytes));
+    auto close = s.ReadFrame();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->first, 0x88);
+    EXPECT_EQ(close->second, c.code);
+    EXPECT_TRUE(s.WaitEnd());
   }
 }
 
