@@ -46,28 +46,36 @@ void logVanished(const std::string& tag, const std::string& socketID) {
   logging::Error(tag, KTError::Newf("WebSocket session is not present: id:[{}]", socketID));
 }
 
-// Queues the frame on each listed socket that is still registered; the
-// others are logged and skipped. The caller holds the registry lock.
-void writeToSockets(const registry::Store& store, const std::vector<std::string>& socketIDs,
-                    const std::string& excludedSocketID, const Frame& frame, const std::string& tag) {
-  for (const auto& id : socketIDs) {
-    if (!excludedSocketID.empty() && id == excludedSocketID) continue;
-    auto socket = store.GetSocket(id);
-    if (!socket) {
-      logVanished(tag, id);
-      continue;
+// Queues the frame on each socket of the user's sessions that is still
+// registered; the others are logged and skipped. Walks the registry in
+// place: a user with 10,000 sockets costs no list of their ids. The caller
+// holds the registry lock.
+void writeToUser(const registry::Store& store, const std::string& userID, const std::string& excludedSocketID,
+                 const Frame& frame, const std::string& tag) {
+  const auto& users = store.GetAll();
+  auto user = users.find(userID);
+  if (user == users.end()) return;
+  registry::SendBatch batch;
+  for (const auto& [sessionID, session] : user->second.Sessions) {
+    for (const auto& [socketID, state] : session.AutoState) {
+      if (!excludedSocketID.empty() && socketID == excludedSocketID) continue;
+      auto socket = store.GetSocket(socketID);
+      if (!socket) {
+        logVanished(tag, socketID);
+        continue;
+      }
+      socket->Send(frame);
     }
-    socket->Send(frame);
   }
 }
 
 // The sockets of every user that is not offline; the caller holds the lock.
 void writeToPresentUsers(const registry::Store& store, const std::vector<std::string>& userIDs,
                          const Frame& frame, const std::string& tag) {
+  registry::SendBatch batch;
   for (const auto& userID : userIDs) {
     if (store.GetStateByUserID(userID).value == "offline") continue;
-    auto ids = store.GetSocketIDsByUserID(userID);
-    writeToSockets(store, ids.value, {}, frame, tag);
+    writeToUser(store, userID, {}, frame, tag);
   }
 }
 
@@ -131,20 +139,21 @@ KTError SendNotifyWithoutSpecifiedId(const std::string& userID, const std::strin
   std::optional<registry::WriteLock> lock;
   if (!lockHeld) lock.emplace(store);
   store.DeleteExpiredSession(userID);
-  auto ids = store.GetSocketIDsByUserID(userID);
-  writeToSockets(store, ids.value, excludedSocketID, frame, payload.ActionTag());
+  writeToUser(store, userID, excludedSocketID, frame, payload.ActionTag());
   return {};
 }
 
 KTError ToUser(const std::string& userID, const std::string& excludedSocketID, const Payload& payload) {
   auto& store = registry::Store::Instance();
   registry::ReadLock lock(store);
-  auto user = store.Get(userID);
-  if (user.err) return {};
+  const auto& users = store.GetAll();
+  auto user = users.find(userID);
+  if (user == users.end()) return {};
   // Encoded at the first socket, once: a user without sockets never meets
   // an encoding failure, as if each socket encoded for itself.
   Frame frame;
-  for (const auto& [sessionID, session] : user.value.Sessions) {
+  registry::SendBatch batch;
+  for (const auto& [sessionID, session] : user->second.Sessions) {
     for (const auto& [socketID, state] : session.AutoState) {
       if (!excludedSocketID.empty() && socketID == excludedSocketID) continue;
       auto socket = store.GetSocket(socketID);
@@ -170,13 +179,13 @@ KTError ToUsers(const std::vector<std::string>& userIDs, const Payload& payload)
                          err.Error());
   }
   auto& store = registry::Store::Instance();
+  registry::SendBatch batch;
   for (const auto& userID : userIDs) {
     // Presence is read before the sweep: a user whose sessions all expired
     // a moment ago is still looked at, and then has no sockets left.
     if (store.GetStateByUserID(userID).value == "offline") continue;
     store.DeleteExpiredSession(userID);
-    auto ids = store.GetSocketIDsByUserID(userID);
-    writeToSockets(store, ids.value, {}, frame, {});
+    writeToUser(store, userID, {}, frame, {});
   }
   return {};
 }

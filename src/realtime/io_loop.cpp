@@ -1,5 +1,7 @@
 #include "realtime/io_loop.hpp"
 
+#include "registry/socket.hpp"
+
 #include <boost/asio/post.hpp>
 
 #include <thread>
@@ -14,28 +16,72 @@ constexpr auto TickPeriod = std::chrono::seconds(1);
 
 Loop::Loop() : ioc_(1), work_(asio::make_work_guard(ioc_)), ticker_(ioc_) {}
 
-void Loop::Post(std::shared_ptr<LoopMember> member, Frame frame) {
+void Loop::Batch::Add(std::shared_ptr<LoopMember> member, const Frame& frame) {
+  if (frames.empty() || frames.back() != frame) frames.push_back(frame);
+  items.push_back(Item{std::move(member), static_cast<std::uint32_t>(frames.size() - 1)});
+}
+
+void Loop::Batch::Append(Batch&& other) {
+  if (items.empty()) {
+    std::swap(*this, other);
+    return;
+  }
+  auto offset = static_cast<std::uint32_t>(frames.size());
+  for (auto& f : other.frames) frames.push_back(std::move(f));
+  for (auto& item : other.items) items.push_back(Item{std::move(item.member), item.frame + offset});
+  other.Clear();
+}
+
+void Loop::Batch::Clear() {
+  items.clear();
+  frames.clear();
+  // A burst to 10,000 sockets leaves a large vector behind; give it back.
+  if (items.capacity() > 65536) std::vector<Item>().swap(items);
+}
+
+thread_local std::vector<std::pair<Loop*, Loop::Batch>> Loop::held_;
+
+void Loop::Post(std::shared_ptr<LoopMember> member, const Frame& frame) {
+  if (registry::SendBatch::Open()) {
+    if (held_.empty()) registry::SendBatch::AtEnd(&Loop::flushHeld);
+    Batch* batch = nullptr;
+    for (auto& [loop, held] : held_) {
+      if (loop == this) batch = &held;
+    }
+    if (!batch) batch = &held_.emplace_back(this, Batch{}).second;
+    batch->Add(std::move(member), frame);
+    return;
+  }
+  Batch one;
+  one.Add(std::move(member), frame);
+  hand(std::move(one));
+}
+
+void Loop::flushHeld() {
+  auto held = std::move(held_);
+  held_.clear();
+  for (auto& [loop, batch] : held) loop->hand(std::move(batch));
+}
+
+void Loop::hand(Batch&& batch) {
   bool wake = false;
   {
     std::lock_guard lock(inboxMutex_);
-    inbox_.push_back(Item{std::move(member), std::move(frame)});
+    inbox_.Append(std::move(batch));
     if (!drainPosted_) wake = drainPosted_ = true;
   }
-  // One wake-up carries every frame posted until the loop gets to it.
+  // One wake-up carries every frame handed over until the loop gets to it.
   if (wake) asio::post(ioc_, [this] { drain(); });
 }
 
 void Loop::drain() {
   {
     std::lock_guard lock(inboxMutex_);
-    draining_.swap(inbox_);
+    std::swap(draining_, inbox_);
     drainPosted_ = false;
   }
-  for (auto& item : draining_) item.member->Deliver(std::move(item.frame));
-  draining_.clear();
-  // A burst to 10,000 sockets leaves a large vector behind; keep a modest
-  // one for the next burst and give the rest back.
-  if (draining_.capacity() > 65536) std::vector<Item>().swap(draining_);
+  for (auto& item : draining_.items) item.member->Deliver(draining_.frames[item.frame]);
+  draining_.Clear();
 }
 
 void Loop::Join(LoopMember* member) {

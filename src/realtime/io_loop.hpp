@@ -10,10 +10,12 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kestrova::realtime {
@@ -24,8 +26,9 @@ using Frame = std::shared_ptr<const std::string>;
 class LoopMember {
  public:
   virtual ~LoopMember() = default;
-  // A frame sent from any thread, in the order it was sent.
-  virtual void Deliver(Frame frame) = 0;
+  // A frame sent from any thread, in the order it was sent. The frame is
+  // shared by many members; copy it only to keep it.
+  virtual void Deliver(const Frame& frame) = 0;
   // About once a second: keep-alive pings and the time limits.
   virtual void Tick(std::chrono::steady_clock::time_point now) = 0;
 
@@ -43,8 +46,9 @@ class Loop {
   asio::io_context& Context() { return ioc_; }
 
   // From any thread: the loop hands frame to member on its own thread.
-  // Sends from one thread keep their order.
-  void Post(std::shared_ptr<LoopMember> member, Frame frame);
+  // Sends from one thread keep their order. Inside a registry::SendBatch,
+  // the frames wait on this thread until the batch ends.
+  void Post(std::shared_ptr<LoopMember> member, const Frame& frame);
 
   // On the loop's thread: members are ticked until they leave.
   void Join(LoopMember* member);
@@ -55,10 +59,24 @@ class Loop {
   void Stop();
 
  private:
-  struct Item {
-    std::shared_ptr<LoopMember> member;
-    Frame frame;
+  // Frames for members. A fan-out sends one frame to many members: each
+  // distinct frame is held once, not once per member.
+  struct Batch {
+    struct Item {
+      std::shared_ptr<LoopMember> member;
+      std::uint32_t frame;  // index in frames
+    };
+    std::vector<Item> items;
+    std::vector<Frame> frames;
+    void Add(std::shared_ptr<LoopMember> member, const Frame& frame);
+    void Append(Batch&& other);
+    void Clear();
   };
+  // Hands a batch over to the loop.
+  void hand(Batch&& batch);
+  // Hands over what an open SendBatch held on this thread.
+  static void flushHeld();
+  static thread_local std::vector<std::pair<Loop*, Batch>> held_;
   void drain();
   void tick();
 
@@ -66,9 +84,9 @@ class Loop {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::steady_timer ticker_;
   std::mutex inboxMutex_;  // guards inbox_ and drainPosted_
-  std::vector<Item> inbox_;
+  Batch inbox_;
   bool drainPosted_ = false;
-  std::vector<Item> draining_;  // loop thread only; kept to reuse its memory
+  Batch draining_;  // loop thread only; kept to reuse its memory
   std::vector<LoopMember*> members_;  // loop thread only
 };
 

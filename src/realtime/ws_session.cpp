@@ -111,42 +111,43 @@ void WsSession<Stream>::onUpgraded(bool accepted, const std::string& userAgent) 
 }
 
 template <class Stream>
-void WsSession<Stream>::Send(Frame frame) {
+void WsSession<Stream>::Send(const Frame& frame) {
   if (!frame || IsClosed()) return;
-  loop_.Post(this->shared_from_this(), std::move(frame));
+  loop_.Post(this->shared_from_this(), frame);
 }
 
 template <class Stream>
-void WsSession<Stream>::Deliver(Frame frame) {
+void WsSession<Stream>::Deliver(const Frame& frame) {
   if (finished_ || closing_ || !open_) return;
   std::size_t queued = queue_.size() - head_;
   bool headStarted = queued > 0 && (writing_ || offset_ > 0);
   if (queued - (headStarted ? 1 : 0) >= MaxQueuedFrames) return;  // a full queue drops the frame
-  write(Out{std::move(frame), ws::Opcode::Text});
+  write(ws::Opcode::Text, frame);
 }
 
 template <class Stream>
-void WsSession<Stream>::write(Out out) {
+void WsSession<Stream>::write(ws::Opcode op, const Frame& payload) {
   if (finished_) return;
   if constexpr (std::is_same_v<Stream, PlainStream>) {
     if (head_ == queue_.size() && !writing_) {
-      // Nothing queued: the kernel usually takes the whole frame now.
-      ssize_t n = sendFrame(socket().native_handle(), out.op, *out.payload, 0);
-      if (n >= 0 && static_cast<std::size_t>(n) == frameSize(out.op, *out.payload)) {
-        onWritten(out);
+      // Nothing queued: the kernel usually takes the whole frame now, and
+      // the frame is never copied or queued.
+      ssize_t n = sendFrame(socket().native_handle(), op, *payload, 0);
+      if (n >= 0 && static_cast<std::size_t>(n) == frameSize(op, *payload)) {
+        onWritten(op);
         return;
       }
       if (n < 0 && !wouldBlock(errno)) {
         finish();
         return;
       }
-      queue_.push_back(std::move(out));
+      queue_.push_back(Out{payload, op});
       offset_ = n > 0 ? static_cast<std::size_t>(n) : 0;
       waitWritable();
       return;
     }
   }
-  queue_.push_back(std::move(out));
+  queue_.push_back(Out{payload, op});
   if (!writing_) flush();
 }
 
@@ -169,11 +170,12 @@ void WsSession<Stream>::flush() {
         waitWritable();
         return;
       }
-      Out done = std::move(queue_[head_]);
+      auto op = out.op;
+      queue_[head_].payload.reset();
       ++head_;
       offset_ = 0;
       blockedSince_ = {};
-      onWritten(done);
+      onWritten(op);
       if (finished_) return;
     }
     queue_.clear();
@@ -199,10 +201,11 @@ void WsSession<Stream>::flush() {
         return;
       }
       if (self->finished_) return;
-      Out done = std::move(self->queue_[self->head_]);
+      auto op = self->queue_[self->head_].op;
+      self->queue_[self->head_].payload.reset();
       ++self->head_;
       self->blockedSince_ = {};
-      self->onWritten(done);
+      self->onWritten(op);
       if (self->finished_) return;
       self->flush();
     });
@@ -225,8 +228,8 @@ void WsSession<Stream>::waitWritable() {
 }
 
 template <class Stream>
-void WsSession<Stream>::onWritten(const Out& out) {
-  if (out.op != ws::Opcode::Close) return;
+void WsSession<Stream>::onWritten(ws::Opcode op) {
+  if (op != ws::Opcode::Close) return;
   closeSent_ = true;
   if (closeReceived_) {
     finish();
@@ -296,7 +299,7 @@ bool WsSession<Stream>::handleBuffered() {
       case Kind::Pong:
         break;
       case Kind::Ping:
-        if (!closing_) write(Out{std::make_shared<const std::string>(std::move(event.data)), ws::Opcode::Pong});
+        if (!closing_) write(ws::Opcode::Pong, std::make_shared<const std::string>(std::move(event.data)));
         if (finished_) return true;
         break;
       case Kind::Text: {
@@ -359,7 +362,7 @@ void WsSession<Stream>::startClose(std::uint16_t code) {
   closing_ = true;
   closed_ = true;
   closeStart_ = clock::now();
-  write(Out{std::make_shared<const std::string>(ws::ClosePayload(code)), ws::Opcode::Close});
+  write(ws::Opcode::Close, std::make_shared<const std::string>(ws::ClosePayload(code)));
 }
 
 template <class Stream>
@@ -373,7 +376,7 @@ void WsSession<Stream>::Tick(clock::time_point now) {
   }
   if (!closing_ && now >= nextPing_) {
     nextPing_ = now + PingPeriod;
-    write(Out{emptyPayload(), ws::Opcode::Ping});
+    write(ws::Opcode::Ping, emptyPayload());
   }
 }
 

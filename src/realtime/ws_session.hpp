@@ -31,11 +31,11 @@ class WsSession final : public Connection,
   // client sent right behind the request, read with it.
   void Run(const http::request<http::string_body>& req, std::string early);
 
-  void Send(Frame frame) override;
+  void Send(const Frame& frame) override;
   void Close() override;
   bool IsClosed() const override { return closed_.load(std::memory_order_relaxed); }
 
-  void Deliver(Frame frame) override;
+  void Deliver(const Frame& frame) override;
   void Tick(std::chrono::steady_clock::time_point now) override;
 
  private:
@@ -46,11 +46,11 @@ class WsSession final : public Connection,
   };
 
   void onUpgraded(bool accepted, const std::string& userAgent);
-  // Queues out behind what is queued and writes what the socket takes.
-  void write(Out out);
+  // Queues the frame behind what is queued and writes what the socket takes.
+  void write(ws::Opcode op, const Frame& payload);
   void flush();
   void waitWritable();
-  void onWritten(const Out& out);
+  void onWritten(ws::Opcode op);
   void readMore();
   void onRead(std::size_t n);
   // Acts on the buffered frames; false when more bytes are needed.

@@ -19,7 +19,7 @@ class Socket {
   // Queues a frame for writing and returns at once; never waits for the
   // network, so it may be called under the registry lock. A frame sent to
   // a full queue or a closed socket is dropped.
-  virtual void Send(std::shared_ptr<const std::string> frame) = 0;
+  virtual void Send(const std::shared_ptr<const std::string>& frame) = 0;
 
   // Asks the hub to close the connection and returns at once. The hub's
   // disconnect callback runs later on the task pool and takes the registry
@@ -38,6 +38,24 @@ class Socket {
 };
 
 using SocketPtr = std::shared_ptr<Socket>;
+
+// While a SendBatch lives on a thread, the frames sent from that thread may
+// be held back and handed to the network together when the outermost batch
+// ends: a fan-out to thousands of sockets then wakes each I/O thread once,
+// not once per socket. Order per socket is kept. Open one around a loop of
+// sends; nothing else changes for the caller.
+class SendBatch {
+ public:
+  SendBatch();
+  ~SendBatch();
+  SendBatch(const SendBatch&) = delete;
+  SendBatch& operator=(const SendBatch&) = delete;
+
+  // For Socket implementations: whether a batch is open on this thread,
+  // and a function to run once when the outermost one ends.
+  static bool Open();
+  static void AtEnd(void (*fn)());
+};
 
 // A WebSocket action handler: the connection and the frame's JSON object in,
 // a reply map or nothing and an error or nothing out. The dispatcher wraps

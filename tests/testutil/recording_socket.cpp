@@ -8,7 +8,7 @@ RecordingSocket::RecordingSocket(std::string socketID) {
   if (!socketID.empty()) store_["socketId"] = std::move(socketID);
 }
 
-void RecordingSocket::Send(std::shared_ptr<const std::string> frame) {
+void RecordingSocket::Send(const std::shared_ptr<const std::string>& frame) {
   std::lock_guard lock(mutex_);
   if (closed_) return;
   frames_.push_back(std::move(frame));

@@ -18,7 +18,7 @@ class RecordingSocket : public registry::Socket {
  public:
   explicit RecordingSocket(std::string socketID = {});
 
-  void Send(std::shared_ptr<const std::string> frame) override;
+  void Send(const std::shared_ptr<const std::string>& frame) override;
   void Close() override;
   bool IsClosed() const override;
   std::string Get(const std::string& key) const override;
