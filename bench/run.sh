@@ -87,7 +87,7 @@ command -v npm >/dev/null || { DEBIAN_FRONTEND=noninteractive apt-get install -y
 if [[ ${BENCH_SKIP_BUILD:-0} != 1 ]]; then
   log "release build in $BUILD"
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTROVA_BENCH=ON -DKESTROVA_TESTS=OFF >&2
-  ninja -C "$BUILD" -j2 kestrovaws loadgen >&2
+  ninja -C "$BUILD" -j2 kestrovaws loadgen write_floor >&2
 fi
 
 # ---------------------------------------------------------------------------
@@ -227,6 +227,14 @@ wait_port "$NODE_PORT"
 run_gen fanout node --port "$NODE_PORT" --sockets "$N" --pid "$NODE_PID" \
   --trigger http --trigger-path /broadcast --trigger-body "$FRAME" --rounds "$ROUNDS" --idle-settle 2
 stop_pid "$NODE_PID"
+
+# ---------------------------------------------------------------------------
+# The floor under every fan-out figure: a bare write() of the same frame to
+# each of N loopback sockets, nothing else.
+log "kernel floor"
+FLOOR=$("$BUILD/bench/write_floor" --sockets "$N" --rounds 10 --frame-size $((${#FRAME} + 2)))
+echo "{\"scenario\":\"floor\",\"system\":\"write\",\"r\":$FLOOR}" >>"$RESULTS"
+log "floor: $FLOOR"
 
 # ---------------------------------------------------------------------------
 LOAD=$(cut -d' ' -f1-3 /proc/loadavg)

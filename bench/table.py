@@ -75,12 +75,18 @@ for trig, label, cond in (("ws", "ours (WebSocket trigger)", f"one user, {n}+1 s
     k = f"fanout_{trig}_"
     row("fan-out", label, "delivered frames per second", get("fanout", "ours", k + "frames_per_sec"), "/s", cond,
         fan_peers("frames_per_sec"))
+    cpu_peers = fan_peers("cpu_us_per_frame")
+    cpu_peers["floor"] = get("floor", "write", "cpu_us_per_write")
     row("fan-out", label, "server CPU per delivered frame", get("fanout", "ours", k + "cpu_us_per_frame"), "µs", "schedstat, all threads",
-        fan_peers("cpu_us_per_frame"), "lower")
+        cpu_peers, "lower")
     row("fan-out", label, "time to last socket p50", get("fanout", "ours", k + "last_p50_us"), "µs", "over rounds",
         fan_peers("last_p50_us"), "lower")
     row("fan-out", label, "time to last socket p99", get("fanout", "ours", k + "last_p99_us"), "µs", "over rounds",
         fan_peers("last_p99_us"), "lower")
+floor = get("floor", "write", "cpu_us_per_write")
+row("fan-out", "kernel floor", "CPU per write(), nothing else", floor, "µs",
+    f"one {int(get('floor', 'write', 'frame_bytes') or 0)}-byte write to each of {int(get('floor', 'write', 'sockets') or 0)} loopback sockets in turn",
+    None, "lower")
 for system, label in (("nchan", "nginx+nchan"), ("node", "node ws")):
     k = "fanout_http_"
     row("fan-out", label, "delivered frames per second", get("fanout", system, k + "frames_per_sec"), "/s", "")

@@ -340,6 +340,10 @@ bool WsSession<Stream>::handleBuffered() {
 template <class Stream>
 void WsSession<Stream>::resume() {
   paused_ = false;
+  if (finished_) {
+    if (open_) reportClosed();
+    return;
+  }
   readMore();
 }
 
@@ -396,6 +400,14 @@ void WsSession<Stream>::finish() {
   }
   if (!open_) return;
   loop_.Leave(this);
+  // A handler still at work may yet register this connection; the close
+  // is reported after it, so that nothing stays registered for a socket
+  // that is gone.
+  if (!paused_) reportClosed();
+}
+
+template <class Stream>
+void WsSession<Stream>::reportClosed() {
   auto self = this->shared_from_this();
   tasks::Start([self] { OnDisconnect(self); });
 }

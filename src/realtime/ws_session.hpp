@@ -61,6 +61,8 @@ class WsSession final : public Connection,
   // closeReceived_ is set).
   void startClose(std::uint16_t code);
   void finish();
+  // Runs the disconnect callback on the task pool.
+  void reportClosed();
   tcp::socket& socket() { return lowestLayer(stream_); }
 
   Stream stream_;

@@ -36,7 +36,8 @@ class PoolTest : public DbTest {
     SetSleepForTest(nullptr);
     // Leave the process-wide pool as the other tests expect it.
     Close();
-    OpenPool();
+    // Skipped tests (no cluster) have no database to go back to.
+    if (Database()) OpenPool();
     DbTest::TearDown();
   }
 };
