@@ -59,7 +59,7 @@ void writeToUser(const registry::Store& store, const std::string& userID, const 
   for (const auto& [sessionID, session] : user->second.Sessions) {
     for (const auto& [socketID, state] : session.AutoState) {
       if (!excludedSocketID.empty() && socketID == excludedSocketID) continue;
-      auto socket = store.GetSocket(socketID);
+      const auto& socket = store.GetSocket(socketID);
       if (!socket) {
         logVanished(tag, socketID);
         continue;
@@ -156,7 +156,7 @@ KTError ToUser(const std::string& userID, const std::string& excludedSocketID, c
   for (const auto& [sessionID, session] : user->second.Sessions) {
     for (const auto& [socketID, state] : session.AutoState) {
       if (!excludedSocketID.empty() && socketID == excludedSocketID) continue;
-      auto socket = store.GetSocket(socketID);
+      const auto& socket = store.GetSocket(socketID);
       if (!socket) return KTError::Newf("WebSocket session is not present: id:[{}]", socketID);
       if (!frame) {
         auto encoded = payload.Encode();

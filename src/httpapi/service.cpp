@@ -9,7 +9,10 @@
 
 #include <fmt/format.h>
 
+#include <deque>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 
 namespace kestrova::httpapi {
 
@@ -132,6 +135,60 @@ void onReceiveGetConnectState(const HttpRequest& req, HttpResponse& res) {
   res.JSON(200, json::object{{"connect_state", std::move(states)}, {"result", "ok"}});
 }
 
+namespace {
+
+// State changes wait in a queue per login session, applied one after the
+// other in arrival order by one task per session, so that the last change
+// sent is the one that sticks. A change identical to the one queued last,
+// still waiting, would change nothing more: it is answered and merged, so
+// a client that repeats itself (or a flood) cannot pile up database work.
+struct ModifyQueue {
+  std::deque<ModifyConnectParameter> waiting;
+  std::string lastKey;  // of waiting.back()
+};
+
+struct ModifyQueues {
+  std::mutex mutex;
+  // A session is present while its task runs.
+  std::unordered_map<std::string, ModifyQueue> bySession;
+};
+
+ModifyQueues& modifyQueues() {
+  static ModifyQueues queues;
+  return queues;
+}
+
+void applyModifyConnect(const ModifyConnectParameter& params, const std::string& path) {
+  auto session = db::FetchSession(params.SessionID);
+  if (session.err) {
+    logging::Errorf(path, session.err, "failed to fetch session information: sessionID:[{}]", params.SessionID);
+    return;
+  }
+  auto& store = registry::Store::Instance();
+  registry::WriteLock lock(store);
+  store.SetConnectState(session.value.UserID, params.ConnectState);
+}
+
+void drainModifyQueue(const std::string& sessionID, const std::string& path) {
+  auto& queues = modifyQueues();
+  for (;;) {
+    ModifyConnectParameter params;
+    {
+      std::lock_guard lock(queues.mutex);
+      auto it = queues.bySession.find(sessionID);
+      if (it->second.waiting.empty()) {
+        queues.bySession.erase(it);
+        return;
+      }
+      params = std::move(it->second.waiting.front());
+      it->second.waiting.pop_front();
+    }
+    applyModifyConnect(params, path);
+  }
+}
+
+}  // namespace
+
 void onReceiveModifyConnect(const HttpRequest& req, HttpResponse& res) {
   const std::string path = "/request_modify_connect";
   logging::Infof("onReceiveModifyConnect", "----- action type:  {}-----", path);
@@ -144,20 +201,21 @@ void onReceiveModifyConnect(const HttpRequest& req, HttpResponse& res) {
   }
   if (logging::DebugEnabled()) logging::Debugf("params:  {}", support::PlusV(params));
   if (cookie && !cookie->empty()) params.SessionID = *cookie;
-  tasks::Start([params = std::move(params), path] {
-    auto session = db::FetchSession(params.SessionID);
-    if (session.err) {
-      logging::Errorf(path, session.err, "failed to fetch session information: sessionID:[{}]", params.SessionID);
-      return;
+  std::string key = support::EncodeRecord(params);
+  std::string sessionID = params.SessionID;
+  bool startTask = false;
+  {
+    auto& queues = modifyQueues();
+    std::lock_guard lock(queues.mutex);
+    auto [it, fresh] = queues.bySession.try_emplace(sessionID);
+    auto& queue = it->second;
+    if (queue.waiting.empty() || queue.lastKey != key) {
+      queue.waiting.push_back(std::move(params));
+      queue.lastKey = std::move(key);
     }
-    const auto& userID = session.value.UserID;
-    auto& store = registry::Store::Instance();
-    registry::WriteLock lock(store);
-    auto current = store.Get(userID);
-    registry::UserInformation info = current.err ? registry::UserInformation{} : current.value;
-    info.ConnectState = params.ConnectState;
-    store.Set(userID, std::move(info));
-  });
+    startTask = fresh;
+  }
+  if (startTask) tasks::Start([sessionID = std::move(sessionID), path] { drainModifyQueue(sessionID, path); });
   res.JSON(200, CreateOKResponse());
 }
 

@@ -1,5 +1,7 @@
 #include "logging/logger.hpp"
 
+#include <vector>
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -11,15 +13,56 @@
 namespace kestrova::logging {
 
 void LineLogger::Write(std::string_view message) {
-  std::lock_guard lock(mutex_);
-  // A failed write loses only this message; the next one tries again.
-  if (!message.empty() && message.back() == '\n') {
-    (void)writer_->Write(message);
-  } else {
-    std::string line(message);
-    line.push_back('\n');
-    (void)writer_->Write(line);
+  bool deferred = FlushScope::Open();
+  {
+    std::lock_guard lock(mutex_);
+    // A failed write loses only this message; the next one tries again.
+    if (!message.empty() && message.back() == '\n') {
+      (void)writer_->Write(message, !deferred);
+    } else {
+      std::string line(message);
+      line.push_back('\n');
+      (void)writer_->Write(line, !deferred);
+    }
   }
+  if (!deferred) return;
+  if (auto self = weak_from_this().lock()) {
+    FlushScope::defer(self);
+  } else {
+    Flush();  // not shared, so it cannot wait for the scope
+  }
+}
+
+void LineLogger::Flush() {
+  std::lock_guard lock(mutex_);
+  writer_->Flush();
+}
+
+namespace {
+
+thread_local int flushDepth = 0;
+thread_local std::vector<std::weak_ptr<LineLogger>> flushPending;
+
+}  // namespace
+
+FlushScope::FlushScope() { ++flushDepth; }
+
+FlushScope::~FlushScope() {
+  if (--flushDepth > 0) return;
+  auto pending = std::move(flushPending);
+  flushPending.clear();
+  for (auto& weak : pending) {
+    if (auto logger = weak.lock()) logger->Flush();
+  }
+}
+
+bool FlushScope::Open() { return flushDepth > 0; }
+
+void FlushScope::defer(const std::shared_ptr<LineLogger>& logger) {
+  for (const auto& weak : flushPending) {
+    if (!weak.owner_before(logger) && !logger.owner_before(weak)) return;
+  }
+  flushPending.push_back(logger);
 }
 
 Logger& Logger::Instance() {

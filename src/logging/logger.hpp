@@ -18,16 +18,36 @@ namespace kestrova::logging {
 
 // A category's file and the lock that serialises every write to it. Other
 // writers of the same file (the access log) must write through Write too.
-class LineLogger {
+class LineLogger : public std::enable_shared_from_this<LineLogger> {
  public:
   explicit LineLogger(std::unique_ptr<Writer> w) : writer_(std::move(w)) {}
   // Adds a line end when the message lacks one; one write, one timestamp.
   void Write(std::string_view message);
   Writer& GetWriter() { return *writer_; }
+  // Hands buffered lines to the file.
+  void Flush();
 
  private:
   std::mutex mutex_;  // guards writer_, including its rotation
   std::unique_ptr<Writer> writer_;
+};
+
+// While a FlushScope lives on a thread, the lines that thread writes to
+// log files wait in the file's buffer and reach the file when the
+// outermost scope ends (or with the next line another thread writes there,
+// whichever comes first). The order of lines in a file never changes; a
+// request's several lines cost one system call instead of one each.
+class FlushScope {
+ public:
+  FlushScope();
+  ~FlushScope();
+  FlushScope(const FlushScope&) = delete;
+  FlushScope& operator=(const FlushScope&) = delete;
+  static bool Open();
+
+ private:
+  friend class LineLogger;
+  static void defer(const std::shared_ptr<LineLogger>& logger);
 };
 
 class Logger {

@@ -64,7 +64,7 @@ KTError Writer::open() {
   return {};
 }
 
-KTError Writer::Write(std::string_view message) {
+KTError Writer::Write(std::string_view message, bool flush) {
   if (!stream_) {
     if (auto err = open()) return err;
   }
@@ -80,9 +80,14 @@ KTError Writer::Write(std::string_view message) {
   std::string line = "[" + support::FormatLocalTimeMillis(t) + "] ";
   line.append(message);
   if (std::fwrite(line.data(), 1, line.size(), stream_) != line.size() ||
-      std::fflush(stream_) != 0) {
+      (flush && std::fflush(stream_) != 0)) {
     return errnoError("write", dir_ + file_);
   }
+  return {};
+}
+
+KTError Writer::Flush() {
+  if (stream_ && std::fflush(stream_) != 0) return errnoError("write", dir_ + file_);
   return {};
 }
 

@@ -23,8 +23,10 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
 
   // Writes "[time] " and the message in one write. Not thread-safe: the
-  // owning LineLogger serialises calls.
-  KTError Write(std::string_view message);
+  // owning LineLogger serialises calls. flush false: the line may wait in
+  // the buffer until Flush or the next flushed line.
+  KTError Write(std::string_view message, bool flush = true);
+  KTError Flush();
 
   const std::string& Dir() const { return dir_; }
   const std::string& File() const { return file_; }

@@ -1,5 +1,6 @@
 #include "realtime/http_session.hpp"
 
+#include "logging/logger.hpp"
 #include "realtime/access_log.hpp"
 #include "realtime/ws_session.hpp"
 #include "tasks/task_pool.hpp"
@@ -122,6 +123,8 @@ void HttpSession<Stream>::dispatch(bool closeAfter) {
 
 template <class Stream>
 void HttpSession<Stream>::runHandler(const Router::Route& route) {
+  // The request's log lines and its access line reach their files together.
+  logging::FlushScope flushAtEnd;
   try {
     if (route.handler) {
       route.handler(req_, res_);

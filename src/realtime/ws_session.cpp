@@ -1,5 +1,6 @@
 #include "realtime/ws_session.hpp"
 
+#include "logging/logger.hpp"
 #include "realtime/hub.hpp"
 #include "tasks/task_pool.hpp"
 
@@ -315,6 +316,7 @@ bool WsSession<Stream>::handleBuffered() {
               asio::post(loop.Context(), [s = std::move(s)] { s->resume(); });
             }
           } resume{self};
+          logging::FlushScope flushAtEnd;  // the message's log lines in one write
           OnMessage(self, message);
         });
         return true;

@@ -49,10 +49,11 @@ Result<UserInformation> Store::Get(const std::string& userID) const {
   return {it->second, {}};
 }
 
-SocketPtr Store::GetSocket(const std::string& socketID) const {
+const SocketPtr& Store::GetSocket(const std::string& socketID) const {
+  static const SocketPtr none;
   assertLocked(false);
   auto it = sockets_.find(socketID);
-  return it == sockets_.end() ? nullptr : it->second;
+  return it == sockets_.end() ? none : it->second;
 }
 
 Result<std::vector<std::string>> Store::GetSocketIDsByUserID(const std::string& userID) const {
@@ -132,6 +133,11 @@ Result<std::string> Store::GetStateByUserID(const std::string& userID) const {
 void Store::Set(const std::string& userID, UserInformation info) {
   assertLocked(true);
   userInfo_[userID] = std::move(info);
+}
+
+void Store::SetConnectState(const std::string& userID, const std::string& state) {
+  assertLocked(true);
+  userInfo_[userID].ConnectState = state;
 }
 
 void Store::SetSocket(const std::string& socketID, SocketPtr socket) {

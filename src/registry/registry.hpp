@@ -17,6 +17,7 @@
 #include <map>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kestrova::registry {
@@ -86,7 +87,9 @@ class Store {
   // Look-ups (shared lock suffices). A returned record is a copy: to change
   // a user, take the write lock, Get, change the copy, Set it back.
   Result<UserInformation> Get(const std::string& userID) const;
-  SocketPtr GetSocket(const std::string& socketID) const;
+  // The registered socket, or a null pointer; the reference is valid while
+  // the caller holds the lock.
+  const SocketPtr& GetSocket(const std::string& socketID) const;
   Result<std::vector<std::string>> GetSocketIDsByUserID(const std::string& userID) const;
   Result<std::vector<std::string>> GetSocketIDsBySessionID(const std::string& userID,
                                                            const std::string& sessionID) const;
@@ -98,11 +101,15 @@ class Store {
   Result<std::string> GetStateByUserID(const std::string& userID) const;
   // The maps themselves; valid while the caller holds the lock.
   const std::map<std::string, UserInformation>& GetAll() const { return userInfo_; }
-  const std::map<std::string, SocketPtr>& GetAllSockets() const { return sockets_; }
+  const std::unordered_map<std::string, SocketPtr>& GetAllSockets() const { return sockets_; }
   std::size_t GetSocketCount() const { return sockets_.size(); }
 
   // Changes (write lock).
   void Set(const std::string& userID, UserInformation info);
+  // The user's chosen state, changed in place; an unknown user gets a
+  // record holding only that state. Same result as Get, change, Set,
+  // without copying a user's sessions.
+  void SetConnectState(const std::string& userID, const std::string& state);
   void SetSocket(const std::string& socketID, SocketPtr socket);
   // Removes a socket, a session or a whole user, closing the sockets that go
   // with it; a session without sockets and a user without sessions go too.
@@ -126,7 +133,8 @@ class Store {
   // Set while some task holds mutex_ exclusively; read by assertLocked.
   std::atomic<bool> writeLocked_{false};
   std::map<std::string, UserInformation> userInfo_;  // guarded by mutex_
-  std::map<std::string, SocketPtr> sockets_;         // guarded by mutex_
+  // Hashed: a fan-out looks up every socket of its users here.
+  std::unordered_map<std::string, SocketPtr> sockets_;  // guarded by mutex_
 };
 
 // Holds the registry lock for a scope. Release() lets it go early; the

@@ -210,6 +210,33 @@ TEST_F(HttpApiTest, RequestModifyConnectPrefersTheCookieSession) {
   EXPECT_EQ(s[bodyUser], "online");
 }
 
+// Repeated identical requests are merged while one waits to run; none of
+// that may swallow a change: every burst's state is the one that sticks.
+TEST_F(HttpApiTest, RequestModifyConnectBurstsKeepTheLastState) {
+  auto asker = db_->AddUser();
+  auto askerSession = db_->AddSession(asker);
+  auto user = db_->AddUser();
+  auto session = db_->AddSession(user);
+  auto c = ConnectAs(port(), session);
+  auto state = [&] {
+    auto r = post("/get_connect_state", fmt::format(R"({{"session_id":"{}","user_id":["{}"]}})", askerSession, user),
+                  "application/json");
+    return S(r["connect_state"].as_object()[user]);
+  };
+  for (const std::string& wanted : {"busy", "away", "busy"}) {
+    SCOPED_TRACE(wanted);
+    for (int i = 0; i < 30; ++i) {
+      auto answer = post("/request_modify_connect",
+                         fmt::format(R"({{"session_id":"{}","connect_state":"{}"}})", session, wanted),
+                         "application/json");
+      ASSERT_EQ(support::EncodeMap(answer), R"({"result":"ok"})");
+    }
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (state() != wanted && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(state(), wanted);
+  }
+}
+
 TEST_F(HttpApiTest, SelfNotificationEndpointsNotifyAllButTheOrigin) {
   auto user = db_->AddUser();
   auto session = db_->AddSession(user);

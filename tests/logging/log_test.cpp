@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "logging/logger.hpp"
 #include "testutil/temp_dir.hpp"
@@ -78,6 +79,27 @@ TEST_F(LogFacadeTest, InfoWithName) {
   EXPECT_TRUE(
       std::regex_match(dir_.Read("log/info.log"),
                        std::regex(stamp + R"(\[connect\] ----- action type:  connect -----\n)")));
+}
+
+TEST_F(LogFacadeTest, FlushScopeHoldsLinesInOrderUntilItEnds) {
+  setUpLogs({{"info", "log/info.log"}});
+  {
+    FlushScope scope;
+    Infof("a", "first");
+    {
+      FlushScope inner;
+      Infof("a", "second");
+    }
+    // Still held: only the outermost scope hands the lines over.
+    EXPECT_EQ(dir_.Read("log/info.log"), "");
+    // A line from another thread takes the held ones with it, in order.
+    std::thread([] { Infof("b", "third"); }).join();
+    Infof("a", "fourth");
+  }
+  EXPECT_TRUE(std::regex_match(dir_.Read("log/info.log"),
+                               std::regex(stamp + R"(\[a\] first\n)" + stamp + R"(\[a\] second\n)" + stamp +
+                                          R"(\[b\] third\n)" + stamp + R"(\[a\] fourth\n)")))
+      << dir_.Read("log/info.log");
 }
 
 TEST_F(LogFacadeTest, DebugLinesCarryTheCallersPosition) {
