@@ -56,8 +56,7 @@ ActionResult auth(const SocketPtr& connection, const json::object& payload) {
   auto& store = registry::Store::Instance();
   {
     registry::WriteLock lock(store);
-    auto current = store.Get(s.UserID);
-    registry::UserInformation info = current.err ? registry::UserInformation{} : current.value;
+    auto& info = store.FindOrAdd(s.UserID);
     if (info.UserID.empty()) info.UserID = s.UserID;
     if (!s.ConnectState.empty()) info.ConnectState = s.ConnectState;
 
@@ -71,20 +70,15 @@ ActionResult auth(const SocketPtr& connection, const json::object& payload) {
     if (support::IsIOSUserAgent(s.SessionData.UserAgent)) deviceType = "iOS";
     else if (support::IsAndroidUserAgent(s.SessionData.UserAgent)) deviceType = "Android";
 
-    std::map<std::string, std::string> autoState;
-    if (auto it = info.Sessions.find(sessionID.value); it != info.Sessions.end()) {
-      autoState = it->second.AutoState;
-    }
-    autoState[socketID] = "online";
-    registry::Session entry;
+    // The session keeps the states of its other sockets; the rest of it
+    // is what the database says now.
+    auto& entry = info.Sessions[sessionID.value];
     entry.Expire = s.Expiration;
-    entry.AutoState = std::move(autoState);
+    entry.AutoState[socketID] = "online";
     entry.Callable = callable;
     entry.ScreenShareable = screenShareable;
     entry.DeviceType = deviceType;
     entry.DeviceToken = s.DeviceToken.value_or("");
-    info.Sessions[sessionID.value] = std::move(entry);
-    store.Set(s.UserID, std::move(info));
     store.SetSocket(socketID, connection);
     // A socket that closed before its keys were set was not removed by the
     // disconnect path; it must not stay registered.
@@ -188,17 +182,16 @@ ActionResult requestModifyConnectAuto(const SocketPtr& connection, const json::o
 
   auto& store = registry::Store::Instance();
   registry::WriteLock lock(store);
-  auto info = store.Get(userID);
-  if (info.err || info.value.UserID.empty()) {
+  auto* info = store.Find(userID);
+  if (!info || info->UserID.empty()) {
     logging::Infof("request_modify_connect_auto", "unable to get user information: userID:[{}]", userID);
     return {CreateOKResponse(), {}};
   }
   std::string ownSession = connection->Get("session_id");
   if (ownSession.empty()) return CreateOKResponseWithError(std::nullopt, KTError::New("unknown socket"));
-  auto it = info.value.Sessions.find(ownSession);
-  if (it != info.value.Sessions.end()) {
+  auto it = info->Sessions.find(ownSession);
+  if (it != info->Sessions.end()) {
     it->second.AutoState[socketID] = connectState.value;
-    store.Set(userID, std::move(info.value));
   } else {
     logging::Infof("request_modify_connect_auto",
                    "unable to get user session information: userID:[{}] sessionID:[{}]", userID, ownSession);

@@ -135,6 +135,17 @@ void Store::Set(const std::string& userID, UserInformation info) {
   userInfo_[userID] = std::move(info);
 }
 
+UserInformation* Store::Find(const std::string& userID) {
+  assertLocked(true);
+  auto it = userInfo_.find(userID);
+  return it == userInfo_.end() ? nullptr : &it->second;
+}
+
+UserInformation& Store::FindOrAdd(const std::string& userID) {
+  assertLocked(true);
+  return userInfo_[userID];
+}
+
 void Store::SetConnectState(const std::string& userID, const std::string& state) {
   assertLocked(true);
   userInfo_[userID].ConnectState = state;

@@ -106,6 +106,11 @@ class Store {
 
   // Changes (write lock).
   void Set(const std::string& userID, UserInformation info);
+  // The user's record itself, to change in place (write lock): a user with
+  // thousands of sessions is not copied for each change. Find gives null
+  // for an unknown user; FindOrAdd adds an empty record.
+  UserInformation* Find(const std::string& userID);
+  UserInformation& FindOrAdd(const std::string& userID);
   // The user's chosen state, changed in place; an unknown user gets a
   // record holding only that state. Same result as Get, change, Set,
   // without copying a user's sessions.
