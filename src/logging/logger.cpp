@@ -99,7 +99,7 @@ KTError Logger::CreateLogger(std::string_view category, std::string_view dir, st
 }
 
 LineLogger* Logger::GetWriter(std::string_view category) {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   auto it = loggers_.find(category);
   return it == loggers_.end() ? nullptr : it->second.get();
 }

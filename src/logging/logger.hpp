@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -67,7 +68,9 @@ class Logger {
   void ResetForTest();
 
  private:
-  std::mutex mutex_;  // guards loggers_ while start-up fills it
+  // Guards loggers_ while start-up fills it. Shared for the look-up that
+  // every log line makes, so that threads logging at once never queue here.
+  std::shared_mutex mutex_;
   std::map<std::string, std::shared_ptr<LineLogger>, std::less<>> loggers_;
 };
 
