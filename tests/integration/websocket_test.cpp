@@ -439,6 +439,23 @@ TEST_F(WebSocketTest, WireControlFramesAndFragments) {
   EXPECT_TRUE(s.WaitEnd());
 }
 
+// Frames that arrive while the handler of an earlier one still runs wait
+// in the socket and are read when it is done, in order.
+TEST_F(WebSocketTest, WireFramesArrivingDuringAHandlerAreAllRead) {
+  RawSocket s(port());
+  ASSERT_TRUE(s.Write(kUpgrade));
+  ASSERT_NE(s.ReadHead().find("101"), std::string::npos);
+  constexpr int kFrames = 20;
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(s.Write(maskedFrame(0x81, fmt::format(R"({{"action":"connect_s","_msgID":"n{}"}})", i))));
+  }
+  for (int i = 0; i < kFrames; ++i) {
+    auto reply = s.ReadFrame();
+    ASSERT_TRUE(reply) << i;
+    EXPECT_NE(reply->second.find(fmt::format(R"("_msgID":"n{}")", i)), std::string::npos) << reply->second;
+  }
+}
+
 TEST_F(WebSocketTest, WireProtocolErrorsEndTheConnection) {
   struct Case {
     std::string name;
