@@ -52,9 +52,13 @@ void Loop::Post(std::shared_ptr<LoopMember> member, const Frame& frame) {
     batch->Add(std::move(member), frame);
     return;
   }
-  Batch one;
-  one.Add(std::move(member), frame);
-  hand(std::move(one));
+  bool wake = false;
+  {
+    std::lock_guard lock(inboxMutex_);
+    inbox_.Add(std::move(member), frame);
+    if (!drainPosted_) wake = drainPosted_ = true;
+  }
+  if (wake) asio::post(ioc_, [this] { drain(); });
 }
 
 void Loop::flushHeld() {
