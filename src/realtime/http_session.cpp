@@ -6,11 +6,13 @@
 #include "tasks/task_pool.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/stacktrace.hpp>
 
 #include <fmt/format.h>
 
 #include <iostream>
+#include <iterator>
 #include <sstream>
 
 namespace kestrova::realtime {
@@ -152,23 +154,28 @@ void HttpSession<Stream>::runHandler(const Router::Route& route) {
 
 template <class Stream>
 void HttpSession<Stream>::writeResponse() {
-  out_ = {};
-  out_.version(11);
-  out_.result(static_cast<unsigned>(res_.Status));
-  if (!res_.ContentType.empty()) out_.set(http::field::content_type, res_.ContentType);
-  out_.body() = std::move(res_.Body);
-  out_.keep_alive(keepAlive_);
-  out_.prepare_payload();
+  // Answers are small: the status line, the headers and the body go out
+  // as one buffer in one write, without a serializer.
+  auto status = http::int_to_status(static_cast<unsigned>(res_.Status));
+  auto reason = http::obsolete_reason(status);
+  wire_.clear();
+  auto out = std::back_inserter(wire_);
+  fmt::format_to(out, "HTTP/1.1 {} {}\r\n", res_.Status, std::string_view(reason.data(), reason.size()));
+  if (!res_.ContentType.empty()) fmt::format_to(out, "Content-Type: {}\r\n", res_.ContentType);
+  if (!keepAlive_) wire_.append("Connection: close\r\n");
+  fmt::format_to(out, "Content-Length: {}\r\n\r\n", res_.Body.size());
+  wire_.append(res_.Body);
+  res_.Body.clear();
   req_.Body.clear();
   req_.Body.shrink_to_fit();
-  http::async_write(stream_, out_, [self = this->shared_from_this()](error_code ec, std::size_t n) {
+  asio::async_write(stream_, asio::buffer(wire_), [self = this->shared_from_this()](error_code ec, std::size_t n) {
     self->onWrite(ec, n);
   });
 }
 
 template <class Stream>
 void HttpSession<Stream>::onWrite(error_code ec, std::size_t) {
-  out_ = {};
+  if (wire_.capacity() > 65536) std::string().swap(wire_);
   if (ec || !keepAlive_) return shutdown();
   req_.BodyError.clear();
   if (buffer_.size() == 0 && buffer_.capacity() > 65536) buffer_.shrink_to_fit();
