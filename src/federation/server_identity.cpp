@@ -108,6 +108,8 @@ Result<bool> isMatchNodeConnections(const std::string& url) {
   return {false, {}};
 }
 
+// Whether url names this server: its local address, else its own public
+// address (the realtime URL on an external server, the basic URL otherwise).
 Result<bool> MatchLocalCall(const std::string& url) {
   auto [local, err] = IsMatchWithLocalServer(url);
   if (err) return {false, err.AddErrorTrace("unable to determine if URL matches the local real-time server URL")};
@@ -123,20 +125,13 @@ Result<bool> MatchLocalCall(const std::string& url) {
 }
 
 Result<bool> isRequestAllowed(const std::string& url) {
-  auto [local, err] = IsMatchWithLocalServer(url);
-  if (err) return {false, err.AddErrorTrace("unable to determine if URL matches the local real-time server URL")};
-  if (local) return {true, {}};
+  auto [own, err] = MatchLocalCall(url);
+  if (err) return {false, err};
+  if (own) return {true, {}};
   if (config::IsExternal()) {
-    auto [own, ownErr] = IsMatchRealTimeUrl(url);
-    if (ownErr) return {false, ownErr.AddErrorTrace("unable to determine if URL matches \"external.realtimeurl\"")};
-    if (own) return {true, {}};
     auto [main, mainErr] = isMatchWithMainServer(url);
     if (mainErr) return {false, mainErr.AddErrorTrace("unable to determine if URL matches \"external.main_server_node\"")};
     if (main) return {true, {}};
-  } else {
-    auto [base, baseErr] = IsMatchWithFullBrowserPath(url);
-    if (baseErr) return {false, baseErr.AddErrorTrace("unable to determine if URL matches the Kestrova basic URL")};
-    if (base) return {true, {}};
   }
   if (config::ValidateNodeConnection()) {
     auto [node, nodeErr] = isMatchNodeConnections(url);

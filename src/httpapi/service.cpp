@@ -166,7 +166,7 @@ void applyModifyConnect(const ModifyConnectParameter& params, const std::string&
   }
   auto& store = registry::Store::Instance();
   registry::WriteLock lock(store);
-  store.SetConnectState(session.value.UserID, params.ConnectState);
+  store.FindOrAdd(session.value.UserID).ConnectState = params.ConnectState;
 }
 
 void drainModifyQueue(const std::string& sessionID, const std::string& path) {

@@ -63,16 +63,10 @@ void HttpSession<Stream>::onRead(error_code ec, std::size_t) {
     if (ec != http::error::end_of_stream && parser_->is_header_done() == false &&
         buffer_.size() > 0) {
       // A request we cannot parse: answer as HTTP servers do, then close.
-      out_ = {};
-      out_.result(http::status::bad_request);
-      out_.set(http::field::content_type, "text/plain; charset=utf-8");
-      out_.set(http::field::connection, "close");
-      out_.body() = "400 Bad Request";
-      out_.prepare_payload();
+      res_ = HttpResponse{};
+      res_.Text(400, "400 Bad Request");
       keepAlive_ = false;
-      http::async_write(stream_, out_, [self = this->shared_from_this()](error_code, std::size_t) {
-        self->shutdown();
-      });
+      writeResponse();
       return;
     }
     shutdown();

@@ -40,7 +40,6 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
   HttpResponse res_;
   bool keepAlive_ = true;
   std::chrono::steady_clock::time_point started_;
-  http::response<http::string_body> out_;  // the refusal of a request that cannot be parsed
   std::string wire_;  // the answer as written
 };
 

@@ -146,11 +146,6 @@ UserInformation& Store::FindOrAdd(const std::string& userID) {
   return userInfo_[userID];
 }
 
-void Store::SetConnectState(const std::string& userID, const std::string& state) {
-  assertLocked(true);
-  userInfo_[userID].ConnectState = state;
-}
-
 void Store::SetSocket(const std::string& socketID, SocketPtr socket) {
   assertLocked(true);
   sockets_[socketID] = std::move(socket);

@@ -111,10 +111,6 @@ class Store {
   // for an unknown user; FindOrAdd adds an empty record.
   UserInformation* Find(const std::string& userID);
   UserInformation& FindOrAdd(const std::string& userID);
-  // The user's chosen state, changed in place; an unknown user gets a
-  // record holding only that state. Same result as Get, change, Set,
-  // without copying a user's sessions.
-  void SetConnectState(const std::string& userID, const std::string& state);
   void SetSocket(const std::string& socketID, SocketPtr socket);
   // Removes a socket, a session or a whole user, closing the sockets that go
   // with it; a session without sockets and a user without sessions go too.
