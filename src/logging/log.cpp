@@ -74,7 +74,7 @@ void DebugText(const std::source_location& where, std::string_view text) {
 
 bool DebugEnabled() { return Logger::Instance().Has("debug"); }
 
-Result<std::string> ExecutableDir() {
+Result<std::string> ExecutablePath() {
   char buf[4096];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) {
@@ -82,7 +82,12 @@ Result<std::string> ExecutableDir() {
             KTError::Newf("failed to get the full path of the executable file: error:[{}]",
                           "readlink /proc/self/exe failed")};
   }
-  std::string path(buf, static_cast<std::size_t>(n));
+  return {std::string(buf, static_cast<std::size_t>(n)), {}};
+}
+
+Result<std::string> ExecutableDir() {
+  auto [path, err] = ExecutablePath();
+  if (err) return {{}, err};
   return {path.substr(0, path.rfind('/')), {}};
 }
 

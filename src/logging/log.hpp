@@ -96,6 +96,8 @@ using TraceHook =
     std::function<KTError(const std::string& id, std::string_view name, const KTError&)>;
 void SetTraceHook(TraceHook hook);
 
+// The running executable's full path.
+Result<std::string> ExecutablePath();
 // The directory of the running executable, ending without "/".
 Result<std::string> ExecutableDir();
 

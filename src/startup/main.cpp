@@ -13,19 +13,6 @@
 
 namespace kestrova::startup {
 
-namespace {
-
-Result<std::string> executablePath() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) {
-    return {{}, KTError::New("failed to get the full path of the executable file")};
-  }
-  return {std::string(buf, static_cast<std::size_t>(n)), {}};
-}
-
-}  // namespace
-
 int Main(int argc, char** argv) {
   config::args::SetCommandLine(argc, argv);
 
@@ -41,7 +28,7 @@ int Main(int argc, char** argv) {
   if (request.exitStatus >= 0) return request.exitStatus;
 
   if (request.isVerb) {
-    auto [exe, err] = executablePath();
+    auto [exe, err] = logging::ExecutablePath();
     if (err) {
       ProcessLog(err.Error());
       return 1;
