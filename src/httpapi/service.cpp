@@ -183,7 +183,13 @@ void drainModifyQueue(const std::string& sessionID, const std::string& path) {
       params = std::move(it->second.waiting.front());
       it->second.waiting.pop_front();
     }
-    applyModifyConnect(params, path);
+    // A fault in one change must not strand the session's later ones: this
+    // task is the only one that drains the queue.
+    try {
+      applyModifyConnect(params, path);
+    } catch (const std::exception& e) {
+      logging::Error("panic", KTError::New(e.what()), "recovered from a fault in a task");
+    }
   }
 }
 
