@@ -1,24 +1,32 @@
 // Load generator: many WebSocket clients and keep-alive HTTP clients from
 // one process, all on loopback. One I/O thread does every read and write;
 // the main thread walks the phases (connect, authenticate, fan-out rounds,
-// HTTP ingest) and waits on counters, each wait bounded by a deadline.
+// HTTP ingest) and sleeps until the I/O thread says a counter got where it
+// waits for, each wait bounded by a deadline.
+//
+// The generator shares the machine's cores with the server it measures, so
+// its clients read frames straight off their sockets and parse them
+// themselves (FrameReader), and it reports its own CPU per frame.
 //
 // The server's CPU time is read from /proc/PID/task/*/schedstat (ns) and
-// its memory from /proc/PID/status around each phase, for every --pid given.
+// its memory from /proc/PID/status around each phase, for every --pid given;
+// the database's from its postmaster's process tree (--db-pid).
 //
 // Prints one JSON object of figures on standard output.
 #include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <array>
@@ -28,14 +36,15 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -81,6 +90,7 @@ struct Options {
   double idleSettle = 1.0;
   double phaseTimeout = 120;
   std::vector<int> pids;
+  int dbPid = 0;  // the database's postmaster: its CPU, and its children's
 };
 
 [[noreturn]] void usage(const std::string& why) {
@@ -117,6 +127,7 @@ Options parseArgs(int argc, char** argv) {
       {"--idle-settle", [&](const std::string& v) { o.idleSettle = std::stod(v); }},
       {"--phase-timeout", [&](const std::string& v) { o.phaseTimeout = std::stod(v); }},
       {"--pid", [&](const std::string& v) { o.pids.push_back(std::stoi(v)); }},
+      {"--db-pid", [&](const std::string& v) { o.dbPid = std::stoi(v); }},
   };
   for (int i = 1; i < argc; ++i) {
     auto it = set.find(argv[i]);
@@ -169,12 +180,258 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(idx, v.size() - 1)];
 }
 
-// Waits until done() or the deadline; polls, never a fixed sleep.
-bool waitFor(const std::function<bool()>& done, double seconds) {
-  auto until = Clock::now() + std::chrono::duration<double>(seconds);
+// Every live descendant of pid (its children, theirs, ...), pid first.
+std::vector<int> processTree(int pid) {
+  std::vector<int> out;
+  std::vector<int> todo{pid};
+  std::set<int> seen;
+  while (!todo.empty() && seen.size() < 100000) {
+    int p = todo.back();
+    todo.pop_back();
+    if (!seen.insert(p).second) continue;
+    out.push_back(p);
+    std::string dir = "/proc/" + std::to_string(p) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (!d) continue;
+    while (auto* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream f(dir + "/" + e->d_name + "/children");
+      int child = 0;
+      while (f >> child) todo.push_back(child);
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+// CPU of the children pid has reaped (cutime + cstime of /proc/PID/stat).
+std::int64_t reapedChildrenNs(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces and parentheses: fields count from the
+  // last ')'. After it: state (field 3) ... cutime (16), cstime (17).
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(stat.substr(close + 1));
+  std::string field;
+  std::int64_t ticks = 0;
+  for (int i = 3; i <= 17 && in >> field; ++i) {
+    if (i >= 16) ticks += std::atoll(field.c_str());
+  }
+  long hz = sysconf(_SC_CLK_TCK);
+  return hz > 0 ? ticks * (1'000'000'000 / hz) : 0;
+}
+
+// The database's CPU so far: the postmaster and its live descendants
+// (schedstat), plus the backends that have ended and been reaped. A backend
+// that ends during a phase moves from the first sum to the second with its
+// whole lifetime, so the difference over the phase counts what it spent in
+// the phase once. 0 without a postmaster.
+std::int64_t dbCpuNs(int postmaster) {
+  if (postmaster <= 0) return 0;
+  return cpuNs(processTree(postmaster)) + reapedChildrenNs(postmaster);
+}
+
+// The generator's own CPU, every thread.
+std::int64_t selfCpuNs() { return cpuNs({static_cast<int>(getpid())}); }
+
+std::int64_t threadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+// ---------------------------------------------------------------------------
+// Reading server frames
+//
+// After the handshake every byte a client reads goes through FrameReader,
+// not through Beast's WebSocket reader: the generator shares the cores with
+// the server it measures, so each µs it spends per frame is taken from the
+// server. Server frames are unmasked, so an unfragmented frame that sits
+// whole in the read buffer is handed on in place, without a copy.
+
+// Larger frames than this are a broken stream, not a message to buffer.
+constexpr std::uint64_t kMaxFrame = 16u << 20;
+
+// Parses one connection's server-to-client frames. Holds only what a read
+// left unfinished: the start of a frame (rest_) and the fragments of a
+// message not yet final (message_); both are empty between frames, which is
+// nearly always, so an idle connection owns no buffer.
+class FrameReader {
+ public:
+  // Sink: OnMessage(string_view), OnPing(string_view), OnClose(string_view),
+  // OnError(). Returns false once the stream ends (close frame or error):
+  // nothing after it is read.
+  template <typename Sink>
+  bool Feed(char* data, std::size_t n, Sink& sink) {
+    if (rest_.empty()) {
+      std::size_t used = 0;
+      if (!parse(data, n, used, sink)) return false;
+      rest_.assign(data + used, n - used);
+      return true;
+    }
+    rest_.append(data, n);
+    std::size_t used = 0;
+    if (!parse(rest_.data(), rest_.size(), used, sink)) return false;
+    rest_.erase(0, used);
+    // A large frame's buffer is not kept once it has gone by.
+    if (rest_.empty() && rest_.capacity() > 4096) std::string().swap(rest_);
+    return true;
+  }
+
+ private:
+  template <typename Sink>
+  bool parse(char* p, std::size_t len, std::size_t& used, Sink& sink) {
+    std::size_t off = 0;
+    while (len - off >= 2) {
+      auto b0 = static_cast<unsigned char>(p[off]);
+      auto b1 = static_cast<unsigned char>(p[off + 1]);
+      std::size_t hdr = 2;
+      std::uint64_t plen = b1 & 0x7fu;
+      if (plen == 126) {
+        if (len - off < 4) break;
+        plen = (std::uint64_t{static_cast<unsigned char>(p[off + 2])} << 8) | static_cast<unsigned char>(p[off + 3]);
+        hdr = 4;
+      } else if (plen == 127) {
+        if (len - off < 10) break;
+        plen = 0;
+        for (int i = 0; i < 8; ++i) plen = (plen << 8) | static_cast<unsigned char>(p[off + 2 + static_cast<std::size_t>(i)]);
+        hdr = 10;
+      }
+      const bool masked = (b1 & 0x80u) != 0;
+      if (masked) hdr += 4;
+      if (plen > kMaxFrame) {
+        sink.OnError();
+        return false;
+      }
+      if (len - off < hdr + plen) break;
+      char* payload = p + off + hdr;
+      if (masked) {
+        // Servers must not mask, but unmasking costs nothing to accept.
+        const char* key = payload - 4;
+        for (std::size_t i = 0; i < plen; ++i) payload[i] = static_cast<char>(payload[i] ^ key[i & 3]);
+      }
+      off += hdr + static_cast<std::size_t>(plen);
+      if (!frame(b0, std::string_view(payload, static_cast<std::size_t>(plen)), sink)) return false;
+    }
+    used = off;
+    return true;
+  }
+
+  template <typename Sink>
+  bool frame(unsigned char b0, std::string_view payload, Sink& sink) {
+    const bool fin = (b0 & 0x80u) != 0;
+    switch (b0 & 0x0fu) {
+      case 0x1:  // text
+      case 0x2:  // binary
+        if (inMessage_) break;  // a new message inside an unfinished one
+        if (fin) {
+          sink.OnMessage(payload);
+        } else {
+          inMessage_ = true;
+          message_.assign(payload);
+        }
+        return true;
+      case 0x0:  // continuation
+        if (!inMessage_) break;
+        message_.append(payload);
+        if (fin) {
+          inMessage_ = false;
+          sink.OnMessage(message_);
+          std::string().swap(message_);
+        }
+        return true;
+      case 0x9:
+        sink.OnPing(payload);
+        return true;
+      case 0xa:
+        return true;
+      case 0x8:
+        sink.OnClose(payload);
+        return false;
+      default:
+        break;
+    }
+    sink.OnError();
+    return false;
+  }
+
+  std::string rest_;
+  std::string message_;
+  bool inMessage_ = false;
+};
+
+// One masked client frame (FIN set), as RFC 6455 requires of a client.
+void appendClientFrame(std::string& out, unsigned opcode, std::string_view payload, std::uint32_t mask) {
+  const std::size_t n = payload.size();
+  out.push_back(static_cast<char>(0x80u | opcode));
+  if (n < 126) {
+    out.push_back(static_cast<char>(0x80u | n));
+  } else if (n <= 0xffff) {
+    out.push_back(static_cast<char>(0x80u | 126u));
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(n));
+  } else {
+    out.push_back(static_cast<char>(0x80u | 127u));
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>(static_cast<std::uint64_t>(n) >> (8 * i)));
+  }
+  char key[4] = {static_cast<char>(mask >> 24), static_cast<char>(mask >> 16), static_cast<char>(mask >> 8),
+                 static_cast<char>(mask)};
+  out.append(key, 4);
+  const std::size_t at = out.size();
+  out.append(payload);
+  for (std::size_t i = 0; i < n; ++i) out[at + i] = static_cast<char>(out[at + i] ^ key[i & 3]);
+}
+
+// Masks need not be secret here, only present: a cheap generator will do.
+std::uint32_t nextMask() {
+  static std::uint32_t x = 0x9e3779b9u;
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  return x;
+}
+
+std::string base64(const unsigned char* p, std::size_t n) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < n; i += 3) {
+    unsigned v = static_cast<unsigned>(p[i]) << 16;
+    if (i + 1 < n) v |= static_cast<unsigned>(p[i + 1]) << 8;
+    if (i + 2 < n) v |= p[i + 2];
+    out.push_back(abc[(v >> 18) & 63]);
+    out.push_back(abc[(v >> 12) & 63]);
+    out.push_back(i + 1 < n ? abc[(v >> 6) & 63] : '=');
+    out.push_back(i + 2 < n ? abc[v & 63] : '=');
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Waiting on the I/O thread's counters
+//
+// The I/O thread pokes when a counter reaches what the main thread waits
+// for; the main thread sleeps until then or its deadline. A phase that
+// could miss a poke is still looked at every `every`, never spun on.
+struct Wake {
+  std::mutex m;
+  std::condition_variable cv;
+  // Taking the lock orders the poke after the waiter's last look at the
+  // counter, so it cannot fall between that look and the sleep.
+  void Poke() {
+    std::lock_guard<std::mutex> lock(m);
+    cv.notify_all();
+  }
+};
+
+bool waitFor(Wake& w, const std::function<bool()>& done, double seconds,
+             std::chrono::milliseconds every = std::chrono::milliseconds(50)) {
+  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::unique_lock<std::mutex> lock(w.m);
   while (!done()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    auto now = Clock::now();
+    if (now >= until) return false;
+    w.cv.wait_until(lock, std::min(until, now + every));
   }
   return true;
 }
@@ -186,25 +443,51 @@ enum class Phase { Connect, Auth, Fanout, Idle };
 
 struct Generator;
 
-class Client : public std::enable_shared_from_this<Client> {
+// One WebSocket client. Owned by Generator::clients for the whole run (the
+// process ends without tearing them down), so handlers hold a plain
+// pointer. Touched only on the I/O thread.
+class Client {
  public:
-  Client(asio::io_context& io, Generator& g, int index) : ws_(io), g_(g), index_(index) {}
+  Client(asio::io_context& io, Generator& g, int index) : sock_(io), g_(g), index_(index) {}
 
   void Start(const tcp::endpoint& server, const asio::ip::address& source, const std::string& host,
              const std::string& path);
-  void Send(std::string text);
-  int Index() const { return index_; }
+  void Send(std::string_view text) { queue(0x1, text); }
+  bool Open() const { return state_ == State::Open; }
+  bool StaleSince(std::int64_t ns) const { return state_ == State::Connecting && startedNs_ < ns; }
+  void Abort() {
+    boost::system::error_code ignored;
+    sock_.close(ignored);
+  }
+
+  // FrameReader's sink.
+  void OnMessage(std::string_view text);
+  void OnPing(std::string_view payload) { queue(0xa, payload); }
+  void OnClose(std::string_view payload);
+  void OnError();
 
  private:
-  void read();
-  void onRead(beast::error_code ec, std::size_t);
+  enum class State : unsigned char { Connecting, Open, Closed };
+
+  void fail();
+  void readHandshake();
+  void waitReadable();
+  void onReadable(boost::system::error_code ec);
+  void queue(unsigned opcode, std::string_view payload);
   void writeNext();
 
-  websocket::stream<beast::tcp_stream> ws_;
-  beast::flat_buffer buffer_;
-  std::deque<std::string> queue_;
+  tcp::socket sock_;
+  FrameReader reader_;
+  // What waits to be written, and what is being written: one write in
+  // flight, the next batch gathered meanwhile.
+  std::string out_;
+  std::string writing_;
+  std::string handshake_;  // the upgrade response until its end has come
   Generator& g_;
+  std::int64_t startedNs_ = 0;
   int index_;
+  State state_ = State::Connecting;
+  bool writeBusy_ = false;
 };
 
 struct Generator {
@@ -212,13 +495,18 @@ struct Generator {
 
   Options opts;
   asio::io_context io{1};
-  std::vector<std::shared_ptr<Client>> clients;
+  std::vector<std::unique_ptr<Client>> clients;
   std::atomic<Phase> phase{Phase::Connect};
+  Wake wake;
+  // Every client reads into this one buffer and parses it before the next
+  // read: one I/O thread, so no two reads share it at once.
+  std::vector<char> scratch = std::vector<char>(64 * 1024);
 
   // Connect phase (I/O thread).
   int nextToOpen = 0;
   int openInFlight = 0;
   std::atomic<int> opened{0}, openFailed{0}, closed{0};
+  asio::steady_timer sweep{io};
 
   // Auth phase (I/O thread writes, main reads after the counter settles).
   int nextToAuth = 0;
@@ -227,9 +515,12 @@ struct Generator {
   std::vector<double> authLatencyUs;
   std::atomic<int> authOK{0}, authNG{0};
 
-  // Fan-out rounds.
+  // Fan-out rounds: the main thread sets roundTarget and clears
+  // roundReceived before each trigger, the I/O thread counts and pokes
+  // when the count reaches the target.
   std::atomic<std::int64_t> roundStart{0};
   std::atomic<int> roundReceived{0};
+  std::atomic<int> roundTarget{0};
   int triggerIndex = -1;
   std::vector<double> frameLatencyUs;  // every delivered frame of every round
   std::atomic<long> strayFrames{0};
@@ -244,18 +535,32 @@ struct Generator {
     while (openInFlight < opts.connectWindow && nextToOpen < opts.sockets) {
       int i = nextToOpen++;
       ++openInFlight;
-      auto c = std::make_shared<Client>(io, *this, i);
-      clients[static_cast<std::size_t>(i)] = c;
+      auto& c = clients[static_cast<std::size_t>(i)];
+      c = std::make_unique<Client>(io, *this, i);
       c->Start(server(), source(i), opts.host, opts.path);
     }
   }
 
-  void onOpen(int index, bool ok) {
+  // A connection or handshake that hangs would hold its slot in the window
+  // for good: once a second, give up on any older than 30 s.
+  void sweepStale() {
+    sweep.expires_after(std::chrono::seconds(1));
+    sweep.async_wait([this](boost::system::error_code ec) {
+      if (ec || (nextToOpen >= opts.sockets && openInFlight == 0)) return;
+      const std::int64_t before = nowNs() - 30'000'000'000;
+      for (int i = 0; i < nextToOpen; ++i) {
+        auto& c = clients[static_cast<std::size_t>(i)];
+        if (c->StaleSince(before)) c->Abort();
+      }
+      sweepStale();
+    });
+  }
+
+  void onOpen(bool ok) {
     --openInFlight;
     (ok ? opened : openFailed)++;
-    // A socket that never opened takes no part in the later phases.
-    if (!ok) clients[static_cast<std::size_t>(index)].reset();
     openMore();
+    if (opened + openFailed >= opts.sockets) wake.Poke();
   }
 
   std::string sessionFor(int i) const {
@@ -270,16 +575,16 @@ struct Generator {
     while (authInFlight < opts.authWindow && nextToAuth < opts.sockets) {
       int i = nextToAuth++;
       auto& c = clients[static_cast<std::size_t>(i)];
-      if (!c) continue;
+      // A socket that never opened takes no part in the later phases.
+      if (!c->Open()) continue;
       ++authInFlight;
       authSentAt[static_cast<std::size_t>(i)] = nowNs();
-      c->Send(R"({"action":"connect_s","session_id":")" + sessionFor(i) + R"(","_msgID":)" +
-              std::to_string(i) + "}");
+      c->Send(R"({"action":"connect_s","session_id":")" + sessionFor(i) + R"(","_msgID":)" + std::to_string(i) + "}");
     }
   }
 
   void onFrame(int index, std::string_view text) {
-    switch (phase.load()) {
+    switch (phase.load(std::memory_order_acquire)) {
       case Phase::Auth: {
         auto sent = authSentAt[static_cast<std::size_t>(index)];
         if (sent == 0) { ++strayFrames; return; }
@@ -289,12 +594,15 @@ struct Generator {
         (ok ? authOK : authNG)++;
         --authInFlight;
         authMore();
+        if (authOK + authNG >= opened) wake.Poke();
         return;
       }
       case Phase::Fanout: {
         if (index == triggerIndex) return;  // its own reply
         frameLatencyUs.push_back(static_cast<double>(nowNs() - roundStart.load()) / 1000.0);
-        roundReceived.fetch_add(1, std::memory_order_release);
+        if (roundReceived.fetch_add(1, std::memory_order_acq_rel) + 1 == roundTarget.load(std::memory_order_relaxed)) {
+          wake.Poke();
+        }
         return;
       }
       default:
@@ -305,52 +613,117 @@ struct Generator {
 
 void Client::Start(const tcp::endpoint& server, const asio::ip::address& source, const std::string& host,
                    const std::string& path) {
-  auto& sock = beast::get_lowest_layer(ws_).socket();
-  beast::error_code ec;
-  sock.open(tcp::v4(), ec);
-  if (!ec) sock.bind(tcp::endpoint(source, 0), ec);
-  if (ec) {
-    g_.onOpen(index_, false);
-    return;
+  startedNs_ = nowNs();
+  boost::system::error_code ec;
+  sock_.open(tcp::v4(), ec);
+  if (!ec) sock_.bind(tcp::endpoint(source, 0), ec);
+  if (ec) return fail();
+  // The handshake request goes out through the write queue; its bytes are
+  // not a frame, so they are put there directly.
+  unsigned char key[16];
+  for (int i = 0; i < 16; i += 4) {
+    std::uint32_t m = nextMask();
+    std::memcpy(key + i, &m, 4);
   }
-  beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(30));
-  sock.async_connect(server, [self = shared_from_this(), host, path](beast::error_code ec) {
-    if (ec) return self->g_.onOpen(self->index_, false);
-    self->ws_.async_handshake(host, path, [self](beast::error_code ec) {
-      beast::get_lowest_layer(self->ws_).expires_never();
-      if (ec) return self->g_.onOpen(self->index_, false);
-      self->ws_.text(true);
-      self->g_.onOpen(self->index_, true);
-      self->read();
-    });
+  out_ = "GET " + path + " HTTP/1.1\r\nHost: " + host +
+         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + base64(key, 16) +
+         "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  sock_.async_connect(server, [this](boost::system::error_code ec) {
+    if (ec) return fail();
+    sock_.non_blocking(true, ec);
+    if (ec) return fail();
+    writeNext();
+    readHandshake();
   });
 }
 
-void Client::read() {
-  ws_.async_read(buffer_, beast::bind_front_handler(&Client::onRead, shared_from_this()));
-}
-
-void Client::onRead(beast::error_code ec, std::size_t) {
-  if (ec) {
+void Client::fail() {
+  if (state_ == State::Connecting) {
+    state_ = State::Closed;
+    Abort();
+    g_.onOpen(false);
+  } else if (state_ == State::Open) {
+    state_ = State::Closed;
     g_.closed++;
-    return;
   }
-  auto data = buffer_.data();
-  g_.onFrame(index_, std::string_view(static_cast<const char*>(data.data()), data.size()));
-  buffer_.consume(buffer_.size());
-  read();
 }
 
-void Client::Send(std::string text) {
-  queue_.push_back(std::move(text));
-  if (queue_.size() == 1) writeNext();
+// The upgrade response is the one thing a client reads that is not frames.
+// Beast's handshake is not used: it would keep any bytes that follow the
+// response in its own buffer, out of reach of the raw reads after it.
+void Client::readHandshake() {
+  sock_.async_wait(tcp::socket::wait_read, [this](boost::system::error_code ec) {
+    if (ec) return fail();
+    auto& buf = g_.scratch;
+    std::size_t n = sock_.read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::would_block) return readHandshake();
+    if (ec) return fail();
+    handshake_.append(buf.data(), n);
+    auto end = handshake_.find("\r\n\r\n");
+    if (end == std::string::npos) {
+      if (handshake_.size() > 16384) return fail();
+      return readHandshake();
+    }
+    if (handshake_.compare(0, 12, "HTTP/1.1 101") != 0) return fail();
+    // Whatever followed the response is already frames.
+    std::string after = handshake_.substr(end + 4);
+    std::string().swap(handshake_);
+    state_ = State::Open;
+    g_.onOpen(true);
+    if (!after.empty() && !reader_.Feed(after.data(), after.size(), *this)) return;
+    waitReadable();
+  });
+}
+
+void Client::waitReadable() {
+  sock_.async_wait(tcp::socket::wait_read, [this](boost::system::error_code ec) { onReadable(ec); });
+}
+
+void Client::onReadable(boost::system::error_code ec) {
+  if (ec || state_ != State::Open) return fail();
+  auto& buf = g_.scratch;
+  // A full buffer means more may be waiting; a few reads at most before
+  // the other sockets get their turn.
+  for (int i = 0; i < 4; ++i) {
+    std::size_t n = sock_.read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::would_block) break;
+    if (ec) return fail();
+    if (!reader_.Feed(buf.data(), n, *this)) return;
+    if (n < buf.size()) break;
+  }
+  waitReadable();
+}
+
+void Client::OnMessage(std::string_view text) { g_.onFrame(index_, text); }
+
+void Client::OnClose(std::string_view payload) {
+  // Answer with the status code the server sent, then read no more.
+  queue(0x8, payload.substr(0, std::min<std::size_t>(payload.size(), 2)));
+  state_ = State::Closed;
+  g_.closed++;
+}
+
+void Client::OnError() {
+  g_.strayFrames++;
+  fail();
+  Abort();
+}
+
+void Client::queue(unsigned opcode, std::string_view payload) {
+  appendClientFrame(out_, opcode, payload, nextMask());
+  if (!writeBusy_) writeNext();
 }
 
 void Client::writeNext() {
-  ws_.async_write(asio::buffer(queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-    self->queue_.pop_front();
+  if (out_.empty()) return;
+  writeBusy_ = true;
+  writing_.swap(out_);
+  out_.clear();
+  asio::async_write(sock_, asio::buffer(writing_), [this](boost::system::error_code ec, std::size_t) {
+    writeBusy_ = false;
+    writing_.clear();
     if (ec) return;
-    if (!self->queue_.empty()) self->writeNext();
+    writeNext();
   });
 }
 
@@ -363,7 +736,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   HttpConn(asio::io_context& io, std::string request) : sock_(io), request_(std::move(request)) {}
 
   void Connect(const tcp::endpoint& ep, std::function<void(bool)> then) {
-    sock_.async_connect(ep, [self = shared_from_this(), then](beast::error_code ec) {
+    sock_.async_connect(ep, [self = shared_from_this(), then](boost::system::error_code ec) {
       if (!ec) self->sock_.set_option(tcp::no_delay(true));
       then(!ec);
     });
@@ -371,7 +744,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
 
   void Request(Done done) {
     done_ = std::move(done);
-    asio::async_write(sock_, asio::buffer(request_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    asio::async_write(sock_, asio::buffer(request_), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
       if (ec) return self->finish(false);
       self->readResponse();
     });
@@ -380,7 +753,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
  private:
   void readResponse() {
     if (tryParse()) return;
-    sock_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    sock_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
       if (ec) return self->finish(false);
       self->in_.append(self->chunk_.data(), n);
       self->readResponse();
@@ -451,9 +824,132 @@ void raiseFileLimit() {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Self-test of the frame reader and writer (`loadgen --self-test`): the
+// figures are only as good as the count of frames behind them, so run.sh
+// runs this before trusting any of them.
+
+struct RecordingSink {
+  std::vector<std::string> events;
+  void OnMessage(std::string_view t) { events.push_back("M" + std::string(t)); }
+  void OnPing(std::string_view t) { events.push_back("P" + std::string(t)); }
+  void OnClose(std::string_view t) { events.push_back("C" + std::string(t)); }
+  void OnError() { events.push_back("E"); }
+};
+
+// A server frame: unmasked, with the length in the form asked for (a
+// non-minimal form is legal to read, and tests the wide headers cheaply).
+std::string serverFrame(unsigned b0, std::string_view payload, int lengthBytes = 0) {
+  std::string f(1, static_cast<char>(b0));
+  const std::uint64_t n = payload.size();
+  if (lengthBytes == 0) lengthBytes = n < 126 ? 0 : n <= 0xffff ? 2 : 8;
+  if (lengthBytes == 0) {
+    f.push_back(static_cast<char>(n));
+  } else {
+    f.push_back(static_cast<char>(lengthBytes == 2 ? 126 : 127));
+    for (int i = lengthBytes - 1; i >= 0; --i) f.push_back(static_cast<char>(n >> (8 * i)));
+  }
+  f.append(payload);
+  return f;
+}
+
+// Feeds `stream` in the pieces `cuts` makes of it and returns what the
+// reader reported.
+std::vector<std::string> feedInPieces(const std::string& stream, const std::vector<std::size_t>& cuts) {
+  FrameReader reader;
+  RecordingSink sink;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i <= cuts.size(); ++i) {
+    std::size_t end = i < cuts.size() ? cuts[i] : stream.size();
+    std::string piece = stream.substr(at, end - at);
+    if (!reader.Feed(piece.data(), piece.size(), sink)) break;
+    at = end;
+  }
+  return sink.events;
+}
+
+int selfTest() {
+  int failures = 0;
+  auto expect = [&](bool ok, const std::string& what) {
+    if (!ok) {
+      std::cerr << "self-test: " << what << "\n";
+      ++failures;
+    }
+  };
+  const std::string mid(300, 'm');
+  const std::string big(70000, 'b');
+  std::string masked;
+  appendClientFrame(masked, 0x1, "masked", 0x01020304u);
+
+  struct Case {
+    std::string name;
+    std::string stream;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"7-bit text", serverFrame(0x81, "hello"), {"Mhello"}},
+      {"16-bit text", serverFrame(0x81, mid), {"M" + mid}},
+      {"64-bit length", serverFrame(0x82, mid, 8), {"M" + mid}},
+      {"empty message", serverFrame(0x81, ""), {"M"}},
+      {"fragments with a ping between",
+       serverFrame(0x01, "ab") + serverFrame(0x89, "pp") + serverFrame(0x00, "cd") + serverFrame(0x80, "ef"),
+       {"Ppp", "Mabcdef"}},
+      {"pong ignored, then two messages", serverFrame(0x8a, "x") + serverFrame(0x81, "1") + serverFrame(0x81, "2"),
+       {"M1", "M2"}},
+      {"masked frame read anyway", masked, {"Mmasked"}},
+      {"close stops the stream", serverFrame(0x88, "\x03\xe8") + serverFrame(0x81, "after"), {"C\x03\xe8"}},
+      {"continuation without a start", serverFrame(0x80, "x"), {"E"}},
+      {"new message inside a fragmented one", serverFrame(0x01, "a") + serverFrame(0x81, "b"), {"E"}},
+      {"unknown opcode", serverFrame(0x83, "x"), {"E"}},
+  };
+  for (const auto& c : cases) {
+    // Whole, and split in two at every byte: a read may end anywhere.
+    expect(feedInPieces(c.stream, {}) == c.events, c.name + ": whole");
+    for (std::size_t cut = 1; cut < c.stream.size(); ++cut) {
+      if (feedInPieces(c.stream, {cut}) != c.events) {
+        expect(false, c.name + ": split at " + std::to_string(cut));
+        break;
+      }
+    }
+    std::vector<std::size_t> bytes;
+    for (std::size_t i = 1; i < c.stream.size(); ++i) bytes.push_back(i);
+    expect(feedInPieces(c.stream, bytes) == c.events, c.name + ": one byte at a time");
+  }
+
+  // A large message in read-sized pieces, behind a small one in the same read.
+  {
+    std::string stream = serverFrame(0x81, "x") + serverFrame(0x82, big) + serverFrame(0x81, "y");
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = 1000; at < stream.size(); at += 1000) cuts.push_back(at);
+    expect(feedInPieces(stream, cuts) == std::vector<std::string>{"Mx", "M" + big, "My"}, "64-bit frame in pieces");
+  }
+  // A length no server sends is refused before anything is buffered.
+  {
+    std::string huge = "\x82\x7f";
+    for (int i = 0; i < 8; ++i) huge.push_back(static_cast<char>(i == 0 ? 0x7f : 0xff));
+    expect(feedInPieces(huge, {}) == std::vector<std::string>{"E"}, "absurd length");
+  }
+  // What a client writes: masked, every length form, and unmasks back.
+  for (std::size_t n : {std::size_t{0}, std::size_t{125}, std::size_t{126}, std::size_t{65535}, std::size_t{65536}}) {
+    std::string payload(n, 'p');
+    for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<char>('a' + i % 26);
+    std::string frame;
+    appendClientFrame(frame, 0x1, payload, nextMask());
+    const std::size_t hdr = n < 126 ? 2 : n <= 0xffff ? 4 : 10;
+    expect(frame.size() == hdr + 4 + n, "client frame size for " + std::to_string(n));
+    expect((static_cast<unsigned char>(frame[1]) & 0x80u) != 0, "client frame masked for " + std::to_string(n));
+    expect(n < 8 || frame.compare(hdr + 4, 8, payload, 0, 8) != 0, "client payload masked for " + std::to_string(n));
+    expect(feedInPieces(frame, {}) == std::vector<std::string>{"M" + payload},
+           "client frame reads back for " + std::to_string(n));
+  }
+  std::cout << (failures ? "self-test failed" : "self-test ok") << std::endl;
+  return failures ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--self-test") return selfTest();
   Options opts = parseArgs(argc, argv);
   raiseFileLimit();
   Generator g(opts);
@@ -461,6 +957,16 @@ int main(int argc, char** argv) {
   auto work = asio::make_work_guard(g.io);
   std::thread ioThread([&] { g.io.run(); });
   auto onIO = [&](std::function<void()> fn) { asio::post(g.io, std::move(fn)); };
+  // Runs fn on the I/O thread and waits for it: for what the I/O thread
+  // owns (latency lists) and the main thread wants to read or reset.
+  auto onIOAndWait = [&](std::function<void()> fn) {
+    std::promise<void> done;
+    onIO([&] {
+      fn();
+      done.set_value();
+    });
+    done.get_future().wait();
+  };
 
   const int n = opts.sockets;
   g.clients.resize(static_cast<std::size_t>(n));
@@ -471,8 +977,11 @@ int main(int argc, char** argv) {
   // Connect.
   if (n > 0) {
     auto t0 = Clock::now();
-    onIO([&] { g.openMore(); });
-    waitFor([&] { return g.opened + g.openFailed >= n; }, opts.phaseTimeout);
+    onIO([&] {
+      g.openMore();
+      g.sweepStale();
+    });
+    waitFor(g.wake, [&] { return g.opened + g.openFailed >= n; }, opts.phaseTimeout);
     rep.num("sockets_open", g.opened);
     rep.num("sockets_failed", g.openFailed);
     rep.num("connect_seconds", std::chrono::duration<double>(Clock::now() - t0).count());
@@ -482,27 +991,31 @@ int main(int argc, char** argv) {
   if (n > 0 && !opts.sessionPattern.empty()) {
     g.phase = Phase::Auth;
     std::int64_t cpu0 = cpuNs(opts.pids);
+    std::int64_t db0 = dbCpuNs(opts.dbPid);
     auto t0 = Clock::now();
     onIO([&] { g.authMore(); });
-    waitFor([&] { return g.authOK + g.authNG >= g.opened; }, opts.phaseTimeout);
+    waitFor(g.wake, [&] { return g.authOK + g.authNG >= g.opened; }, opts.phaseTimeout);
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     std::int64_t cpu1 = cpuNs(opts.pids);
+    std::int64_t db1 = dbCpuNs(opts.dbPid);
     std::vector<double> lat;
-    std::promise<void> copied;
-    onIO([&] { lat = g.authLatencyUs; copied.set_value(); });
-    copied.get_future().wait();
+    onIOAndWait([&] { lat = g.authLatencyUs; });
     rep.num("auth_ok", g.authOK);
     rep.num("auth_ng", g.authNG);
     rep.num("auth_per_sec", g.authOK / secs);
     rep.num("auth_p50_us", percentile(lat, 0.5));
     rep.num("auth_p99_us", percentile(lat, 0.99));
     rep.num("auth_cpu_us_per_auth", g.authOK ? static_cast<double>(cpu1 - cpu0) / 1000.0 / g.authOK : 0);
+    if (opts.dbPid > 0) {
+      rep.num("auth_db_cpu_us_per_auth", g.authOK ? static_cast<double>(db1 - db0) / 1000.0 / g.authOK : 0);
+    }
   }
 
   // Idle memory: what the open (and authenticated) sockets cost the server.
+  // The settle is a pause on purpose, not a wait for anything.
   if (n > 0) {
     g.phase = Phase::Idle;
-    waitFor([] { return false; }, opts.idleSettle);
+    std::this_thread::sleep_for(std::chrono::duration<double>(opts.idleSettle));
     std::int64_t rss1 = rssKiB(opts.pids);
     rep.num("rss_after_kib", static_cast<double>(rss1));
     rep.num("rss_per_socket_kib", g.opened ? static_cast<double>(rss1 - rss0) / g.opened : 0);
@@ -523,7 +1036,7 @@ int main(int argc, char** argv) {
     g.triggerIndex = -1;
     if (trigger == "ws") {
       for (std::size_t i = 0; i < g.clients.size() && g.triggerIndex < 0; ++i) {
-        if (g.clients[i]) g.triggerIndex = static_cast<int>(i);
+        if (g.clients[i] && g.clients[i]->Open()) g.triggerIndex = static_cast<int>(i);
       }
       if (g.triggerIndex < 0) usage("no socket opened");
       expected = g.opened - 1;
@@ -532,22 +1045,33 @@ int main(int argc, char** argv) {
           g.io, buildPost(opts.host, opts.triggerPort, opts.triggerPath, opts.triggerBody, {}));
       std::atomic<int> connected{0};
       tcp::endpoint ep(asio::ip::make_address(opts.host), static_cast<unsigned short>(opts.triggerPort));
-      onIO([&] { http->Connect(ep, [&](bool ok) { connected = ok ? 1 : -1; }); });
-      waitFor([&] { return connected != 0; }, 10);
+      onIO([&] {
+        http->Connect(ep, [&](bool ok) {
+          connected = ok ? 1 : -1;
+          g.wake.Poke();
+        });
+      });
+      waitFor(g.wake, [&] { return connected != 0; }, 10);
       if (connected != 1) usage("trigger connection failed");
     } else {
       usage("unknown trigger " + trigger);
     }
-    {
-      std::promise<void> cleared;
-      onIO([&] { g.frameLatencyUs.clear(); cleared.set_value(); });
-      cleared.get_future().wait();
-    }
+    onIOAndWait([&] {
+      g.frameLatencyUs.clear();
+      g.frameLatencyUs.reserve(static_cast<std::size_t>(expected) * static_cast<std::size_t>(opts.rounds));
+    });
+    g.roundTarget = expected;
     // The phase store publishes triggerIndex to the I/O thread.
     g.phase = Phase::Fanout;
     int completeRounds = 0;
     double busySecs = 0;
+    std::vector<double> dbPerRound;
+    // The walks over the database's processes between rounds are the
+    // generator's CPU but not its reading: kept out of its figure.
+    std::int64_t dbReadingNs = 0;
     std::int64_t cpu0 = cpuNs(opts.pids);
+    std::int64_t self0 = selfCpuNs();
+    std::int64_t db0 = dbCpuNs(opts.dbPid);
     for (int r = 0; r < opts.rounds; ++r) {
       g.roundReceived = 0;
       g.roundStart = nowNs();
@@ -556,18 +1080,27 @@ int main(int argc, char** argv) {
         if (http) http->Request([](bool) {});
         else g.clients[static_cast<std::size_t>(g.triggerIndex)]->Send(opts.triggerFrame);
       });
-      bool all = waitFor([&] { return g.roundReceived.load(std::memory_order_acquire) >= expected; }, 20);
+      // Only the I/O thread's poke at the round's last frame, or the
+      // deadline, wakes this wait.
+      bool all = waitFor(g.wake, [&] { return g.roundReceived.load(std::memory_order_acquire) >= expected; }, 20,
+                         std::chrono::hours(1));
       busySecs += std::chrono::duration<double>(Clock::now() - t0).count();
       if (all) ++completeRounds;
       // Let the stragglers of an incomplete round land before the next.
-      if (!all) waitFor([] { return false; }, 1);
+      if (!all) std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (opts.dbPid > 0) {
+        std::int64_t reading0 = threadCpuNs();
+        std::int64_t db = dbCpuNs(opts.dbPid);
+        dbReadingNs += threadCpuNs() - reading0;
+        dbPerRound.push_back(static_cast<double>(db - db0) / 1000.0);
+        db0 = db;
+      }
     }
     std::int64_t cpu1 = cpuNs(opts.pids);
+    std::int64_t self1 = selfCpuNs();
     g.phase = Phase::Idle;
     std::vector<double> lat;
-    std::promise<void> copied;
-    onIO([&] { lat = g.frameLatencyUs; copied.set_value(); });
-    copied.get_future().wait();
+    onIOAndWait([&] { lat = g.frameLatencyUs; });
     // The time the last socket of each round got its frame.
     std::vector<double> lastUs;
     for (int r = 0; r < opts.rounds && expected > 0; ++r) {
@@ -583,10 +1116,19 @@ int main(int argc, char** argv) {
     rep.num(k + "delivered", delivered);
     rep.num(k + "frames_per_sec", busySecs > 0 ? delivered / busySecs : 0);
     rep.num(k + "cpu_us_per_frame", delivered > 0 ? static_cast<double>(cpu1 - cpu0) / 1000.0 / delivered : 0);
+    rep.num(k + "client_cpu_us_per_frame", delivered > 0 ? static_cast<double>(self1 - self0 - dbReadingNs) / 1000.0 / delivered : 0);
     rep.num(k + "frame_p50_us", percentile(lat, 0.5));
     rep.num(k + "frame_p99_us", percentile(lat, 0.99));
     rep.num(k + "last_p50_us", percentile(lastUs, 0.5));
     rep.num(k + "last_p99_us", percentile(lastUs, 0.99));
+    if (opts.dbPid > 0) {
+      // Read between rounds, so each round's figure holds its trigger's
+      // session look-up and nothing of the generator's own phases.
+      rep.num(k + "db_cpu_us_per_round_p50", percentile(dbPerRound, 0.5));
+      double sum = 0;
+      for (double v : dbPerRound) sum += v;
+      rep.num(k + "db_cpu_us_per_round", dbPerRound.empty() ? 0 : sum / static_cast<double>(dbPerRound.size()));
+    }
   }
 
   // HTTP ingest.
@@ -597,42 +1139,55 @@ int main(int argc, char** argv) {
     std::atomic<int> up{0}, down{0};
     for (int i = 0; i < opts.ingestConns; ++i) conns.push_back(std::make_shared<HttpConn>(g.io, req));
     onIO([&] {
-      for (auto& c : conns) c->Connect(ep, [&](bool ok) { (ok ? up : down)++; });
+      for (auto& c : conns) {
+        c->Connect(ep, [&](bool ok) {
+          (ok ? up : down)++;
+          if (up + down >= opts.ingestConns) g.wake.Poke();
+        });
+      }
     });
-    waitFor([&] { return up + down >= opts.ingestConns; }, 10);
+    waitFor(g.wake, [&] { return up + down >= opts.ingestConns; }, 10);
     std::atomic<long> okCount{0}, failCount{0}, issued{0};
     std::atomic<bool> stop{false};
     std::atomic<int> active{0};
+    auto retire = [&] {
+      if (--active == 0) g.wake.Poke();
+    };
     std::function<void(std::shared_ptr<HttpConn>)> loop = [&](std::shared_ptr<HttpConn> c) {
-      if (stop || issued.fetch_add(1) >= opts.ingestMax) {
-        --active;
-        return;
-      }
+      if (stop || issued.fetch_add(1) >= opts.ingestMax) return retire();
       c->Request([&, c](bool ok) {
         (ok ? okCount : failCount)++;
-        if (!ok) {
-          --active;
-          return;
-        }
+        if (!ok) return retire();
         loop(c);
       });
     };
     std::int64_t cpu0 = cpuNs(opts.pids);
+    std::int64_t self0 = selfCpuNs();
+    std::int64_t db0 = dbCpuNs(opts.dbPid);
     auto t0 = Clock::now();
     active = up.load();
     onIO([&] {
       for (auto& c : conns) loop(c);
     });
-    waitFor([&] { return active <= 0; }, opts.ingestSeconds);
+    // Timed: the run lasts ingestSeconds unless every connection failed.
+    waitFor(g.wake, [&] { return active <= 0; }, opts.ingestSeconds);
     stop = true;
-    waitFor([&] { return active <= 0; }, 10);
+    waitFor(g.wake, [&] { return active <= 0; }, 10);
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     std::int64_t cpu1 = cpuNs(opts.pids);
+    std::int64_t self1 = selfCpuNs();
+    std::int64_t db1 = dbCpuNs(opts.dbPid);
+    auto ok = static_cast<double>(okCount);
     rep.num("ingest_conns", up);
-    rep.num("ingest_ok", static_cast<double>(okCount));
+    rep.num("ingest_ok", ok);
     rep.num("ingest_failed", static_cast<double>(failCount));
-    rep.num("ingest_per_sec", static_cast<double>(okCount) / secs);
-    rep.num("ingest_cpu_us_per_req", okCount ? static_cast<double>(cpu1 - cpu0) / 1000.0 / static_cast<double>(okCount) : 0);
+    rep.num("ingest_per_sec", ok / secs);
+    rep.num("ingest_cpu_us_per_req", ok > 0 ? static_cast<double>(cpu1 - cpu0) / 1000.0 / ok : 0);
+    rep.num("ingest_client_cpu_us_per_req", ok > 0 ? static_cast<double>(self1 - self0) / 1000.0 / ok : 0);
+    if (opts.dbPid > 0) {
+      rep.num("ingest_db_cores", static_cast<double>(db1 - db0) / 1e9 / secs);
+      rep.num("ingest_db_cpu_us_per_req", ok > 0 ? static_cast<double>(db1 - db0) / 1000.0 / ok : 0);
+    }
   }
 
   rep.num("stray_frames", static_cast<double>(g.strayFrames));

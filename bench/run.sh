@@ -89,11 +89,17 @@ if [[ ${BENCH_SKIP_BUILD:-0} != 1 ]]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTROVA_BENCH=ON -DKESTROVA_TESTS=OFF >&2
   ninja -C "$BUILD" -j2 kestrovaws loadgen write_floor >&2
 fi
+# The generator parses the frames itself: check its reader before trusting
+# any count it makes.
+"$BUILD/bench/loadgen" --self-test >&2
 
 # ---------------------------------------------------------------------------
 log "throwaway database with the bench sessions"
 eval "$("$ROOT/scripts/pg.sh" start "$WORK/pg")"
 export PGPASSWORD=$KESTROVA_PG_PASSWORD
+# The postmaster: the generator reads the database's CPU from it and its
+# backends while our server runs.
+DB_PID=$(head -1 "$WORK/pg/data/postmaster.pid")
 PSQL=(psql -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$KESTROVA_PG_PORT" -U "$KESTROVA_PG_USER" "$KESTROVA_PG_DBNAME")
 AUTH_N=${BENCH_AUTH_SOCKETS:-300}
 FAN=$((N > BIG ? N : BIG))
@@ -161,7 +167,7 @@ FDS0=$(ls /proc/"$OURS_PID"/fd | wc -l)
 # connection with a full SCRAM exchange. That alone bounds the rate; it is
 # measured on a smaller count so that the run stays short.
 run_gen auth_scram ours --port "$OURS_PORT" --sockets "$AUTH_N" --session-pattern 'bench-a-{}' \
-  --session-count "$AUTH_N" --pid "$OURS_PID" --idle-settle 0.5
+  --session-count "$AUTH_N" --pid "$OURS_PID" --db-pid "$DB_PID" --idle-settle 0.5
 wait_fds_below "$OURS_PID" $((FDS0 + 50))
 
 # For the large runs the bench database trusts loopback connections: the
@@ -172,14 +178,14 @@ runuser -u postgres -- /usr/lib/postgresql/15/bin/pg_ctl -D "$WORK/pg/data" relo
 # N users with one session and one socket each: authentication rate and
 # idle memory as a real installation sees them.
 run_gen idle ours --port "$OURS_PORT" --sockets "$N" --session-pattern 'bench-i-{}' --session-count "$N" \
-  --pid "$OURS_PID" --idle-settle 2 --phase-timeout 1500
+  --pid "$OURS_PID" --db-pid "$DB_PID" --idle-settle 2 --phase-timeout 1500
 wait_fds_below "$OURS_PID" $((FDS0 + 50))
 
 # N+1 sockets of one user, each its own session: authenticate, settle (idle
 # memory), then socket 0 sends the self notification to the other N (ws),
 # then the HTTP endpoint reaches all N+1 (http).
 run_gen fanout ours --port "$OURS_PORT" --sockets $((N + 1)) --session-pattern 'bench-s-{}' \
-  --session-count $((N + 1)) --trigger ws,http --rounds "$ROUNDS" --pid "$OURS_PID" --idle-settle 2 --phase-timeout 1500 \
+  --session-count $((N + 1)) --trigger ws,http --rounds "$ROUNDS" --pid "$OURS_PID" --db-pid "$DB_PID" --idle-settle 2 --phase-timeout 1500 \
   --trigger-frame '{"action":"request_message_read_myself","session_id":"bench-s-0","chat_id":"c0000001"}' \
   --trigger-path /request_message_read_myself \
   --trigger-body '{"session_id":"bench-s-0","socket_id":"none","chat_id":"c0000001"}'
@@ -187,13 +193,13 @@ wait_fds_below "$OURS_PID" $((FDS0 + 50))
 
 if ((BIG > 0)); then
   run_gen idle_big ours --port "$OURS_PORT" --sockets "$BIG" --session-pattern 'bench-s-{}' \
-    --session-count "$BIG" --pid "$OURS_PID" --idle-settle 2
+    --session-count "$BIG" --pid "$OURS_PID" --db-pid "$DB_PID" --idle-settle 2
   wait_fds_below "$OURS_PID" $((FDS0 + 50))
 fi
 
 run_gen ingest ours --port "$OURS_PORT" --sockets 0 --ingest-conns "$INGEST_CONNS" --ingest-seconds "$INGEST_SECONDS" \
   --ingest-path /request_modify_connect --ingest-body '{"session_id":"bench-s-1","connect_state":"busy"}' \
-  --pid "$OURS_PID"
+  --pid "$OURS_PID" --db-pid "$DB_PID"
 stop_pid "$OURS_PID"
 
 # ---------------------------------------------------------------------------

@@ -4,10 +4,12 @@
 usage: table.py RESULTS N BIG ROUNDS INGEST_CONNS INGEST_SECONDS LOAD
 """
 import json
+import os
 import sys
 
 results_path, n, big, rounds, conns, secs, load = sys.argv[1:8]
 n, big = int(n), int(big)
+cpus = os.cpu_count() or 0
 
 runs = {}
 for line in open(results_path):
@@ -60,12 +62,16 @@ row("authentication", "ours", "'connect_s' per second", get("auth_scram", "ours"
 row("authentication", "ours", "'connect_s' latency p50", get("auth_scram", "ours", "auth_p50_us"), "µs", "same", None, "lower")
 row("authentication", "ours", "'connect_s' latency p99", get("auth_scram", "ours", "auth_p99_us"), "µs", "same", None, "lower")
 row("authentication", "ours", "server CPU per 'connect_s'", get("auth_scram", "ours", "auth_cpu_us_per_auth"), "µs", "same", None, "lower")
+row("authentication", "ours", "database CPU per 'connect_s'", get("auth_scram", "ours", "auth_db_cpu_us_per_auth"), "µs",
+    "same; postmaster and its backends", None, "lower")
 for scen, cond in (("idle", f"{int(opened_n)} users, one session each, 64 in flight; database trusts loopback"),
                    ("fanout", "one user, 10,001 sessions, 64 in flight; database trusts loopback")):
     row("authentication", "ours", "'connect_s' per second", get(scen, "ours", "auth_per_sec"), "/s", cond)
     row("authentication", "ours", "'connect_s' latency p50", get(scen, "ours", "auth_p50_us"), "µs", "same", None, "lower")
     row("authentication", "ours", "'connect_s' latency p99", get(scen, "ours", "auth_p99_us"), "µs", "same", None, "lower")
     row("authentication", "ours", "server CPU per 'connect_s'", get(scen, "ours", "auth_cpu_us_per_auth"), "µs", "same", None, "lower")
+    row("authentication", "ours", "database CPU per 'connect_s'", get(scen, "ours", "auth_db_cpu_us_per_auth"), "µs",
+        "same; postmaster and its backends", None, "lower")
 
 # Fan-out.
 fan_peers = lambda key: {"nchan": get("fanout", "nchan", "fanout_http_" + key), "node ws": get("fanout", "node", "fanout_http_" + key)}
@@ -83,6 +89,10 @@ for trig, label, cond in (("ws", "ours (WebSocket trigger)", f"one user, {n}+1 s
         fan_peers("last_p50_us"), "lower")
     row("fan-out", label, "time to last socket p99", get("fanout", "ours", k + "last_p99_us"), "µs", "over rounds",
         fan_peers("last_p99_us"), "lower")
+    row("fan-out", label, "database CPU per round", get("fanout", "ours", k + "db_cpu_us_per_round"), "µs",
+        "mean over rounds; postmaster and its backends, ended ones included", None, "lower")
+    row("fan-out", label, "client (load generator) CPU per frame", get("fanout", "ours", k + "client_cpu_us_per_frame"), "µs",
+        "the generator's own schedstat; taken from the same cores", fan_peers("client_cpu_us_per_frame"), "lower")
 floor = get("floor", "write", "cpu_us_per_write")
 row("fan-out", "kernel floor", "CPU per write(), nothing else", floor, "µs",
     f"one {int(get('floor', 'write', 'frame_bytes') or 0)}-byte write to each of {int(get('floor', 'write', 'sockets') or 0)} loopback sockets in turn",
@@ -93,6 +103,8 @@ for system, label in (("nchan", "nginx+nchan"), ("node", "node ws")):
     row("fan-out", label, "server CPU per delivered frame", get("fanout", system, k + "cpu_us_per_frame"), "µs", "", None, "lower")
     row("fan-out", label, "time to last socket p50", get("fanout", system, k + "last_p50_us"), "µs", "", None, "lower")
     row("fan-out", label, "time to last socket p99", get("fanout", system, k + "last_p99_us"), "µs", "", None, "lower")
+    row("fan-out", label, "client (load generator) CPU per frame", get("fanout", system, k + "client_cpu_us_per_frame"), "µs",
+        "", None, "lower")
 
 # HTTP ingest.
 icond = f"{conns} keep-alive connections, {secs} s, POST /request_modify_connect"
@@ -100,8 +112,14 @@ row("HTTP ingest", "ours", "requests per second", get("ingest", "ours", "ingest_
     {"nginx": get("ingest", "nginx", "ingest_per_sec")})
 row("HTTP ingest", "ours", "server CPU per request", get("ingest", "ours", "ingest_cpu_us_per_req"), "µs", "schedstat",
     {"nginx": get("ingest", "nginx", "ingest_cpu_us_per_req")}, "lower")
+row("HTTP ingest", "ours", f"database's share of the {cpus} cores", get("ingest", "ours", "ingest_db_cores"), "cores",
+    "database CPU seconds / wall seconds: postmaster and its backends", None, "lower")
+row("HTTP ingest", "ours", "client (load generator) CPU per request", get("ingest", "ours", "ingest_client_cpu_us_per_req"), "µs",
+    "the generator's own schedstat", None, "lower")
 row("HTTP ingest", "nginx", "requests per second", get("ingest", "nginx", "ingest_per_sec"), "/s", "return 200 '{...}'")
 row("HTTP ingest", "nginx", "server CPU per request", get("ingest", "nginx", "ingest_cpu_us_per_req"), "µs", "", None, "lower")
+row("HTTP ingest", "nginx", "client (load generator) CPU per request", get("ingest", "nginx", "ingest_client_cpu_us_per_req"), "µs",
+    "", None, "lower")
 
 
 def fmt(v):
@@ -113,11 +131,11 @@ def fmt(v):
 
 
 print(f"machine: {open('/proc/cpuinfo').read().count('processor')} CPUs, load average at the end {load}")
-print(f"{'scenario':<15} {'system':<26} {'figure':<38} {'value':>12}  {'ratio to peers':<34} conditions")
+print(f"{'scenario':<15} {'system':<26} {'figure':<42} {'value':>12}  {'ratio to peers':<34} conditions")
 for scenario, system, figure, value, unit, cond, peers, better in rows:
     ratios = []
     for name, pv in peers.items():
         if value is not None and pv:
             ratios.append(f"{name} {value / pv:.2f}x")
-    print(f"{scenario:<15} {system:<26} {figure:<38} {fmt(value) + ' ' + unit:>12}  {', '.join(ratios):<34} {cond}")
+    print(f"{scenario:<15} {system:<26} {figure:<42} {fmt(value) + ' ' + unit:>12}  {', '.join(ratios):<34} {cond}")
 print("ratio = ours / peer (higher is better for rates, lower for memory, CPU and latency)")
