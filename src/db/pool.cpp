@@ -68,6 +68,27 @@ void Lease::release() {
 // ---------------------------------------------------------------------------
 // Pool
 
+namespace {
+
+KTError closedError() { return KTError::New("sql: database is closed"); }
+
+// The connection this thread's outermost ConnectionScope holds between
+// leases. Only its own thread touches it, so it needs no lock; the
+// connection in it stays counted in its pool's open_.
+struct ThreadScope {
+  int depth = 0;
+  Pool* pool = nullptr;  // null when no scope is open or it binds no pool
+  std::unique_ptr<pqxx::connection> conn;
+  std::chrono::steady_clock::time_point born{};
+};
+
+ThreadScope& threadScope() {
+  thread_local ThreadScope scope;
+  return scope;
+}
+
+}  // namespace
+
 Pool::Pool(std::string connInfo, PoolLimits limits) : connInfo_(std::move(connInfo)), limits_(limits) {}
 
 Pool::~Pool() { Close(); }
@@ -77,50 +98,106 @@ bool Pool::expired(std::chrono::steady_clock::time_point born) const {
          std::chrono::steady_clock::now() - born >= limits_.MaxLifetime;
 }
 
+bool Pool::usable(const pqxx::connection& conn, std::chrono::steady_clock::time_point born) const {
+  return !expired(born) && conn.is_open();
+}
+
+void Pool::releaseSlotLocked() {
+  if (waiters_.empty()) {
+    --open_;
+    return;
+  }
+  Waiter* w = waiters_.front();
+  waiters_.pop_front();
+  w->outcome = Waiter::Outcome::MayOpen;
+  w->wake.notify_one();
+}
+
 Result<Lease> Pool::Acquire() {
+  auto& scope = threadScope();
+  if (scope.pool == this && scope.conn) {
+    // Taken up even when others wait: this lease hands it on when it ends.
+    if (usable(*scope.conn, scope.born)) {
+      std::lock_guard lock(mutex_);
+      // Left in the scope: it is closed when the scope ends.
+      if (closed_) return {Lease{}, closedError()};
+      return {Lease(this, std::move(scope.conn), scope.born), {}};
+    }
+    giveBack(std::move(scope.conn), scope.born, true);
+  }
+
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (closed_) return {Lease{}, KTError::New("sql: database is closed")};
-    while (!idle_.empty()) {
-      Idle idle = std::move(idle_.front());
-      idle_.pop_front();
-      if (!expired(idle.born) && idle.conn->is_open()) {
-        return {Lease(this, std::move(idle.conn), idle.born), {}};
-      }
-      --open_;
-      lock.unlock();
-      idle.conn.reset();  // closing talks to the server: not under the lock
-      lock.lock();
-    }
-    if (open_ < limits_.MaxOpen) break;
-    returned_.wait(lock);
+    if (closed_) return {Lease{}, closedError()};
+    if (idle_.empty()) break;
+    Idle idle = std::move(idle_.front());
+    idle_.pop_front();
+    if (usable(*idle.conn, idle.born)) return {Lease(this, std::move(idle.conn), idle.born), {}};
+    releaseSlotLocked();
+    lock.unlock();
+    idle.conn.reset();  // closing talks to the server: not under the lock
+    lock.lock();
   }
-  ++open_;
-  lock.unlock();
+  // Someone queued already: take a turn behind them even when a slot is free.
+  if (waiters_.empty() && open_ < limits_.MaxOpen) {
+    ++open_;
+    lock.unlock();
+    return openCounted();
+  }
+
+  Waiter self;
+  waiters_.push_back(&self);
+  self.wake.wait(lock, [&] { return self.outcome != Waiter::Outcome::Waiting; });
+  if (self.outcome == Waiter::Outcome::Handed) return {Lease(this, std::move(self.conn), self.born), {}};
+  if (self.outcome == Waiter::Outcome::MayOpen) {
+    if (!closed_) {
+      lock.unlock();
+      return openCounted();
+    }
+    releaseSlotLocked();
+  }
+  return {Lease{}, closedError()};
+}
+
+Result<Lease> Pool::openCounted() {
   try {
     auto conn = std::make_unique<pqxx::connection>(connInfo_);
     return {Lease(this, std::move(conn), std::chrono::steady_clock::now()), {}};
   } catch (const std::exception& e) {
-    lock.lock();
-    --open_;
-    returned_.notify_one();
+    std::lock_guard lock(mutex_);
+    releaseSlotLocked();
     return {Lease{}, KTError::New(trimRight(e.what()))};
   }
 }
 
 void Pool::giveBack(std::unique_ptr<pqxx::connection> conn, std::chrono::steady_clock::time_point born,
                     bool broken) {
-  std::unique_lock lock(mutex_);
-  bool keep = !closed_ && !broken && static_cast<int>(idle_.size()) < limits_.MaxIdle &&
-              !expired(born) && conn->is_open();
-  if (keep) {
-    idle_.push_back(Idle{std::move(conn), born});
-  } else {
-    --open_;
+  bool fit = !broken && usable(*conn, born);
+  auto& scope = threadScope();
+  {
+    std::lock_guard lock(mutex_);
+    if (fit && !closed_ && waiters_.empty() && scope.pool == this && !scope.conn) {
+      scope.conn = std::move(conn);
+      scope.born = born;
+    } else if (!waiters_.empty()) {
+      if (fit) {
+        // Straight to the next request: never idle, still counted open.
+        Waiter* w = waiters_.front();
+        waiters_.pop_front();
+        w->conn = std::move(conn);
+        w->born = born;
+        w->outcome = Waiter::Outcome::Handed;
+        w->wake.notify_one();
+      } else {
+        releaseSlotLocked();
+      }
+    } else if (fit && !closed_ && static_cast<int>(idle_.size()) < limits_.MaxIdle) {
+      idle_.push_back(Idle{std::move(conn), born});
+    } else {
+      --open_;
+    }
   }
-  returned_.notify_one();
-  lock.unlock();
-  conn.reset();
+  conn.reset();  // closing talks to the server: not under the lock
 }
 
 KTError Pool::Ping() {
@@ -143,7 +220,11 @@ void Pool::Close() {
     closed_ = true;
     open_ -= static_cast<int>(idle_.size());
     idle.swap(idle_);
-    returned_.notify_all();
+    for (Waiter* w : waiters_) {
+      w->outcome = Waiter::Outcome::Closed;
+      w->wake.notify_one();
+    }
+    waiters_.clear();
   }
   idle.clear();
 }
@@ -151,6 +232,35 @@ void Pool::Close() {
 int Pool::OpenCount() {
   std::lock_guard lock(mutex_);
   return open_;
+}
+
+int Pool::WaitingCountForTest() {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(waiters_.size());
+}
+
+// ---------------------------------------------------------------------------
+// ConnectionScope
+
+ConnectionScope::ConnectionScope() {
+  // An inner scope binds nothing: skip the global lock.
+  if (threadScope().depth == 0) keepAlive_ = CurrentPool();
+  enter(keepAlive_.get());
+}
+
+ConnectionScope::ConnectionScope(Pool& pool) { enter(&pool); }
+
+void ConnectionScope::enter(Pool* pool) {
+  auto& scope = threadScope();
+  if (scope.depth++ == 0) scope.pool = pool;
+}
+
+ConnectionScope::~ConnectionScope() {
+  auto& scope = threadScope();
+  if (--scope.depth > 0) return;
+  Pool* pool = scope.pool;
+  scope.pool = nullptr;  // so that giveBack does not keep it here again
+  if (scope.conn) pool->giveBack(std::move(scope.conn), scope.born, false);
 }
 
 // ---------------------------------------------------------------------------

@@ -66,8 +66,9 @@ class Lease {
 };
 
 // Hands out at most MaxOpen connections at a time; a caller beyond that
-// waits for one to come back. Safe from any number of threads. The pool
-// must outlive its leases.
+// waits, first come first served, and a connection given back goes straight
+// to the first waiter. Safe from any number of threads. The pool must
+// outlive its leases.
 class Pool {
  public:
   Pool(std::string connInfo, PoolLimits limits);
@@ -75,35 +76,92 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // A connection, fresh or idle; the error text is the driver's.
+  // A connection: the one this thread's ConnectionScope holds, an idle one,
+  // one handed over by another caller or a fresh one; the error text is the
+  // driver's.
   Result<Lease> Acquire();
   // Opens (or borrows) a connection and runs a trivial statement.
   KTError Ping();
-  // Closes idle connections and refuses further Acquire calls; leases out
-  // now are closed when they come back.
+  // Closes idle connections, fails the callers waiting now and refuses
+  // further Acquire calls; leases out now are closed when they come back.
   void Close();
 
   const PoolLimits& Limits() const { return limits_; }
-  // Connections currently open (lent out or idle).
+  // Connections currently open (lent out, held by a scope, being opened for
+  // a waiter, or idle).
   int OpenCount();
+  // Callers queued for a connection.
+  int WaitingCountForTest();
 
  private:
   friend class Lease;
+  friend class ConnectionScope;
   struct Idle {
     std::unique_ptr<pqxx::connection> conn;
     std::chrono::steady_clock::time_point born;
   };
+  // A caller queued in Acquire; lives on that caller's stack. Whoever takes
+  // it off waiters_ fills it and notifies its own condition variable while
+  // still holding mutex_, so the waiter cannot return (and destroy it) before
+  // the notification is done, and no other waiter is woken for nothing.
+  struct Waiter {
+    enum class Outcome { Waiting, Handed, MayOpen, Closed };
+    std::condition_variable wake;
+    Outcome outcome = Outcome::Waiting;
+    // Handed: a connection straight from giveBack, still counted in open_.
+    std::unique_ptr<pqxx::connection> conn;
+    std::chrono::steady_clock::time_point born;
+  };
+
   void giveBack(std::unique_ptr<pqxx::connection> conn, std::chrono::steady_clock::time_point born,
                 bool broken);
+  // Connects on a slot already counted in open_; a failure passes the slot on.
+  Result<Lease> openCounted();
+  // A slot whose connection is gone goes to the first waiter, who opens a
+  // fresh connection on it; with nobody waiting it is freed. Needs mutex_.
+  void releaseSlotLocked();
+  // Can go on serving: neither check talks to the server.
+  bool usable(const pqxx::connection& conn, std::chrono::steady_clock::time_point born) const;
   bool expired(std::chrono::steady_clock::time_point born) const;
 
   const std::string connInfo_;
   const PoolLimits limits_;
-  std::mutex mutex_;  // guards open_, idle_, closed_
-  std::condition_variable returned_;
+  std::mutex mutex_;  // guards open_, idle_, waiters_, closed_
+  // Counts every connection that exists or is being opened for the pool,
+  // whoever holds it; never above MaxOpen.
   int open_ = 0;
+  // Only filled when nobody waits and MaxIdle > 0 (the server keeps none).
+  // A connection handed to a waiter never passes through here: it goes from
+  // one request to the next without ever being idle.
   std::deque<Idle> idle_;
+  std::deque<Waiter*> waiters_;  // arrival order; only while open_ == MaxOpen
   bool closed_ = false;
+};
+
+// While one is open on a thread, that thread's queries share one connection
+// of the pool: the first query borrows it, a query's lease keeps it here
+// when it ends, and the next query takes it up again. A task doing many
+// look-ups in a row then costs the database one backend instead of one per
+// look-up. The connection still counts as lent out, never idle; it goes back
+// to the pool when the outermost scope ends, and earlier, when a lease ends,
+// if another caller waits for a connection or it broke or grew too old.
+// Nested scopes share the outermost one's connection. Not to be moved
+// between threads.
+class ConnectionScope {
+ public:
+  // The process-wide pool, kept alive while the scope lasts; a scope opened
+  // before the pool (or after Close) changes nothing.
+  ConnectionScope();
+  // A pool that outlives the scope.
+  explicit ConnectionScope(Pool& pool);
+  ~ConnectionScope();
+  ConnectionScope(const ConnectionScope&) = delete;
+  ConnectionScope& operator=(const ConnectionScope&) = delete;
+
+ private:
+  void enter(Pool* pool);
+
+  std::shared_ptr<Pool> keepAlive_;
 };
 
 // The libpq key/value connection text. Values are quoted, so a password

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <pqxx/pqxx>
@@ -29,6 +31,78 @@ int closedPort() {
   ::close(fd);
   return ntohs(addr.sin_port);
 }
+
+// Polls until the condition holds; false after ten seconds.
+bool eventually(const std::function<bool()>& condition) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Waits until a connection born before now is past the lifetime.
+void outlive(std::chrono::seconds lifetime) {
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return std::chrono::steady_clock::now() - start >= lifetime; }));
+}
+
+// The backend serving a lease, or "" when the query fails.
+std::string backendPid(Lease& lease) {
+  try {
+    pqxx::nontransaction tx(lease.Connection());
+    return tx.exec("SELECT pg_backend_pid()")[0][0].c_str();
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+// Borrows from the pool (queueing when it is full), runs whileHeld and
+// tells which backend served.
+Result<std::string> borrowPid(Pool& pool, const std::function<void()>& whileHeld = {}) {
+  auto [lease, err] = pool.Acquire();
+  if (err) return {"", err};
+  if (whileHeld) whileHeld();
+  return {backendPid(lease), {}};
+}
+
+// The backend serving this thread's next query through the process-wide pool.
+Result<std::string> queryPid() {
+  auto [rows, err] = detail::Query("SELECT pg_backend_pid()::text AS pid");
+  if (err) return {"", err};
+  return {rows[0][0].c_str(), {}};
+}
+
+// Another request, on a thread of its own. Should it still be waiting when
+// the test gives up on it, closing the pool fails it so that it can be
+// joined.
+class Borrower {
+ public:
+  Borrower(Pool& pool, std::function<Result<std::string>()> work)
+      : pool_(pool), thread_([this, work = std::move(work)] {
+          result_ = work();
+          done_ = true;
+        }) {}
+  ~Borrower() {
+    if (!done_) pool_.Close();
+    thread_.join();
+  }
+  Borrower(const Borrower&) = delete;
+  Borrower& operator=(const Borrower&) = delete;
+
+  bool Finished() const {
+    return eventually([&] { return done_.load(); });
+  }
+  // Once Finished.
+  const Result<std::string>& Outcome() const { return result_; }
+
+ private:
+  Pool& pool_;
+  Result<std::string> result_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;  // last: starts once the rest exists
+};
 
 class PoolTest : public DbTest {
  protected:
@@ -136,14 +210,10 @@ TEST_F(PoolTest, IdleKeepingPoolReusesConnections) {
   ASSERT_FALSE(OpenWithLimits(p.host, p.port, p.user, p.password, p.dbname, PoolLimits{5, 2, 30s}));
   AddUser(Id("u"));
   AddSession({.userID = Id("u"), .sessionID = Id("s")});
-  auto pid = [] {
-    auto [rows, err] = detail::Query("SELECT pg_backend_pid()::text AS pid");
-    return err ? std::string() : std::string(rows[0][0].c_str());
-  };
-  auto first = pid();
+  auto first = queryPid().value;
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(CurrentPool()->OpenCount(), 1);
-  EXPECT_EQ(pid(), first);
+  EXPECT_EQ(queryPid().value, first);
   ASSERT_FALSE(FetchSession(Id("s")).err);
   EXPECT_EQ(CurrentPool()->OpenCount(), 1);
 }
@@ -199,6 +269,232 @@ TEST_F(PoolTest, CallersBeyondTheCapWaitForAConnection) {
   third.join();
   EXPECT_TRUE(got);
   EXPECT_LE(pool.OpenCount(), 1);
+}
+
+TEST_F(PoolTest, AConnectionGivenBackGoesToTheWaitingCaller) {
+  Pool pool(Database()->Params().ConnString(), PoolLimits{1, 0, 30s});
+  auto first = pool.Acquire();
+  ASSERT_FALSE(first.err) << first.err.Error();
+  std::string pid = backendPid(first.value);
+  ASSERT_FALSE(pid.empty());
+
+  Borrower waiter(pool, [&] { return borrowPid(pool); });
+  ASSERT_TRUE(eventually([&] { return pool.WaitingCountForTest() == 1; }));
+  first.value = Lease{};
+  ASSERT_TRUE(waiter.Finished());
+  EXPECT_FALSE(waiter.Outcome().err);
+  EXPECT_EQ(waiter.Outcome().value, pid);
+
+  // Nobody waits any more: the connection is closed, not kept.
+  EXPECT_EQ(pool.OpenCount(), 0);
+  EXPECT_TRUE(eventually(
+      [&] { return QueryValue("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid) == "0"; }));
+}
+
+TEST_F(PoolTest, WaitersAreServedInTheOrderTheyCame) {
+  Pool pool(Database()->Params().ConnString(), PoolLimits{1, 0, 30s});
+  auto first = pool.Acquire();
+  ASSERT_FALSE(first.err) << first.err.Error();
+  std::string pid = backendPid(first.value);
+
+  std::mutex mutex;
+  std::vector<int> served;
+  std::vector<std::unique_ptr<Borrower>> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.push_back(std::make_unique<Borrower>(pool, [&, i] {
+      return borrowPid(pool, [&] {
+        std::lock_guard lock(mutex);
+        served.push_back(i);
+      });
+    }));
+    ASSERT_TRUE(eventually([&] { return pool.WaitingCountForTest() == i + 1; }));
+  }
+  first.value = Lease{};
+  for (auto& w : waiters) {
+    ASSERT_TRUE(w->Finished());
+    EXPECT_FALSE(w->Outcome().err);
+    EXPECT_EQ(w->Outcome().value, pid);  // one backend served them all
+  }
+  EXPECT_EQ(served, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(pool.OpenCount(), 0);
+}
+
+TEST_F(PoolTest, CloseFailsTheWaitingCallers) {
+  Pool pool(Database()->Params().ConnString(), PoolLimits{1, 0, 30s});
+  auto first = pool.Acquire();
+  ASSERT_FALSE(first.err) << first.err.Error();
+  std::vector<std::unique_ptr<Borrower>> waiters;
+  for (int i = 0; i < 2; ++i) {
+    waiters.push_back(std::make_unique<Borrower>(pool, [&] { return borrowPid(pool); }));
+    ASSERT_TRUE(eventually([&] { return pool.WaitingCountForTest() == i + 1; }));
+  }
+  pool.Close();
+  for (auto& w : waiters) {
+    ASSERT_TRUE(w->Finished());
+    EXPECT_EQ(w->Outcome().err.Error(), "sql: database is closed");
+  }
+  EXPECT_EQ(pool.WaitingCountForTest(), 0);
+  EXPECT_EQ(pool.OpenCount(), 1);
+  first.value = Lease{};
+  EXPECT_EQ(pool.OpenCount(), 0);
+  EXPECT_EQ(pool.Acquire().err.Error(), "sql: database is closed");
+}
+
+// A connection that cannot serve again is closed, not handed over; the
+// waiter opens a fresh one on its place.
+TEST_F(PoolTest, AnUnfitConnectionIsReplacedForTheWaiter) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds lifetime;
+    std::function<void(Lease&)> spoil;
+  };
+  const Case cases[] = {
+      {"marked broken", 30s, [](Lease& l) { l.MarkBroken(); }},
+      {"closed by its user", 30s, [](Lease& l) { l.Connection().disconnect(); }},
+      {"past its lifetime", 1s, [](Lease&) { outlive(1s); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pool pool(Database()->Params().ConnString(), PoolLimits{1, 0, c.lifetime});
+    auto first = pool.Acquire();
+    ASSERT_FALSE(first.err) << first.err.Error();
+    std::string pid = backendPid(first.value);
+    Borrower waiter(pool, [&] { return borrowPid(pool); });
+    ASSERT_TRUE(eventually([&] { return pool.WaitingCountForTest() == 1; }));
+    c.spoil(first.value);
+    first.value = Lease{};
+    ASSERT_TRUE(waiter.Finished());
+    EXPECT_FALSE(waiter.Outcome().err);
+    EXPECT_FALSE(waiter.Outcome().value.empty());
+    EXPECT_NE(waiter.Outcome().value, pid);
+    EXPECT_EQ(pool.OpenCount(), 0);
+  }
+}
+
+TEST_F(PoolTest, AFailedConnectPassesTheTurnOn) {
+  auto cluster = *testutil::TestPgFromEnv();
+  testutil::ScratchDatabase refusing(cluster, "kt_refuse");
+  auto allowConnections = [&](bool allow) {
+    pqxx::connection admin(cluster.ConnString());
+    pqxx::nontransaction tx(admin);
+    tx.exec("ALTER DATABASE " + tx.quote_name(refusing.Params().dbname) +
+            " ALLOW_CONNECTIONS " + (allow ? "true" : "false"));
+  };
+  Pool pool(refusing.Params().ConnString(), PoolLimits{1, 0, 30s});
+  auto first = pool.Acquire();
+  ASSERT_FALSE(first.err) << first.err.Error();
+  allowConnections(false);
+  std::vector<std::unique_ptr<Borrower>> waiters;
+  for (int i = 0; i < 2; ++i) {
+    waiters.push_back(std::make_unique<Borrower>(pool, [&] { return borrowPid(pool); }));
+    ASSERT_TRUE(eventually([&] { return pool.WaitingCountForTest() == i + 1; }));
+  }
+  first.value.MarkBroken();
+  first.value = Lease{};
+  // The first waiter's connect fails; the second gets its turn and fails
+  // too, instead of waiting for ever.
+  for (auto& w : waiters) {
+    ASSERT_TRUE(w->Finished());
+    EXPECT_NE(w->Outcome().err.Error().find("not currently accepting connections"), std::string::npos)
+        << w->Outcome().err.Error();
+  }
+  EXPECT_EQ(pool.OpenCount(), 0);
+  allowConnections(true);
+  EXPECT_FALSE(borrowPid(pool).err);
+  EXPECT_EQ(pool.OpenCount(), 0);
+}
+
+TEST_F(PoolTest, ConnectionScopeKeepsOneBackendForTheThreadsQueries) {
+  AddUser(Id("u"));
+  AddSession({.userID = Id("u"), .sessionID = Id("s")});
+  auto pool = CurrentPool();
+  // Without a scope every query has a backend of its own.
+  EXPECT_NE(queryPid().value, queryPid().value);
+  {
+    ConnectionScope scope;
+    auto first = queryPid();
+    ASSERT_FALSE(first.err) << first.err.Error();
+    EXPECT_EQ(pool->OpenCount(), 1);
+    {
+      ConnectionScope inner;
+      EXPECT_EQ(queryPid().value, first.value);
+    }
+    ASSERT_FALSE(FetchSession(Id("s")).err);
+    EXPECT_EQ(queryPid().value, first.value);
+    EXPECT_EQ(pool->OpenCount(), 1);
+
+    // Another thread's queries do not share it.
+    Borrower other(*pool, [] { return queryPid(); });
+    ASSERT_TRUE(other.Finished());
+    EXPECT_FALSE(other.Outcome().err);
+    EXPECT_NE(other.Outcome().value, first.value);
+    EXPECT_EQ(pool->OpenCount(), 1);
+  }
+  EXPECT_EQ(pool->OpenCount(), 0);
+}
+
+TEST_F(PoolTest, ConnectionScopeYieldsToAWaitingCaller) {
+  Close();
+  const auto& p = Database()->Params();
+  ASSERT_FALSE(OpenWithLimits(p.host, p.port, p.user, p.password, p.dbname, PoolLimits{1, 0, 30s}));
+  auto pool = CurrentPool();
+  {
+    ConnectionScope scope;
+    auto first = queryPid();
+    ASSERT_FALSE(first.err) << first.err.Error();
+    Borrower waiter(*pool, [] { return queryPid(); });
+    ASSERT_TRUE(eventually([&] { return pool->WaitingCountForTest() == 1; }));
+    // The scope's next query still runs on its connection; when it ends, the
+    // connection goes to the caller waiting.
+    EXPECT_EQ(queryPid().value, first.value);
+    ASSERT_TRUE(waiter.Finished());
+    EXPECT_FALSE(waiter.Outcome().err);
+    EXPECT_EQ(waiter.Outcome().value, first.value);
+    // And the scope borrows again.
+    auto again = queryPid();
+    EXPECT_FALSE(again.err);
+    EXPECT_EQ(queryPid().value, again.value);
+    EXPECT_EQ(pool->OpenCount(), 1);
+  }
+  EXPECT_EQ(pool->OpenCount(), 0);
+}
+
+TEST_F(PoolTest, ConnectionScopeReplacesAnUnfitConnection) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds lifetime;
+    bool nextQueryFails;
+    std::function<void(const std::string& pid)> spoil;
+  };
+  const Case cases[] = {
+      {"killed by the server", 30s, true,
+       [&](const std::string& pid) {
+         EXPECT_EQ(QueryValue("SELECT pg_terminate_backend(" + pid + ")"), "t");
+         EXPECT_TRUE(eventually(
+             [&] { return QueryValue("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid) == "0"; }));
+       }},
+      {"past its lifetime", 1s, false, [](const std::string&) { outlive(1s); }},
+  };
+  const auto& p = Database()->Params();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Close();
+    ASSERT_FALSE(OpenWithLimits(p.host, p.port, p.user, p.password, p.dbname, PoolLimits{25, 0, c.lifetime}));
+    auto pool = CurrentPool();
+    {
+      ConnectionScope scope;
+      auto first = queryPid();
+      ASSERT_FALSE(first.err) << first.err.Error();
+      c.spoil(first.value);
+      if (c.nextQueryFails) EXPECT_TRUE(queryPid().err);
+      auto fresh = queryPid();
+      ASSERT_FALSE(fresh.err) << fresh.err.Error();
+      EXPECT_NE(fresh.value, first.value);
+      EXPECT_EQ(queryPid().value, fresh.value);
+      EXPECT_EQ(pool->OpenCount(), 1);
+    }
+    EXPECT_EQ(pool->OpenCount(), 0);
+  }
 }
 
 TEST_F(PoolTest, ClosedPoolRefuses) {
