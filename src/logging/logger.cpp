@@ -14,17 +14,8 @@ namespace kestrova::logging {
 
 void LineLogger::Write(std::string_view message) {
   bool deferred = FlushScope::Open();
-  {
-    std::lock_guard lock(mutex_);
-    // A failed write loses only this message; the next one tries again.
-    if (!message.empty() && message.back() == '\n') {
-      (void)writer_->Write(message, !deferred);
-    } else {
-      std::string line(message);
-      line.push_back('\n');
-      (void)writer_->Write(line, !deferred);
-    }
-  }
+  // A failed write loses only what it carried; the next one tries again.
+  (void)writer_->Write(message, !deferred);
   if (!deferred) return;
   if (auto self = weak_from_this().lock()) {
     FlushScope::defer(self);
@@ -33,22 +24,16 @@ void LineLogger::Write(std::string_view message) {
   }
 }
 
-void LineLogger::Flush() {
-  std::lock_guard lock(mutex_);
-  writer_->Flush();
-}
+void LineLogger::Flush() { (void)writer_->Flush(); }
 
 namespace {
 
 thread_local int flushDepth = 0;
 thread_local std::vector<std::weak_ptr<LineLogger>> flushPending;
+thread_local const LoopFlushScope::Poster* loopPoster = nullptr;
+thread_local bool loopFlushPosted = false;
 
-}  // namespace
-
-FlushScope::FlushScope() { ++flushDepth; }
-
-FlushScope::~FlushScope() {
-  if (--flushDepth > 0) return;
+void flushPendingNow() {
   auto pending = std::move(flushPending);
   flushPending.clear();
   for (auto& weak : pending) {
@@ -56,13 +41,42 @@ FlushScope::~FlushScope() {
   }
 }
 
-bool FlushScope::Open() { return flushDepth > 0; }
+void flushLoopTurn() {
+  loopFlushPosted = false;
+  flushPendingNow();
+}
+
+}  // namespace
+
+FlushScope::FlushScope() { ++flushDepth; }
+
+FlushScope::~FlushScope() {
+  // On a loop's thread the flush is already posted.
+  if (--flushDepth > 0 || loopPoster) return;
+  flushPendingNow();
+}
+
+bool FlushScope::Open() { return flushDepth > 0 || loopPoster; }
 
 void FlushScope::defer(const std::shared_ptr<LineLogger>& logger) {
+  if (loopPoster && !loopFlushPosted) {
+    loopFlushPosted = true;
+    (*loopPoster)(&flushLoopTurn);
+  }
   for (const auto& weak : flushPending) {
     if (!weak.owner_before(logger) && !logger.owner_before(weak)) return;
   }
   flushPending.push_back(logger);
+}
+
+LoopFlushScope::LoopFlushScope(Poster post) : post_(std::move(post)), outer_(loopPoster) {
+  loopPoster = &post_;
+}
+
+LoopFlushScope::~LoopFlushScope() {
+  loopPoster = outer_;
+  loopFlushPosted = false;
+  flushPendingNow();
 }
 
 Logger& Logger::Instance() {

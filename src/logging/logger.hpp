@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <shared_mutex>
 #include <source_location>
 #include <string>
@@ -17,38 +17,61 @@
 
 namespace kestrova::logging {
 
-// A category's file and the lock that serialises every write to it. Other
-// writers of the same file (the access log) must write through Write too.
+// A category's file. Other writers of the same file (the access log) must
+// write through Write too, so that their lines keep their place.
 class LineLogger : public std::enable_shared_from_this<LineLogger> {
  public:
   explicit LineLogger(std::unique_ptr<Writer> w) : writer_(std::move(w)) {}
-  // Adds a line end when the message lacks one; one write, one timestamp.
+  // Adds a line end when the message lacks one; one line, one timestamp.
+  // From any thread.
   void Write(std::string_view message);
   Writer& GetWriter() { return *writer_; }
   // Hands buffered lines to the file.
   void Flush();
 
  private:
-  std::mutex mutex_;  // guards writer_, including its rotation
-  std::unique_ptr<Writer> writer_;
+  std::unique_ptr<Writer> writer_;  // thread-safe itself, rotation included
 };
 
 // While a FlushScope lives on a thread, the lines that thread writes to
 // log files wait in the file's buffer and reach the file when the
 // outermost scope ends (or with the next line another thread writes there,
 // whichever comes first). The order of lines in a file never changes; a
-// request's several lines cost one system call instead of one each.
+// request's several lines cost one system call instead of one each. On a
+// thread inside a LoopFlushScope the lines wait for the loop's flush
+// instead, which comes no earlier than the end of the scope.
 class FlushScope {
  public:
   FlushScope();
   ~FlushScope();
   FlushScope(const FlushScope&) = delete;
   FlushScope& operator=(const FlushScope&) = delete;
+  // Whether lines written on this thread now wait.
   static bool Open();
 
  private:
   friend class LineLogger;
   static void defer(const std::shared_ptr<LineLogger>& logger);
+};
+
+// For the thread that runs an event loop, for as long as it runs it: the
+// lines the thread writes wait in their files' buffers, and the first of
+// them in a turn of the loop posts one flush to the loop, behind the events
+// at hand. A busy loop's lines of many events then cost one write per file
+// and turn. post must run the function it is given on this same thread
+// (the loop's own post does). The lines still waiting are written when the
+// scope ends.
+class LoopFlushScope {
+ public:
+  using Poster = std::function<void(std::function<void()>)>;
+  explicit LoopFlushScope(Poster post);
+  ~LoopFlushScope();
+  LoopFlushScope(const LoopFlushScope&) = delete;
+  LoopFlushScope& operator=(const LoopFlushScope&) = delete;
+
+ private:
+  Poster post_;
+  const Poster* outer_;  // the scope this one hides, restored at its end
 };
 
 class Logger {

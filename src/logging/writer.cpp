@@ -1,11 +1,14 @@
 #include "logging/writer.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -51,44 +54,102 @@ Writer::Writer(std::string dir, std::string file, std::string mode, int retentio
 }
 
 Writer::~Writer() {
-  if (stream_) std::fclose(stream_);
+  {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return !writing_; });
+    if (!pending_.empty()) (void)writeAll(pending_);
+  }
+  if (fd_ >= 0) ::close(fd_);
 }
 
 system_clock::time_point Writer::now() const { return clock_ ? clock_() : system_clock::now(); }
 
+system_clock::time_point Writer::NextRotate() const {
+  std::lock_guard lock(mutex_);
+  return nextRotate_;
+}
+
 KTError Writer::open() {
   std::string path = dir_ + file_;
-  stream_ = std::fopen(path.c_str(), "a");
-  if (!stream_) return errnoError("open", path);
-  chmod(path.c_str(), 0644);  // fopen leaves the mode to the umask
+  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) return errnoError("open", path);
+  fchmod(fd_, 0644);  // open leaves the mode to the umask
   return {};
+}
+
+KTError Writer::writeAll(std::string_view bytes) {
+  if (fd_ < 0) {
+    if (auto err = open()) return err;
+  }
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return errnoError("write", dir_ + file_);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+KTError Writer::rotate(system_clock::time_point t) {
+  if (fd_ < 0) {
+    if (auto err = open()) return err;
+  }
+  nextRotate_ = NextLocalMidnight(t);
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) return errnoError("close", dir_ + file_);
+  if (auto err = rotation()) return err;
+  return open();
 }
 
 KTError Writer::Write(std::string_view message, bool flush) {
-  if (!stream_) {
-    if (auto err = open()) return err;
-  }
+  std::unique_lock lock(mutex_);
+  // Stamped under the lock, so that the stamps in the file never go back.
   auto t = now();
   if (t >= nextRotate_) {
-    nextRotate_ = NextLocalMidnight(t);
-    int rc = std::fclose(stream_);
-    stream_ = nullptr;
-    if (rc != 0) return errnoError("close", dir_ + file_);
-    if (auto err = rotation()) return err;
-    if (auto err = open()) return err;
+    idle_.wait(lock, [this] { return !writing_; });
+    // Lines stamped before midnight still go to the old file. Once a day,
+    // so the write is done under the lock.
+    if (!pending_.empty()) {
+      (void)writeAll(pending_);
+      pending_.clear();
+    }
+    // Another thread may have rotated while this one waited.
+    if (t >= nextRotate_) {
+      if (auto err = rotate(t)) return err;
+    }
   }
-  std::string line = "[" + support::FormatLocalTimeMillis(t) + "] ";
-  line.append(message);
-  if (std::fwrite(line.data(), 1, line.size(), stream_) != line.size() ||
-      (flush && std::fflush(stream_) != 0)) {
-    return errnoError("write", dir_ + file_);
-  }
-  return {};
+  pending_.push_back('[');
+  support::AppendLocalTimeMillis(pending_, t);
+  pending_.append("] ");
+  pending_.append(message);
+  if (message.empty() || message.back() != '\n') pending_.push_back('\n');
+  if (!flush || writing_) return {};
+  writing_ = true;
+  return drain(lock);
 }
 
 KTError Writer::Flush() {
-  if (stream_ && std::fflush(stream_) != 0) return errnoError("write", dir_ + file_);
-  return {};
+  std::unique_lock lock(mutex_);
+  if (writing_ || pending_.empty()) return {};
+  writing_ = true;
+  return drain(lock);
+}
+
+KTError Writer::drain(std::unique_lock<std::mutex>& lock) {
+  KTError result;
+  while (!pending_.empty()) {
+    std::swap(out_, pending_);
+    lock.unlock();
+    if (auto err = writeAll(out_)) result = err;
+    out_.clear();
+    // A burst leaves a large buffer behind; give it back.
+    if (out_.capacity() > (1u << 20)) std::string().swap(out_);
+    lock.lock();
+  }
+  writing_ = false;
+  idle_.notify_all();
+  return result;
 }
 
 KTError Writer::rotation() {

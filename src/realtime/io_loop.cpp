@@ -1,5 +1,6 @@
 #include "realtime/io_loop.hpp"
 
+#include "logging/logger.hpp"
 #include "registry/socket.hpp"
 
 #include <boost/asio/post.hpp>
@@ -121,6 +122,10 @@ void Loop::Run() {
   ticker_.async_wait([this](error_code ec) {
     if (!ec) tick();
   });
+  // The lines of every event of a turn reach their files in one write,
+  // instead of a write per request or frame.
+  logging::LoopFlushScope logPerTurn(
+      [this](std::function<void()> flush) { asio::post(ioc_, std::move(flush)); });
   ioc_.run();
 }
 

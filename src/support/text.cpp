@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <fmt/format.h>
 
 namespace kestrova::support {
@@ -76,25 +77,47 @@ std::optional<std::string> Base64Decode(std::string_view text) {
 
 namespace {
 
-std::string formatLocal(std::chrono::system_clock::time_point t, bool millis) {
-  using namespace std::chrono;
-  auto secs = time_point_cast<seconds>(t);
-  if (secs > t) secs -= seconds(1);
-  auto ms = duration_cast<milliseconds>(t - secs).count();
-  std::time_t tt = system_clock::to_time_t(secs);
+// The calendar part of a second, "2024-05-01T09:30:00", and its zone
+// offset, "+09:00". localtime_r is most of the cost of a log line's stamp
+// and a busy thread stamps many lines a second, so each thread keeps the
+// second it last worked out. Keyed by the whole second: a daylight-saving
+// change happens at a whole second and so always misses the cache. A TZ
+// changed while the process runs is seen from the next second on.
+struct CalendarSecond {
+  std::time_t second = std::numeric_limits<std::time_t>::min();
+  char date[19];
+  char zone[6];
+};
+
+const CalendarSecond& calendarSecond(std::time_t tt) {
+  thread_local CalendarSecond cached;
+  if (cached.second == tt) return cached;
   std::tm tm{};
   localtime_r(&tt, &tm);
   long off = tm.tm_gmtoff;
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
+  fmt::format_to_n(cached.date, sizeof cached.date, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}",
+                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  fmt::format_to_n(cached.zone, sizeof cached.zone, "{}{:02}:{:02}", sign, off / 3600,
+                   (off % 3600) / 60);
+  cached.second = tt;
+  return cached;
+}
+
+void appendLocal(std::string& out, std::chrono::system_clock::time_point t, bool millis) {
+  using namespace std::chrono;
+  auto secs = time_point_cast<seconds>(t);
+  if (secs > t) secs -= seconds(1);
+  const auto& cal = calendarSecond(system_clock::to_time_t(secs));
+  out.append(cal.date, sizeof cal.date);
   if (millis) {
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}{:02}:{:02}", tm.tm_year + 1900,
-                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms, sign,
-                       off / 3600, (off % 3600) / 60);
+    auto ms = static_cast<int>(duration_cast<milliseconds>(t - secs).count());
+    char frac[4] = {'.', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                    static_cast<char>('0' + ms % 10)};
+    out.append(frac, sizeof frac);
   }
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{:02}:{:02}", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, sign,
-                     off / 3600, (off % 3600) / 60);
+  out.append(cal.zone, sizeof cal.zone);
 }
 
 struct EventIDState {
@@ -131,11 +154,18 @@ EventIDState& eventIDState() {
 
 }  // namespace
 
+void AppendLocalTimeMillis(std::string& out, std::chrono::system_clock::time_point t) {
+  appendLocal(out, t, true);
+}
 std::string FormatLocalTimeMillis(std::chrono::system_clock::time_point t) {
-  return formatLocal(t, true);
+  std::string out;
+  appendLocal(out, t, true);
+  return out;
 }
 std::string FormatLocalTime(std::chrono::system_clock::time_point t) {
-  return formatLocal(t, false);
+  std::string out;
+  appendLocal(out, t, false);
+  return out;
 }
 
 std::string EventIDAt(std::chrono::system_clock::time_point t) {

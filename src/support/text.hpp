@@ -29,6 +29,8 @@ std::string ToLower(std::string_view s);
 
 // Local time as 2024-05-01T09:30:00.123+09:00.
 std::string FormatLocalTimeMillis(std::chrono::system_clock::time_point t);
+// The same, appended to out: a log writer stamps into its buffer in place.
+void AppendLocalTimeMillis(std::string& out, std::chrono::system_clock::time_point t);
 // Local time as RFC 3339 without fractions: 2024-05-01T09:30:00+09:00.
 std::string FormatLocalTime(std::chrono::system_clock::time_point t);
 

@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <thread>
 
+#include "support/text.hpp"
 #include "testutil/temp_dir.hpp"
 
 namespace kestrova::logging {
@@ -114,6 +122,86 @@ TEST_F(WriterTest, ReopensAfterTheFileWasRemoved) {
   EXPECT_TRUE(w->Write("three\n"));  // rename fails: the message is lost
   EXPECT_FALSE(w->Write("four\n"));  // the next write opens the file again
   EXPECT_NE(dir_.Read("app.log").find("four"), std::string::npos);
+}
+
+TEST_F(WriterTest, HeldLinesWaitForAFlushedLineOrTheWritersEnd) {
+  auto w = make();
+  ASSERT_FALSE(w->Write("a\n", false));
+  EXPECT_EQ(dir_.Read("app.log"), "");
+  ASSERT_FALSE(w->Write("b"));  // the line end is added
+  auto text = dir_.Read("app.log");
+  EXPECT_NE(text.find("] a\n["), std::string::npos) << text;
+  EXPECT_EQ(text.substr(text.size() - 4), "] b\n") << text;
+  ASSERT_FALSE(w->Write("c\n", false));
+  ASSERT_FALSE(w->Write("d\n", false));
+  w.reset();
+  text = dir_.Read("app.log");
+  EXPECT_NE(text.find("] b\n["), std::string::npos) << text;
+  EXPECT_NE(text.find("] c\n["), std::string::npos) << text;
+  EXPECT_EQ(text.substr(text.size() - 4), "] d\n") << text;
+}
+
+TEST_F(WriterTest, LinesHeldBeforeMidnightStayInThatDaysFile) {
+  auto w = make();
+  now_ = localTime(2024, 5, 1, 23, 59, 59);
+  ASSERT_FALSE(w->Write("late\n", false));
+  now_ = localTime(2024, 5, 2, 0, 0, 1);
+  ASSERT_FALSE(w->Write("early\n"));
+  EXPECT_NE(dir_.Read("app.log.20240501").find("] late\n"), std::string::npos);
+  std::string today = dir_.Read("app.log");
+  EXPECT_EQ(today.find("late"), std::string::npos) << today;
+  EXPECT_NE(today.find("] early\n"), std::string::npos) << today;
+}
+
+TEST_F(WriterTest, LinesWrittenDuringAWriteJoinItWithoutWaiting) {
+  // A pipe for a file: the first line's write blocks until the test reads.
+  ASSERT_EQ(mkfifo(dir_.File("app.log").c_str(), 0600), 0);
+  int pipe = ::open(dir_.File("app.log").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(pipe, 0);
+  auto w = make();
+  std::string got;
+  auto readUntil = [&](const std::function<bool()>& done) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    char buf[65536];
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      ssize_t n = ::read(pipe, buf, sizeof buf);
+      if (n > 0)
+        got.append(buf, static_cast<std::size_t>(n));
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  const std::string big(1 << 20, 'x');
+  std::thread first([&] { EXPECT_FALSE(w->Write(big)); });
+  // Bytes in the pipe: the first thread is inside a write that cannot end
+  // before the test reads nearly all of it.
+  readUntil([&] { return !got.empty(); });
+  EXPECT_FALSE(got.empty());
+  auto second = std::async(std::launch::async, [&] { return w->Write("second\n"); });
+  EXPECT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the second line waited for the first one's write";
+  // The first thread writes the second line too before it returns.
+  std::string stamp = "[" + support::FormatLocalTimeMillis(now_) + "] ";
+  std::string expected = stamp + big + "\n" + stamp + "second\n";
+  readUntil([&] { return got.size() >= expected.size(); });
+  first.join();
+  EXPECT_FALSE(second.get());
+  w.reset();  // while the pipe has its reader: a write without one is SIGPIPE
+  ::close(pipe);
+  EXPECT_TRUE(got == expected) << got.size() << " bytes, ending "
+                               << got.substr(got.size() > 40 ? got.size() - 40 : 0);
+}
+
+TEST_F(WriterTest, FileModeIsReadableByAllWhateverTheUmask) {
+  mode_t old = umask(077);
+  auto w = make();
+  auto err = w->Write("x\n");
+  umask(old);
+  ASSERT_FALSE(err);
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(dir_.File("app.log")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
 }
 
 TEST_F(WriterTest, NextRotateIsTheNextLocalMidnight) {
