@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include <deque>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -137,20 +137,16 @@ void onReceiveGetConnectState(const HttpRequest& req, HttpResponse& res) {
 
 namespace {
 
-// State changes wait in a queue per login session, applied one after the
-// other in arrival order by one task per session, so that the last change
-// sent is the one that sticks. A change identical to the one queued last,
-// still waiting, would change nothing more: it is answered and merged, so
-// a client that repeats itself (or a flood) cannot pile up database work.
-struct ModifyQueue {
-  std::deque<ModifyConnectParameter> waiting;
-  std::string lastKey;  // of waiting.back()
-};
-
+// State changes are applied per login session by one task at a time, in
+// arrival order, so that the last change sent is the one that sticks. The
+// changes that arrive while a look-up runs wait for the next one; only the
+// last of them matters, so a client that repeats itself (or a flood) cannot
+// pile up database work: one look-up at a time per session, at most.
 struct ModifyQueues {
   std::mutex mutex;
-  // A session is present while its task runs.
-  std::unordered_map<std::string, ModifyQueue> bySession;
+  // Session id to the state that waits for the next look-up (none when
+  // nothing waits). A session is present while its task runs.
+  std::unordered_map<std::string, std::optional<std::string>> bySession;
 };
 
 ModifyQueues& modifyQueues() {
@@ -158,35 +154,41 @@ ModifyQueues& modifyQueues() {
   return queues;
 }
 
-void applyModifyConnect(const ModifyConnectParameter& params, const std::string& path) {
-  auto session = db::FetchSession(params.SessionID);
+void applyModifyConnect(const std::string& sessionID, const std::string& connectState,
+                        const std::string& path) {
+  auto session = db::FetchSession(sessionID);
   if (session.err) {
-    logging::Errorf(path, session.err, "failed to fetch session information: sessionID:[{}]", params.SessionID);
+    logging::Errorf(path, session.err, "failed to fetch session information: sessionID:[{}]", sessionID);
     return;
   }
   auto& store = registry::Store::Instance();
   registry::WriteLock lock(store);
-  store.FindOrAdd(session.value.UserID).ConnectState = params.ConnectState;
+  store.FindOrAdd(session.value.UserID).ConnectState = connectState;
 }
 
 void drainModifyQueue(const std::string& sessionID, const std::string& path) {
   auto& queues = modifyQueues();
+  // Changes that keep coming while their look-ups run share one database
+  // connection, instead of starting a server process each.
+  db::ConnectionScope oneConnection;
   for (;;) {
-    ModifyConnectParameter params;
+    // Every change waiting now arrived before the look-up below starts, so
+    // one look-up serves them all, and the last of them is the one to keep.
+    std::string state;
     {
       std::lock_guard lock(queues.mutex);
       auto it = queues.bySession.find(sessionID);
-      if (it->second.waiting.empty()) {
+      if (!it->second) {
         queues.bySession.erase(it);
         return;
       }
-      params = std::move(it->second.waiting.front());
-      it->second.waiting.pop_front();
+      state = std::move(*it->second);
+      it->second.reset();
     }
     // A fault in one change must not strand the session's later ones: this
     // task is the only one that drains the queue.
     try {
-      applyModifyConnect(params, path);
+      applyModifyConnect(sessionID, state, path);
     } catch (const std::exception& e) {
       logging::Error("panic", KTError::New(e.what()), "recovered from a fault in a task");
     }
@@ -207,18 +209,13 @@ void onReceiveModifyConnect(const HttpRequest& req, HttpResponse& res) {
   }
   if (logging::DebugEnabled()) logging::Debugf("params:  {}", support::PlusV(params));
   if (cookie && !cookie->empty()) params.SessionID = *cookie;
-  std::string key = support::EncodeRecord(params);
   std::string sessionID = params.SessionID;
   bool startTask = false;
   {
     auto& queues = modifyQueues();
     std::lock_guard lock(queues.mutex);
     auto [it, fresh] = queues.bySession.try_emplace(sessionID);
-    auto& queue = it->second;
-    if (queue.waiting.empty() || queue.lastKey != key) {
-      queue.waiting.push_back(std::move(params));
-      queue.lastKey = std::move(key);
-    }
+    it->second = std::move(params.ConnectState);
     startTask = fresh;
   }
   if (startTask) tasks::Start([sessionID = std::move(sessionID), path] { drainModifyQueue(sessionID, path); });

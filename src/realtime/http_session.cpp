@@ -93,14 +93,31 @@ void HttpSession<Stream>::dispatch(bool closeAfter) {
   parser_.reset();
   std::string_view target(msg.target().data(), msg.target().size());
   auto q = target.find('?');
-  req_.Method = std::string(msg.method_string());
-  req_.Path = std::string(target.substr(0, q));
-  req_.Query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
-  req_.Proto = fmt::format("HTTP/{}.{}", msg.version() / 10, msg.version() % 10);
-  req_.Headers.clear();
-  for (const auto& h : msg) req_.Headers.emplace_back(std::string(h.name_string()), std::string(h.value()));
+  // A keep-alive connection reuses the record's strings from request to
+  // request: assign, never build anew.
+  auto method = msg.method_string();
+  req_.Method.assign(method.data(), method.size());
+  req_.Path.assign(target.substr(0, q));
+  if (q == std::string_view::npos) {
+    req_.Query.clear();
+  } else {
+    req_.Query.assign(target.substr(q + 1));
+  }
+  req_.Proto.assign("HTTP/1.1");
+  req_.Proto[5] = static_cast<char>('0' + msg.version() / 10 % 10);
+  req_.Proto[7] = static_cast<char>('0' + msg.version() % 10);
+  std::size_t n = 0;
+  for (const auto& h : msg) {
+    auto name = h.name_string();
+    auto value = h.value();
+    if (n == req_.Headers.size()) req_.Headers.emplace_back();
+    req_.Headers[n].first.assign(name.data(), name.size());
+    req_.Headers[n].second.assign(value.data(), value.size());
+    ++n;
+  }
+  req_.Headers.resize(n);
   req_.Body = std::move(msg.body());
-  req_.RemoteIP = remote_.address().to_string();
+  if (req_.RemoteIP.empty()) req_.RemoteIP = remote_.address().to_string();
   keepAlive_ = msg.keep_alive() && !closeAfter;
   res_ = HttpResponse{};
 

@@ -210,8 +210,9 @@ TEST_F(HttpApiTest, RequestModifyConnectPrefersTheCookieSession) {
   EXPECT_EQ(s[bodyUser], "online");
 }
 
-// Repeated identical requests are merged while one waits to run; none of
-// that may swallow a change: every burst's state is the one that sticks.
+// Requests that arrive while a look-up runs are merged into the next one;
+// none of that may swallow a change: the last state of every burst, plain
+// or mixed, is the one that sticks.
 TEST_F(HttpApiTest, RequestModifyConnectBurstsKeepTheLastState) {
   auto asker = db_->AddUser();
   auto askerSession = db_->AddSession(asker);
@@ -223,11 +224,15 @@ TEST_F(HttpApiTest, RequestModifyConnectBurstsKeepTheLastState) {
                   "application/json");
     return S(r["connect_state"].as_object()[user]);
   };
-  for (const std::string& wanted : {"busy", "away", "busy"}) {
+  for (const std::string wanted : {"busy", "away", "busy"}) {
     SCOPED_TRACE(wanted);
     for (int i = 0; i < 30; ++i) {
+      // The "away" burst repeats itself; in the "busy" ones only the last
+      // request asks for "busy", so a lost last change shows.
+      std::string sent = wanted;
+      if (wanted != "away" && i < 29) sent = i % 2 ? "online" : "away";
       auto answer = post("/request_modify_connect",
-                         fmt::format(R"({{"session_id":"{}","connect_state":"{}"}})", session, wanted),
+                         fmt::format(R"({{"session_id":"{}","connect_state":"{}"}})", session, sent),
                          "application/json");
       ASSERT_EQ(support::EncodeMap(answer), R"({"result":"ok"})");
     }
