@@ -9,9 +9,11 @@
 
 #include <fmt/format.h>
 
-#include <optional>
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 namespace kestrova::httpapi {
@@ -141,7 +143,12 @@ namespace {
 // arrival order, so that the last change sent is the one that sticks. The
 // changes that arrive while a look-up runs wait for the next one; only the
 // last of them matters, so a client that repeats itself (or a flood) cannot
-// pile up database work: one look-up at a time per session, at most.
+// pile up database work. While changes keep coming, a session's look-ups
+// start at most once per kModifyLookupInterval, so one busy session costs
+// the database a bounded number of queries however fast it sends; a change
+// lands at most that much later than it would have.
+constexpr std::chrono::milliseconds kModifyLookupInterval{5};
+
 struct ModifyQueues {
   std::mutex mutex;
   // Session id to the state that waits for the next look-up (none when
@@ -168,13 +175,12 @@ void applyModifyConnect(const std::string& sessionID, const std::string& connect
 
 void drainModifyQueue(const std::string& sessionID, const std::string& path) {
   auto& queues = modifyQueues();
-  // Changes that keep coming while their look-ups run share one database
-  // connection, instead of starting a server process each.
+  // The changes of one stream share one database connection instead of
+  // starting a server process each. It stays with this task only while a
+  // change waits for its look-up, never longer than the interval.
   db::ConnectionScope oneConnection;
+  std::chrono::steady_clock::time_point lastLookup{};
   for (;;) {
-    // Every change waiting now arrived before the look-up below starts, so
-    // one look-up serves them all, and the last of them is the one to keep.
-    std::string state;
     {
       std::lock_guard lock(queues.mutex);
       auto it = queues.bySession.find(sessionID);
@@ -182,9 +188,20 @@ void drainModifyQueue(const std::string& sessionID, const std::string& path) {
         queues.bySession.erase(it);
         return;
       }
-      state = std::move(*it->second);
-      it->second.reset();
     }
+    // Only this task takes a waiting change, so it is still there after the
+    // pause; changes that come meanwhile replace it.
+    std::this_thread::sleep_until(lastLookup + kModifyLookupInterval);
+    // Every change waiting now arrived before the look-up below starts, so
+    // one look-up serves them all, and the last of them is the one to keep.
+    std::string state;
+    {
+      std::lock_guard lock(queues.mutex);
+      auto& waiting = queues.bySession.find(sessionID)->second;
+      state = std::move(*waiting);
+      waiting.reset();
+    }
+    lastLookup = std::chrono::steady_clock::now();
     // A fault in one change must not strand the session's later ones: this
     // task is the only one that drains the queue.
     try {
