@@ -7,7 +7,8 @@
 #
 # Settings (environment): BENCH_SOCKETS (10000), BENCH_ROUNDS (20),
 # BENCH_INGEST_SECONDS (5), BENCH_INGEST_CONNS (16), BENCH_BIG_SOCKETS
-# (0; a second idle-memory point near the open-file limit, e.g. 19000), BENCH_AUTH_SOCKETS (300,
+# (19000; a second idle-memory point near the open-file limit, on a fresh
+# server; 0 leaves it out), BENCH_AUTH_SOCKETS (300,
 # the authentication run against a password-checked database),
 # BENCH_SKIP_BUILD=1.
 set -euo pipefail
@@ -16,7 +17,7 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/.." && pwd)
 BUILD=$ROOT/build-bench
 N=${BENCH_SOCKETS:-10000}
-BIG=${BENCH_BIG_SOCKETS:-0}
+BIG=${BENCH_BIG_SOCKETS:-19000}
 ROUNDS=${BENCH_ROUNDS:-20}
 INGEST_SECONDS=${BENCH_INGEST_SECONDS:-5}
 INGEST_CONNS=${BENCH_INGEST_CONNS:-16}
@@ -118,11 +119,11 @@ INSERT INTO TT_SESSION (id, session_id, user_id, expiration_, sess_data)
   SELECT 'a' || i, 'bench-a-' || i, 'bench-u-' || i, now() + interval '1 day',
          '{"userAgent":"Mozilla/5.0 (X11; Linux x86_64) loadgen"}'
   FROM generate_series(0, $AUTH_N - 1) i;
-INSERT INTO TM_USER (id, name_) SELECT 'bench-v-' || i, 'Bench ' || i FROM generate_series(0, $N - 1) i;
+INSERT INTO TM_USER (id, name_) SELECT 'bench-v-' || i, 'Bench ' || i FROM generate_series(0, $FAN - 1) i;
 INSERT INTO TT_SESSION (id, session_id, user_id, expiration_, sess_data)
   SELECT 'i' || i, 'bench-i-' || i, 'bench-v-' || i, now() + interval '1 day',
          '{"userAgent":"Mozilla/5.0 (X11; Linux x86_64) loadgen"}'
-  FROM generate_series(0, $N - 1) i;
+  FROM generate_series(0, $FAN - 1) i;
 SQL
 
 # The frame every system delivers in the fan-out scenarios: what our server
@@ -191,16 +192,19 @@ run_gen fanout ours --port "$OURS_PORT" --sockets $((N + 1)) --session-pattern '
   --trigger-body '{"session_id":"bench-s-0","socket_id":"none","chat_id":"c0000001"}'
 wait_fds_below "$OURS_PID" $((FDS0 + 50))
 
-if ((BIG > 0)); then
-  run_gen idle_big ours --port "$OURS_PORT" --sockets "$BIG" --session-pattern 'bench-s-{}' \
-    --session-count "$BIG" --pid "$OURS_PID" --db-pid "$DB_PID" --idle-settle 2
-  wait_fds_below "$OURS_PID" $((FDS0 + 50))
-fi
-
 run_gen ingest ours --port "$OURS_PORT" --sockets 0 --ingest-conns "$INGEST_CONNS" --ingest-seconds "$INGEST_SECONDS" \
   --ingest-path /request_modify_connect --ingest-body '{"session_id":"bench-s-1","connect_state":"busy"}' \
   --pid "$OURS_PID" --db-pid "$DB_PID"
 stop_pid "$OURS_PID"
+
+# The second idle-memory point: BIG users with one session and socket each,
+# near the open-file limit, on a fresh server so that no heap is reused.
+if ((BIG > 0)); then
+  start_ours
+  run_gen idle_big ours --port "$OURS_PORT" --sockets "$BIG" --session-pattern 'bench-i-{}' \
+    --session-count "$BIG" --pid "$OURS_PID" --db-pid "$DB_PID" --idle-settle 2 --phase-timeout 1500
+  stop_pid "$OURS_PID"
+fi
 
 # ---------------------------------------------------------------------------
 log "nginx + nchan"

@@ -42,14 +42,21 @@ row("idle memory", "ours", "RSS growth per authenticated socket", per_n, "KiB",
     f"{int(opened_n)} users, one session and socket each, 'connect_s' done; peers: {n} plain subscribers", peers_mem, "lower")
 row("idle memory", "ours", "RSS growth per authenticated socket", get("fanout", "ours", "rss_per_socket_kib"), "KiB",
     f"one user with {int(get('fanout', 'ours', 'sockets_open') or 0)} sessions (the fan-out run)", None, "lower")
-after_big = get("idle_big", "ours", "rss_after_kib")
-before_big = get("idle_big", "ours", "rss_before_kib")
+per_big = get("idle_big", "ours", "rss_per_socket_kib")
 open_big = get("idle_big", "ours", "sockets_open")
-if after_big is not None and open_big:
-    row("idle memory", "ours", "RSS growth per authenticated socket", (after_big - before_big) / open_big, "KiB",
-        f"{int(open_big)} sockets (near the 20,000 open-file limit; heap reused from the run before)", None, "lower")
-if per_n is not None:
-    row("idle memory", "ours", "projected RSS for 50,000 sockets", per_n * 50000 / 1024, "MiB",
+if per_big is not None and open_big:
+    row("idle memory", "ours", "RSS growth per authenticated socket", per_big, "KiB",
+        f"{int(open_big)} users, one session and socket each, on a fresh server (near the 20,000 open-file limit)",
+        None, "lower")
+if per_n is not None and per_big is not None and open_big and open_big > opened_n:
+    # Two fresh-server points: the growth at 50,000 on the line through them.
+    slope = (per_big * open_big - per_n * opened_n) / (open_big - opened_n)
+    growth = per_n * opened_n + slope * (50000 - opened_n)
+    row("idle memory", "ours", "projected RSS growth for 50,000 sockets", growth / 1024, "MiB",
+        f"on the line through the {int(opened_n)}- and {int(open_big)}-socket points "
+        f"({slope:.2f} KiB per further socket); one process holds at most ~19,700", None, "lower")
+elif per_n is not None:
+    row("idle memory", "ours", "projected RSS growth for 50,000 sockets", per_n * 50000 / 1024, "MiB",
         f"linear from the {int(opened_n)}-socket figure (one process holds at most ~19,700)", None, "lower")
 for system, label in (("nchan", "nginx+nchan"), ("node", "node ws")):
     row("idle memory", label, "RSS growth per subscribed socket", get("fanout", system, "rss_per_socket_kib"), "KiB",
