@@ -22,6 +22,16 @@ TraceHook& traceHook() {
   return hook;
 }
 
+// "[name] text": every request writes lines of this shape, so no general
+// formatter for them.
+std::string bracketed(std::string_view name, std::string_view text) {
+  std::string line;
+  line.reserve(name.size() + text.size() + 3);
+  line.push_back('[');
+  line.append(name).append("] ").append(text);
+  return line;
+}
+
 }  // namespace
 
 void SetTraceHook(TraceHook hook) {
@@ -30,7 +40,7 @@ void SetTraceHook(TraceHook hook) {
 }
 
 void InfoText(std::string_view name, std::string_view text) {
-  std::string line = name.empty() ? std::string(text) : fmt::format("[{}] {}", name, text);
+  std::string line = name.empty() ? std::string(text) : bracketed(name, text);
   if (!Logger::Instance().Print("info", line)) {
     // Before the logs exist: the bare values, without the name. A line end
     // is added when missing so that consecutive messages stay apart.
@@ -42,8 +52,8 @@ void InfoText(std::string_view name, std::string_view text) {
 
 KTError ErrorText(std::string_view name, const KTError& err, std::string_view text) {
   std::string id = support::NewEventID();
-  std::string line = fmt::format("[{}] {}", id, text);
-  if (!name.empty()) line = fmt::format("[{}] {}", name, line);
+  std::string line = bracketed(id, text);
+  if (!name.empty()) line = bracketed(name, line);
   if (err) {
     line.push_back('\n');
     line += err.Error();

@@ -2,8 +2,7 @@
 
 #include "logging/logger.hpp"
 
-#include <fmt/format.h>
-
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 
@@ -11,47 +10,90 @@ namespace kestrova::realtime {
 
 namespace {
 
+void appendUint(std::string& out, std::uint64_t v) {
+  char buf[20];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
 // value / unit with up to digits fraction digits, trailing zeros trimmed.
-std::string fraction(std::uint64_t value, std::uint64_t unit, int digits) {
-  std::string out = fmt::format("{}", value / unit);
+void appendFraction(std::string& out, std::uint64_t value, std::uint64_t unit, int digits) {
+  appendUint(out, value / unit);
   std::uint64_t rest = value % unit;
-  if (rest == 0) return out;
-  std::string frac = fmt::format("{:0{}}", rest, digits);
-  while (!frac.empty() && frac.back() == '0') frac.pop_back();
-  return out + "." + frac;
+  if (rest == 0) return;
+  char frac[9];
+  for (int i = digits - 1; i >= 0; --i) {
+    frac[i] = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  }
+  int len = digits;
+  while (len > 0 && frac[len - 1] == '0') --len;
+  out.push_back('.');
+  out.append(frac, static_cast<std::size_t>(len));
+}
+
+// Every request writes one access line: built by hand, it costs a fraction
+// of a general formatter's work.
+void appendDuration(std::string& out, std::chrono::nanoseconds d) {
+  std::int64_t n = d.count();
+  std::uint64_t u = 0;
+  if (n < 0) {
+    out.push_back('-');
+    u = static_cast<std::uint64_t>(-(n + 1)) + 1;
+  } else {
+    u = static_cast<std::uint64_t>(n);
+  }
+  if (u == 0) {
+    out.append("0s");
+  } else if (u < 1000) {
+    appendUint(out, u);
+    out.append("ns");
+  } else if (u < 1000000) {
+    appendFraction(out, u, 1000, 3);
+    out.append("µs");
+  } else if (u < 1000000000) {
+    appendFraction(out, u, 1000000, 6);
+    out.append("ms");
+  } else {
+    std::uint64_t totalSeconds = u / 1000000000;
+    std::uint64_t hours = totalSeconds / 3600;
+    std::uint64_t minutes = (totalSeconds / 60) % 60;
+    if (hours > 0) {
+      appendUint(out, hours);
+      out.push_back('h');
+    }
+    if (hours > 0 || minutes > 0) {
+      appendUint(out, minutes);
+      out.push_back('m');
+    }
+    appendFraction(out, (totalSeconds % 60) * 1000000000 + u % 1000000000, 1000000000, 9);
+    out.push_back('s');
+  }
 }
 
 }  // namespace
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
-  std::int64_t n = d.count();
-  std::string sign;
-  std::uint64_t u = 0;
-  if (n < 0) {
-    sign = "-";
-    u = static_cast<std::uint64_t>(-(n + 1)) + 1;
-  } else {
-    u = static_cast<std::uint64_t>(n);
-  }
-  if (u == 0) return "0s";
-  if (u < 1000) return sign + fmt::format("{}ns", u);
-  if (u < 1000000) return sign + fraction(u, 1000, 3) + "µs";
-  if (u < 1000000000) return sign + fraction(u, 1000000, 6) + "ms";
-  std::uint64_t totalSeconds = u / 1000000000;
-  std::uint64_t nanos = u % 1000000000;
-  std::uint64_t hours = totalSeconds / 3600;
-  std::uint64_t minutes = (totalSeconds / 60) % 60;
-  std::uint64_t seconds = totalSeconds % 60;
-  std::string out = sign;
-  if (hours > 0) out += fmt::format("{}h", hours);
-  if (hours > 0 || minutes > 0) out += fmt::format("{}m", minutes);
-  out += fraction(seconds * 1000000000 + nanos, 1000000000, 9) + "s";
+  std::string out;
+  appendDuration(out, d);
   return out;
 }
 
 std::string FormatAccessLine(const AccessEntry& e) {
-  return fmt::format("- [{}] \"{} {} {}\" {} {} [{}] \"{}\"\n", e.clientIP, e.method, e.path,
-                     e.proto, e.status, FormatDuration(e.latency), e.userAgent, e.errors);
+  std::string out;
+  out.reserve(64 + e.clientIP.size() + e.path.size() + e.userAgent.size() + e.errors.size());
+  out.append("- [").append(e.clientIP).append("] \"");
+  out.append(e.method).append(" ").append(e.path).append(" ").append(e.proto).append("\" ");
+  if (e.status < 0) {
+    out.push_back('-');
+    appendUint(out, static_cast<std::uint64_t>(-static_cast<std::int64_t>(e.status)));
+  } else {
+    appendUint(out, static_cast<std::uint64_t>(e.status));
+  }
+  out.push_back(' ');
+  appendDuration(out, e.latency);
+  out.append(" [").append(e.userAgent).append("] \"").append(e.errors).append("\"\n");
+  return out;
 }
 
 void WriteAccessLog(const AccessEntry& e) {

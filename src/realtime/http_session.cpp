@@ -9,10 +9,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/stacktrace.hpp>
 
-#include <fmt/format.h>
-
+#include <charconv>
 #include <iostream>
-#include <iterator>
 #include <sstream>
 
 namespace kestrova::realtime {
@@ -169,12 +167,21 @@ void HttpSession<Stream>::writeResponse() {
   // as one buffer in one write, without a serializer.
   auto status = http::int_to_status(static_cast<unsigned>(res_.Status));
   auto reason = http::obsolete_reason(status);
-  wire_.clear();
-  auto out = std::back_inserter(wire_);
-  fmt::format_to(out, "HTTP/1.1 {} {}\r\n", res_.Status, std::string_view(reason.data(), reason.size()));
-  if (!res_.ContentType.empty()) fmt::format_to(out, "Content-Type: {}\r\n", res_.ContentType);
+  auto appendNumber = [this](auto n) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+    wire_.append(digits, end);
+  };
+  wire_.assign("HTTP/1.1 ");
+  appendNumber(res_.Status);
+  wire_.push_back(' ');
+  wire_.append(reason.data(), reason.size());
+  wire_.append("\r\n");
+  if (!res_.ContentType.empty()) wire_.append("Content-Type: ").append(res_.ContentType).append("\r\n");
   if (!keepAlive_) wire_.append("Connection: close\r\n");
-  fmt::format_to(out, "Content-Length: {}\r\n\r\n", res_.Body.size());
+  wire_.append("Content-Length: ");
+  appendNumber(res_.Body.size());
+  wire_.append("\r\n\r\n");
   wire_.append(res_.Body);
   res_.Body.clear();
   req_.Body.clear();

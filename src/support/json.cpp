@@ -124,9 +124,11 @@ std::string Encode(const json::value& v, const EncodeOptions& opts) {
   return out;
 }
 
-Result<json::value> Parse(std::string_view text) {
+Result<json::value> Parse(std::string_view text) { return Parse(text, {}); }
+
+Result<json::value> Parse(std::string_view text, json::storage_ptr sp) {
   boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
+  json::value v = json::parse(text, ec, std::move(sp));
   if (ec) return {{}, KTError::New(ec.message())};
   return {std::move(v), {}};
 }

@@ -33,6 +33,9 @@ inline std::string EncodeMap(const json::value& v) {
 
 // Parses one JSON text. The error text reads like a JSON decoder's own.
 Result<json::value> Parse(std::string_view text);
+// The same with the value's memory from sp (e.g. a stack buffer the caller
+// drops with the value).
+Result<json::value> Parse(std::string_view text, json::storage_ptr sp);
 
 // The JSON kind of a value as decoders name it ("string", "number", ...).
 std::string_view KindName(const json::value& v);

@@ -301,7 +301,11 @@ DecodeError DecodeRecordObject(const json::object& obj, T& rec) {
 // Decodes a JSON text that must hold one object into rec.
 template <Record T>
 KTError DecodeRecord(std::string_view text, T& rec) {
-  auto [v, err] = Parse(text);
+  // Requests are small: the decoded value lives on the stack, not the heap,
+  // unless it outgrows the buffer.
+  unsigned char buffer[4096];
+  json::monotonic_resource memory(buffer, sizeof buffer);
+  auto [v, err] = Parse(text, &memory);
   if (err) return err;
   if (!v.is_object()) {
     return KTError::Newf("json: cannot unmarshal {} into Go value of type {}", KindName(v),

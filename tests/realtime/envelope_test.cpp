@@ -121,6 +121,15 @@ TEST(AccessLogTest, LineAndDurations) {
   EXPECT_EQ(FormatDuration(std::chrono::nanoseconds(999)), "999ns");
   EXPECT_EQ(FormatDuration(std::chrono::seconds(90) + std::chrono::milliseconds(500)), "1m30.5s");
   EXPECT_EQ(FormatDuration(std::chrono::nanoseconds(0)), "0s");
+  EXPECT_EQ(FormatDuration(std::chrono::nanoseconds(1000)), "1µs");
+  EXPECT_EQ(FormatDuration(std::chrono::nanoseconds(1001)), "1.001µs");
+  EXPECT_EQ(FormatDuration(std::chrono::nanoseconds(1000001)), "1.000001ms");
+  EXPECT_EQ(FormatDuration(std::chrono::nanoseconds(-1500000)), "-1.5ms");
+  EXPECT_EQ(FormatDuration(std::chrono::seconds(1)), "1s");
+  EXPECT_EQ(FormatDuration(std::chrono::nanoseconds(59999999999)), "59.999999999s");
+  EXPECT_EQ(FormatDuration(std::chrono::hours(1) + std::chrono::seconds(3) + std::chrono::nanoseconds(1)),
+            "1h0m3.000000001s");
+  EXPECT_EQ(FormatDuration(std::chrono::nanoseconds(INT64_MIN)), "-2562047h47m16.854775808s");
   AccessEntry e{"10.0.0.1", "POST", "/read_message", "HTTP/1.1", 200, std::chrono::microseconds(1500), "agent", ""};
   EXPECT_EQ(FormatAccessLine(e), "- [10.0.0.1] \"POST /read_message HTTP/1.1\" 200 1.5ms [agent] \"\"\n");
 }
