@@ -486,7 +486,9 @@ TEST_F(PoolTest, ConnectionScopeReplacesAnUnfitConnection) {
       auto first = queryPid();
       ASSERT_FALSE(first.err) << first.err.Error();
       c.spoil(first.value);
-      if (c.nextQueryFails) EXPECT_TRUE(queryPid().err);
+      if (c.nextQueryFails) {
+        EXPECT_TRUE(queryPid().err);
+      }
       auto fresh = queryPid();
       ASSERT_FALSE(fresh.err) << fresh.err.Error();
       EXPECT_NE(fresh.value, first.value);
