@@ -8,7 +8,8 @@
 # Settings (environment): BENCH_SOCKETS (10000), BENCH_ROUNDS (20),
 # BENCH_INGEST_SECONDS (5), BENCH_INGEST_CONNS (16), BENCH_BIG_SOCKETS
 # (19000; a second idle-memory point near the open-file limit, on a fresh
-# server; 0 leaves it out), BENCH_AUTH_SOCKETS (300,
+# server; 0 leaves it out), BENCH_SETTLE_SECONDS (10, the pause before the
+# fan-out rounds), BENCH_AUTH_SOCKETS (300,
 # the authentication run against a password-checked database),
 # BENCH_SKIP_BUILD=1.
 set -euo pipefail
@@ -21,6 +22,11 @@ BIG=${BENCH_BIG_SOCKETS:-19000}
 ROUNDS=${BENCH_ROUNDS:-20}
 INGEST_SECONDS=${BENCH_INGEST_SECONDS:-5}
 INGEST_CONNS=${BENCH_INGEST_CONNS:-16}
+# Between the last handshake and the first fan-out round. For a few seconds
+# after 10,000 handshakes the kernel still works through their aftermath, and
+# that work lands in whichever rounds come first; every system gets the same
+# pause.
+SETTLE=${BENCH_SETTLE_SECONDS:-10}
 WORK=$(mktemp -d /tmp/kestrova-bench.XXXXXX)
 chmod 755 "$WORK"
 RESULTS=$WORK/results.jsonl
@@ -186,7 +192,7 @@ wait_fds_below "$OURS_PID" $((FDS0 + 50))
 # memory), then socket 0 sends the self notification to the other N (ws),
 # then the HTTP endpoint reaches all N+1 (http).
 run_gen fanout ours --port "$OURS_PORT" --sockets $((N + 1)) --session-pattern 'bench-s-{}' \
-  --session-count $((N + 1)) --trigger ws,http --rounds "$ROUNDS" --pid "$OURS_PID" --db-pid "$DB_PID" --idle-settle 2 --phase-timeout 1500 \
+  --session-count $((N + 1)) --trigger ws,http --rounds "$ROUNDS" --pid "$OURS_PID" --db-pid "$DB_PID" --idle-settle "$SETTLE" --phase-timeout 1500 \
   --trigger-frame '{"action":"request_message_read_myself","session_id":"bench-s-0","chat_id":"c0000001"}' \
   --trigger-path /request_message_read_myself \
   --trigger-body '{"session_id":"bench-s-0","socket_id":"none","chat_id":"c0000001"}'
@@ -219,7 +225,7 @@ NGX_PIDS=(--pid "$NGINX_PID")
 for child in $(cat /proc/"$NGINX_PID"/task/*/children); do NGX_PIDS+=(--pid "$child"); done
 
 run_gen fanout nchan --port "$NGX_PORT" --path '/sub?id=bench' --sockets "$N" "${NGX_PIDS[@]}" \
-  --trigger http --trigger-path '/pub?id=bench' --trigger-body "$FRAME" --rounds "$ROUNDS" --idle-settle 2
+  --trigger http --trigger-path '/pub?id=bench' --trigger-body "$FRAME" --rounds "$ROUNDS" --idle-settle "$SETTLE"
 run_gen ingest nginx --port "$NGX_PORT" --sockets 0 --ingest-conns "$INGEST_CONNS" --ingest-seconds "$INGEST_SECONDS" \
   --ingest-path /request_modify_connect --ingest-body '{"session_id":"bench-s-1","connect_state":"busy"}' \
   "${NGX_PIDS[@]}"
@@ -235,7 +241,7 @@ NODE_PID=$!
 PIDS_TO_KILL+=("$NODE_PID")
 wait_port "$NODE_PORT"
 run_gen fanout node --port "$NODE_PORT" --sockets "$N" --pid "$NODE_PID" \
-  --trigger http --trigger-path /broadcast --trigger-body "$FRAME" --rounds "$ROUNDS" --idle-settle 2
+  --trigger http --trigger-path /broadcast --trigger-body "$FRAME" --rounds "$ROUNDS" --idle-settle "$SETTLE"
 stop_pid "$NODE_PID"
 
 # ---------------------------------------------------------------------------
