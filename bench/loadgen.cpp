@@ -144,19 +144,28 @@ Options parseArgs(int argc, char** argv) {
 // ---------------------------------------------------------------------------
 // Server measurements
 
+// Calls read with /proc/PID/task/TID/<file> opened, for every thread of pid
+// alive now.
+template <class Read>
+void forEachThreadFile(int pid, const char* file, Read read) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  while (auto* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(dir + "/" + e->d_name + "/" + file);
+    read(f);
+  }
+  closedir(d);
+}
+
 std::int64_t cpuNs(const std::vector<int>& pids) {
   std::int64_t total = 0;
   for (int pid : pids) {
-    std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = opendir(dir.c_str());
-    if (!d) continue;
-    while (auto* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream f(dir + "/" + e->d_name + "/schedstat");
+    forEachThreadFile(pid, "schedstat", [&](std::ifstream& f) {
       std::int64_t ns = 0;
       if (f >> ns) total += ns;
-    }
-    closedir(d);
+    });
   }
   return total;
 }
@@ -190,16 +199,10 @@ std::vector<int> processTree(int pid) {
     todo.pop_back();
     if (!seen.insert(p).second) continue;
     out.push_back(p);
-    std::string dir = "/proc/" + std::to_string(p) + "/task";
-    DIR* d = opendir(dir.c_str());
-    if (!d) continue;
-    while (auto* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream f(dir + "/" + e->d_name + "/children");
+    forEachThreadFile(p, "children", [&](std::ifstream& f) {
       int child = 0;
       while (f >> child) todo.push_back(child);
-    }
-    closedir(d);
+    });
   }
   return out;
 }

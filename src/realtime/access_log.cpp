@@ -1,8 +1,8 @@
 #include "realtime/access_log.hpp"
 
 #include "logging/logger.hpp"
+#include "support/text.hpp"
 
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 
@@ -10,15 +10,9 @@ namespace kestrova::realtime {
 
 namespace {
 
-void appendUint(std::string& out, std::uint64_t v) {
-  char buf[20];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, end);
-}
-
 // value / unit with up to digits fraction digits, trailing zeros trimmed.
 void appendFraction(std::string& out, std::uint64_t value, std::uint64_t unit, int digits) {
-  appendUint(out, value / unit);
+  support::AppendDecimal(out, value / unit);
   std::uint64_t rest = value % unit;
   if (rest == 0) return;
   char frac[9];
@@ -46,7 +40,7 @@ void appendDuration(std::string& out, std::chrono::nanoseconds d) {
   if (u == 0) {
     out.append("0s");
   } else if (u < 1000) {
-    appendUint(out, u);
+    support::AppendDecimal(out, u);
     out.append("ns");
   } else if (u < 1000000) {
     appendFraction(out, u, 1000, 3);
@@ -59,11 +53,11 @@ void appendDuration(std::string& out, std::chrono::nanoseconds d) {
     std::uint64_t hours = totalSeconds / 3600;
     std::uint64_t minutes = (totalSeconds / 60) % 60;
     if (hours > 0) {
-      appendUint(out, hours);
+      support::AppendDecimal(out, hours);
       out.push_back('h');
     }
     if (hours > 0 || minutes > 0) {
-      appendUint(out, minutes);
+      support::AppendDecimal(out, minutes);
       out.push_back('m');
     }
     appendFraction(out, (totalSeconds % 60) * 1000000000 + u % 1000000000, 1000000000, 9);
@@ -84,12 +78,7 @@ std::string FormatAccessLine(const AccessEntry& e) {
   out.reserve(64 + e.clientIP.size() + e.path.size() + e.userAgent.size() + e.errors.size());
   out.append("- [").append(e.clientIP).append("] \"");
   out.append(e.method).append(" ").append(e.path).append(" ").append(e.proto).append("\" ");
-  if (e.status < 0) {
-    out.push_back('-');
-    appendUint(out, static_cast<std::uint64_t>(-static_cast<std::int64_t>(e.status)));
-  } else {
-    appendUint(out, static_cast<std::uint64_t>(e.status));
-  }
+  support::AppendDecimal(out, e.status);
   out.push_back(' ');
   appendDuration(out, e.latency);
   out.append(" [").append(e.userAgent).append("] \"").append(e.errors).append("\"\n");

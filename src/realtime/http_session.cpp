@@ -3,13 +3,13 @@
 #include "logging/logger.hpp"
 #include "realtime/access_log.hpp"
 #include "realtime/ws_session.hpp"
+#include "support/text.hpp"
 #include "tasks/task_pool.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/stacktrace.hpp>
 
-#include <charconv>
 #include <iostream>
 #include <sstream>
 
@@ -167,20 +167,15 @@ void HttpSession<Stream>::writeResponse() {
   // as one buffer in one write, without a serializer.
   auto status = http::int_to_status(static_cast<unsigned>(res_.Status));
   auto reason = http::obsolete_reason(status);
-  auto appendNumber = [this](auto n) {
-    char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-    wire_.append(digits, end);
-  };
   wire_.assign("HTTP/1.1 ");
-  appendNumber(res_.Status);
+  support::AppendDecimal(wire_, res_.Status);
   wire_.push_back(' ');
   wire_.append(reason.data(), reason.size());
   wire_.append("\r\n");
   if (!res_.ContentType.empty()) wire_.append("Content-Type: ").append(res_.ContentType).append("\r\n");
   if (!keepAlive_) wire_.append("Connection: close\r\n");
   wire_.append("Content-Length: ");
-  appendNumber(res_.Body.size());
+  support::AppendDecimal(wire_, res_.Body.size());
   wire_.append("\r\n\r\n");
   wire_.append(res_.Body);
   res_.Body.clear();

@@ -1,13 +1,24 @@
 // Small text helpers used across folders.
 #pragma once
 
+#include <charconv>
 #include <chrono>
+#include <concepts>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kestrova::support {
+
+// n in decimal, appended to out: for text built on a hot path, where a
+// general formatter costs more than the digits.
+template <std::integral N>
+void AppendDecimal(std::string& out, N n) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, end);
+}
 
 // ASCII case-insensitive equality (what JSON key matching needs).
 bool EqualFold(std::string_view a, std::string_view b);
