@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <random>
+
 namespace kestrova::realtime {
 namespace {
 
@@ -33,6 +37,30 @@ class ListenerTest : public ::testing::Test {
     return a;
   }
 
+  // Three free ports in a row. Taken from below the kernel's ephemeral
+  // range: there an outgoing connection of another process can take a port
+  // at any moment, which made the port after a free one taken now and then.
+  int freeRunOfThree() {
+    int low = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+    std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<int> base(10000, std::max(10001, low - 3));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      int b = base(pick);
+      if (bindable(b) && bindable(b + 1) && bindable(b + 2)) return b;
+    }
+    return testutil::FreePort();
+  }
+
+  bool bindable(int port) {
+    tcp::acceptor a(ioc_);
+    boost::system::error_code ec;
+    a.open(tcp::v4(), ec);
+    a.set_option(asio::socket_base::reuse_address(true), ec);
+    a.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+    return !ec;
+  }
+
   asio::io_context ioc_;
 };
 
@@ -49,7 +77,7 @@ TEST_F(ListenerTest, FixedPortIsBound) {
 }
 
 TEST_F(ListenerTest, TakenFixedPortFallsBackToTheRangeInOrder) {
-  int base = testutil::FreePort();
+  int base = freeRunOfThree();
   auto taken = occupy(base);
   config::ConfigNode node;
   node.IPAddr = "127.0.0.1";
