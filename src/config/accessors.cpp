@@ -39,6 +39,21 @@ ConfigExternal GetExternal() {
   return ext;
 }
 
+Limits GetLimits() {
+  Limits limits;
+  const auto& node = detail::InForce().Node;
+  if (!node || !node->Limits) return limits;
+  const auto& set = *node->Limits;
+  auto seconds = [](const JsonNumber& n, std::chrono::seconds& out) {
+    if (n.Value > 0) out = std::chrono::seconds(n.Value);
+  };
+  seconds(set.HeaderTimeout, limits.HeaderTimeout);
+  seconds(set.IdleTimeout, limits.IdleTimeout);
+  seconds(set.TLSHandshakeTimeout, limits.TLSHandshakeTimeout);
+  if (set.TaskQueue.Value > 0) limits.TaskQueue = static_cast<std::size_t>(set.TaskQueue.Value);
+  return limits;
+}
+
 bool IsUseNetworkSeparation() {
   const auto& ext = detail::InForce().External;
   return ext && (!ext->MainServerURL.empty() || !ext->NodeConnections.empty());

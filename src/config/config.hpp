@@ -7,6 +7,8 @@
 // take no lock.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -108,6 +110,20 @@ struct ConfigProxy {
             KT_FIELD(BasicAuth, "basicauth", OmitEmpty))
 };
 
+// What one client may hold of the server: time limits on a connection that
+// has not sent a whole request header yet, and the bound of the background
+// task queue. 0 or absent: the default (see Limits below).
+struct ConfigLimits {
+  JsonNumber HeaderTimeout;        // seconds to read a request's header
+  JsonNumber IdleTimeout;          // seconds a keep-alive connection waits for its next request
+  JsonNumber TLSHandshakeTimeout;  // seconds for the TLS handshake
+  JsonNumber TaskQueue;            // tasks waiting for a worker before new work is refused
+  KT_RECORD(ConfigLimits, KT_FIELD(HeaderTimeout, "header_timeout", OmitEmpty),
+            KT_FIELD(IdleTimeout, "idle_timeout", OmitEmpty),
+            KT_FIELD(TLSHandshakeTimeout, "tls_handshake_timeout", OmitEmpty),
+            KT_FIELD(TaskQueue, "task_queue", OmitEmpty))
+};
+
 // This server.
 struct ConfigNode {
   std::string SSL;
@@ -124,6 +140,7 @@ struct ConfigNode {
   std::optional<ConfigCluster> Cluster;
   std::optional<ConfigLog> Log;
   std::optional<ConfigProxy> Proxy;
+  std::optional<ConfigLimits> Limits;
   KT_RECORD(ConfigNode, KT_FIELD(SSL, "ssl", OmitEmpty), KT_FIELD(SSLCert, "sslcert", OmitEmpty),
             KT_FIELD(SSLCa, "sslca", OmitEmpty), KT_FIELD(SSLKey, "sslkey", OmitEmpty),
             KT_FIELD(IPAddr, "ipaddr", OmitEmpty), KT_FIELD(Port, "port", OmitEmpty),
@@ -132,7 +149,7 @@ struct ConfigNode {
             KT_FIELD(AllowBatchHost, "allowBatchHost", OmitEmpty),
             KT_FIELD(IPhone, "iphone", OmitEmpty), KT_FIELD(Android, "android", OmitEmpty),
             KT_FIELD(Cluster, "cluster", OmitEmpty), KT_FIELD(Log, "log", OmitEmpty),
-            KT_FIELD(Proxy, "proxy", OmitEmpty))
+            KT_FIELD(Proxy, "proxy", OmitEmpty), KT_FIELD(Limits, "limits", OmitEmpty))
 };
 
 // The main server's real-time service, overriding what its URL says.
@@ -224,6 +241,15 @@ const std::optional<configWebServer>& GetWebServer();
 // callers read nested fields without checking.
 ConfigNode GetNode();
 ConfigExternal GetExternal();
+
+// node.limits with the defaults filled in.
+struct Limits {
+  std::chrono::seconds HeaderTimeout{60};  // as nginx's client_header_timeout
+  std::chrono::seconds IdleTimeout{75};    // as nginx's keepalive_timeout
+  std::chrono::seconds TLSHandshakeTimeout{60};
+  std::size_t TaskQueue = 10000;
+};
+Limits GetLimits();
 
 bool IsUseNetworkSeparation();
 bool IsExternal();

@@ -29,7 +29,7 @@ constexpr std::string_view mainServerNodeMissing = "\"main_server_node.url\" is 
 // destroyed: exiting the process must not wait for queued forwards.
 constexpr std::size_t forwardingThreads = 16;
 tasks::TaskPool& forwardingPool() {
-  static auto* pool = new tasks::TaskPool(forwardingThreads);
+  static auto* pool = new tasks::TaskPool("forwarding", forwardingThreads, config::GetLimits().TaskQueue);
   return *pool;
 }
 
@@ -39,7 +39,7 @@ tasks::TaskPool& forwardingPool() {
 // connections to the peers open from one forward to the next.
 constexpr std::size_t postingThreads = 32;
 tasks::TaskPool& postingPool() {
-  static auto* pool = new tasks::TaskPool(postingThreads);
+  static auto* pool = new tasks::TaskPool("posting", postingThreads, config::GetLimits().TaskQueue);
   return *pool;
 }
 

@@ -42,6 +42,8 @@ void noRoute(const HttpRequest& req, HttpResponse& res) {
   res.Text(404, "404 NotFound");
 }
 
+void AnswerBusy(HttpResponse& res) { res.JSON(503, realtime::CreateNGResponse(KTError::New(tasks::BusyText))); }
+
 bool CheckBatchHost(const HttpRequest& req, HttpResponse& res, std::string_view path) {
   if (req.RemoteIP.empty()) {
     auto err = KTError::New("clientIP is not found");

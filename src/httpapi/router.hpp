@@ -24,8 +24,13 @@ void noRoute(const HttpRequest& req, HttpResponse& res);
 // 403 and returns false; the handler must stop.
 bool CheckBatchHost(const HttpRequest& req, HttpResponse& res, std::string_view path);
 
+// 503 with the envelope's NG body: the background work could not even be
+// queued, so the sender must not take the event as accepted.
+void AnswerBusy(HttpResponse& res);
+
 // Bind, answer {"result":"ok"} at once, then run work on a task of its own
-// with the record (its SessionID replaced by a non-empty "chatSid" cookie).
+// with the record (its SessionID replaced by a non-empty "chatSid" cookie);
+// 503 when the task cannot be queued.
 // noCookieFormat: the route's info line for a missing cookie, with one {}
 // for the cookie error.
 template <support::Record T>
@@ -42,7 +47,10 @@ void AnswerThenProcess(const HttpRequest& req, HttpResponse& res, std::string_vi
   }
   if (logging::DebugEnabled()) logging::Debugf("params:  {}", support::PlusV(params));
   if (cookie && !cookie->empty()) params.SessionID = *cookie;
-  tasks::Start([params = std::move(params), work = std::move(work)]() mutable { work(std::move(params)); });
+  if (!tasks::TryStart([params = std::move(params), work = std::move(work)]() mutable { work(std::move(params)); })) {
+    AnswerBusy(res);
+    return;
+  }
   res.JSON(200, realtime::CreateOKResponse());
 }
 

@@ -235,7 +235,15 @@ void onReceiveModifyConnect(const HttpRequest& req, HttpResponse& res) {
     it->second = std::move(params.ConnectState);
     startTask = fresh;
   }
-  if (startTask) tasks::Start([sessionID = std::move(sessionID), path] { drainModifyQueue(sessionID, path); });
+  if (startTask && !tasks::TryStart([sessionID, path] { drainModifyQueue(sessionID, path); })) {
+    // Nobody will drain this change: take it back so the next request for
+    // the session starts a drain of its own.
+    auto& queues = modifyQueues();
+    std::lock_guard lock(queues.mutex);
+    queues.bySession.erase(sessionID);
+    AnswerBusy(res);
+    return;
+  }
   res.JSON(200, CreateOKResponse());
 }
 
@@ -265,10 +273,11 @@ void selfNotificationEndpoint(const HttpRequest& req, HttpResponse& res, std::st
     res.JSON(200, CreateNGResponseWithLog(missing, std::nullopt, path, ""));
     return;
   }
-  tasks::Start([socketID = params.SocketID, sessionID = params.SessionID, action, notifyKey, value] {
+  bool started = tasks::TryStart([socketID = params.SocketID, sessionID = params.SessionID, action, notifyKey, value] {
     realtime::SendNotifyMyself(socketID, json::object{{"session_id", sessionID}}, action,
                                json::object{{notifyKey, value}});
   });
+  if (!started) return AnswerBusy(res);
   res.JSON(200, CreateOKResponse());
 }
 

@@ -14,6 +14,7 @@
 #include "logging/trace.hpp"
 #include "startup/server_steps.hpp"
 #include "support/json.hpp"
+#include "tasks/task_pool.hpp"
 
 namespace kestrova::startup {
 
@@ -22,6 +23,9 @@ namespace json = support::json;
 namespace {
 
 constexpr const char* versionText = "Version: 6.8.1.1";
+// Workers of the process-wide task pool: handlers wait on the database and
+// on other servers, so there are many more than cores.
+constexpr std::size_t DefaultTaskThreads = 64;
 constexpr const char* secretMask = "********";
 
 std::atomic<int> threadLimit{0};
@@ -163,6 +167,7 @@ KTError setUp() {
   }
   if (auto err = loggingOfConfiguration()) return err;
   setThreadLimit(config::GetNode());
+  tasks::Configure(DefaultTaskThreads, config::GetLimits().TaskQueue);
   return {};
 }
 

@@ -2,12 +2,12 @@
 
 #include "logging/log.hpp"
 
-#include <atomic>
 #include <exception>
 
 namespace kestrova::tasks {
 
-TaskPool::TaskPool(std::size_t threads) {
+TaskPool::TaskPool(std::string name, std::size_t threads, std::size_t maxQueued)
+    : name_(std::move(name)), maxQueued_(maxQueued == 0 ? 1 : maxQueued) {
   if (threads == 0) threads = 1;
   workers_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
@@ -22,12 +22,39 @@ TaskPool::~TaskPool() {
   for (auto& w : workers_) w.join();
 }
 
+bool TaskPool::TryPost(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.size() >= maxQueued_) {
+      noteRefusal(queue_.size());
+      return false;
+    }
+    queue_.push_back(std::move(fn));
+  }
+  ready_.notify_one();
+  return true;
+}
+
 void TaskPool::Post(std::function<void()> fn) {
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(fn));
   }
   ready_.notify_one();
+}
+
+void TaskPool::noteRefusal(std::size_t queued) {
+  auto total = refused_.fetch_add(1, std::memory_order_relaxed) + 1;
+  auto now = std::chrono::steady_clock::now();
+  if (now - lastReport_ < std::chrono::seconds(1)) return;
+  lastReport_ = now;
+  auto since = total - refusedReported_;
+  refusedReported_ = total;
+  // Without a KTError: a flood of refusals must not become a flood of
+  // trace files. The line is written under the pool's lock, which only
+  // orders it after the count; the log has locks of its own.
+  logging::Errorf("tasks", KTError{}, "task queue is full, work refused: pool:[{}] queued:[{}] refused:[{}] total:[{}]",
+                  name_, queued, since, total);
 }
 
 void TaskPool::run() {
@@ -52,12 +79,16 @@ void TaskPool::run() {
 
 namespace {
 std::atomic<std::size_t> configuredThreads{64};
+std::atomic<std::size_t> configuredQueue{10000};
+}  // namespace
+
+void Configure(std::size_t threads, std::size_t maxQueued) {
+  configuredThreads = threads;
+  configuredQueue = maxQueued;
 }
 
-void Configure(std::size_t threads) { configuredThreads = threads; }
-
 TaskPool& Default() {
-  static TaskPool pool(configuredThreads.load());
+  static TaskPool pool("default", configuredThreads.load(), configuredQueue.load());
   return pool;
 }
 

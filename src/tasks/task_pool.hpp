@@ -1,10 +1,17 @@
 // The task pool: a fixed set of worker threads for everything that may
 // block (handlers that query the database, background work of event routes,
 // forwarding, push). The I/O threads never block; they start tasks here.
+//
+// The queue in front of the workers is bounded: past the bound, work that
+// a client asked for is refused (the caller answers 503 or an error reply)
+// instead of piling up in memory while the workers are stuck.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -16,33 +23,53 @@ namespace kestrova::tasks {
 
 class TaskPool {
  public:
-  explicit TaskPool(std::size_t threads);
+  // maxQueued: how many tasks may wait for a worker before TryPost refuses.
+  TaskPool(std::string name, std::size_t threads, std::size_t maxQueued);
   ~TaskPool();  // finishes the queued tasks, then joins
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  // Queues fn. An exception escaping fn is logged under the name "panic"
-  // and the worker goes on.
+  // Queues fn unless the queue is at its bound; false then, and fn is
+  // dropped. A refusal is counted and logged (at most once a second). An
+  // exception escaping fn is logged under the name "panic" and the worker
+  // goes on.
+  [[nodiscard]] bool TryPost(std::function<void()> fn);
+  // Queues fn whatever the bound: for work that must not be lost and whose
+  // amount something else bounds already (one per connection or session).
   void Post(std::function<void()> fn);
 
   std::size_t Threads() const { return workers_.size(); }
+  std::uint64_t Refused() const { return refused_.load(std::memory_order_relaxed); }
 
  private:
   void run();
+  void noteRefusal(std::size_t queued);
 
-  std::mutex mutex_;  // guards queue_ and stopping_
+  const std::string name_;
+  const std::size_t maxQueued_;
+  std::mutex mutex_;  // guards queue_, stopping_ and the refusal report
   std::condition_variable ready_;
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
+  std::atomic<std::uint64_t> refused_{0};
+  std::uint64_t refusedReported_ = 0;
+  std::chrono::steady_clock::time_point lastReport_{};
   std::vector<std::thread> workers_;
 };
 
-// The process-wide pool (64 workers unless Configure was called first).
+// The process-wide pool: 64 workers and 10,000 waiting tasks unless
+// Configure was called first.
 TaskPool& Default();
-// Sets the size of the process-wide pool; only before its first use.
-void Configure(std::size_t threads);
+// Sizes the process-wide pool; only before its first use.
+void Configure(std::size_t threads, std::size_t maxQueued);
 
-// "Start a task": posts fn to the process-wide pool.
+// "Start a task" for work a client asked for: posts fn to the process-wide
+// pool, or returns false when its queue is full.
+[[nodiscard]] inline bool TryStart(std::function<void()> fn) { return Default().TryPost(std::move(fn)); }
+// Starts a task that must run (see TaskPool::Post).
 inline void Start(std::function<void()> fn) { Default().Post(std::move(fn)); }
+
+// The text of a refusal, for replies and logs.
+inline constexpr const char* BusyText = "the server is busy: too many requests are waiting to be processed";
 
 }  // namespace kestrova::tasks

@@ -1,0 +1,83 @@
+// The bounded task pool: what a client asked for is refused once the queue
+// is full, what must run is always queued, and a fault in a task costs
+// neither the worker nor the tasks behind it.
+#include "tasks/task_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+
+namespace kestrova::tasks {
+namespace {
+
+// Holds a pool's workers until released.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  // Blocks until n workers wait at the gate.
+  bool AwaitWaiting(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+TEST(TaskPoolTest, RefusesPastTheBoundAndQueuesWhatMustRun) {
+  TaskPool pool("test", 2, 3);
+  Gate gate;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(pool.TryPost([&] { gate.Wait(); ++ran; }));
+  ASSERT_TRUE(gate.AwaitWaiting(2));
+  // Both workers are held: three may wait, the fourth is refused.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(pool.TryPost([&] { ++ran; })) << i;
+  EXPECT_FALSE(pool.TryPost([&] { ++ran; }));
+  EXPECT_FALSE(pool.TryPost([&] { ++ran; }));
+  EXPECT_EQ(pool.Refused(), 2u);
+  // Work that must not be lost is queued past the bound.
+  std::promise<void> mustRun;
+  pool.Post([&] { mustRun.set_value(); });
+  gate.Open();
+  ASSERT_EQ(mustRun.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // With the queue drained, work is taken again.
+  std::promise<void> later;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool accepted = false;
+  while (!accepted && std::chrono::steady_clock::now() < deadline) {
+    accepted = pool.TryPost([&] { later.set_value(); });
+  }
+  ASSERT_TRUE(accepted);
+  ASSERT_EQ(later.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(ran.load(), 5);
+}
+
+TEST(TaskPoolTest, AFaultInATaskLeavesTheWorkerServing) {
+  TaskPool pool("test", 1, 10);
+  ASSERT_TRUE(pool.TryPost([] { throw std::runtime_error("boom"); }));
+  ASSERT_TRUE(pool.TryPost([] { throw 42; }));
+  std::promise<void> after;
+  ASSERT_TRUE(pool.TryPost([&] { after.set_value(); }));
+  EXPECT_EQ(after.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace kestrova::tasks
