@@ -1,7 +1,9 @@
 #include "realtime/http_session.hpp"
 
+#include "logging/log.hpp"
 #include "logging/logger.hpp"
 #include "realtime/access_log.hpp"
+#include "realtime/reply.hpp"
 #include "realtime/ws_session.hpp"
 #include "support/text.hpp"
 #include "tasks/task_pool.hpp"
@@ -15,41 +17,112 @@
 
 namespace kestrova::realtime {
 
-namespace {
-
-constexpr std::uint32_t MaxHeaderBytes = 1 << 20;
-
-}  // namespace
-
 template <class Stream>
 HttpSession<Stream>::HttpSession(Stream&& stream, const tcp::endpoint& remote,
-                                 std::shared_ptr<const Router> router, Loop& loop)
-    : stream_(std::move(stream)), remote_(remote), router_(std::move(router)), loop_(loop) {}
+                                 std::shared_ptr<const Router> router, Loop& loop, const config::Limits& limits)
+    : stream_(std::move(stream)), remote_(remote), router_(std::move(router)), loop_(loop), limits_(limits) {}
 
 template <class Stream>
-void HttpSession<Stream>::Run() {
-  if constexpr (std::is_same_v<Stream, TLSStream>) {
-    stream_.async_handshake(asio::ssl::stream_base::server,
-                            [self = this->shared_from_this()](error_code ec) {
-                              if (ec) return self->shutdown();
-                              self->doRead();
-                            });
-  } else {
-    doRead();
+HttpSession<Stream>::~HttpSession() {
+  // Only a fault that unwound the connection's pending operation gets here
+  // still ticked; that happens on the loop's thread.
+  if (joined_) loop_.Leave(this);
+}
+
+template <class Stream>
+template <class F>
+void HttpSession<Stream>::guarded(F&& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    logging::Error("panic", KTError::New(e.what()), "recovered from a fault on an HTTP connection: remoteAddr:[",
+                   remote_.address().to_string(), "]");
+    shutdown();
   }
 }
 
 template <class Stream>
-void HttpSession<Stream>::doRead() {
-  parser_.emplace();
-  parser_->body_limit(MaxBodySize);
-  parser_->header_limit(MaxHeaderBytes);
-  http::async_read(stream_, buffer_, *parser_,
-                   [self = this->shared_from_this()](error_code ec, std::size_t n) { self->onRead(ec, n); });
+void HttpSession<Stream>::enter(Phase phase, clock::duration limit) {
+  phase_ = phase;
+  deadline_ = limit == clock::duration::max() ? clock::time_point::max() : clock::now() + limit;
 }
 
 template <class Stream>
-void HttpSession<Stream>::onRead(error_code ec, std::size_t) {
+void HttpSession<Stream>::Tick(clock::time_point now) {
+  if (phase_ == Phase::Idle && buffer_.size() > 0) {
+    // The next request has begun: from now on it has the header's limit.
+    phase_ = Phase::Header;
+    deadline_ = now + limits_.HeaderTimeout;
+  } else if (phase_ == Phase::Body && parser_) {
+    // A body may take long; one that stops coming may not.
+    std::size_t seen = parser_->get().body().size() + buffer_.size();
+    if (seen != bodySeen_) {
+      bodySeen_ = seen;
+      deadline_ = now + limits_.HeaderTimeout;
+    }
+  }
+  if (now < deadline_) return;
+  // Closing the socket ends the pending operation, whose handler ends the
+  // session.
+  deadline_ = clock::time_point::max();
+  error_code ignored;
+  lowestLayer(stream_).close(ignored);
+}
+
+template <class Stream>
+void HttpSession<Stream>::Run() {
+  loop_.Join(this);
+  joined_ = true;
+  if constexpr (std::is_same_v<Stream, TLSStream>) {
+    enter(Phase::Handshake, limits_.TLSHandshakeTimeout);
+    stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
+      if (ec) return self->shutdown();
+      self->enter(Phase::Header, self->limits_.HeaderTimeout);
+      self->doReadHeader();
+    });
+  } else {
+    enter(Phase::Header, limits_.HeaderTimeout);
+    doReadHeader();
+  }
+}
+
+template <class Stream>
+void HttpSession<Stream>::doReadHeader() {
+  parser_.emplace();
+  LimitRequestParser(*parser_);
+  http::async_read_header(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
+    self->guarded([&] { self->onHeader(ec); });
+  });
+}
+
+template <class Stream>
+void HttpSession<Stream>::onHeader(error_code ec) {
+  if (ec) {
+    if (auto refusal = RefuseUnreadable(ec, parser_->got_some() || buffer_.size() > 0)) {
+      return refuse(refusal.status, refusal.text);
+    }
+    return shutdown();
+  }
+  if (auto refusal = CheckRequestHeader(parser_->get().base())) return refuse(refusal.status, refusal.text);
+  const auto& msg = parser_->get();
+  std::string_view target(msg.target().data(), msg.target().size());
+  bool websocket = msg.method() == http::verb::get && target.substr(0, target.find('?')) == "/";
+  bool hasBody = parser_->chunked() || parser_->content_length().value_or(0) > 0;
+  if (websocket && !hasBody) return upgrade();
+  doReadBody();
+}
+
+template <class Stream>
+void HttpSession<Stream>::doReadBody() {
+  enter(Phase::Body, limits_.HeaderTimeout);
+  bodySeen_ = 0;
+  http::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
+    self->guarded([&] { self->onBody(ec); });
+  });
+}
+
+template <class Stream>
+void HttpSession<Stream>::onBody(error_code ec) {
   bool closeAfter = false;
   if (ec == http::error::body_limit) {
     // The handler still runs and sees the failed read, as a reader of a
@@ -58,30 +131,36 @@ void HttpSession<Stream>::onRead(error_code ec, std::size_t) {
     req_.BodyError = "http: request body too large";
     closeAfter = true;
   } else if (ec) {
-    if (ec != http::error::end_of_stream && parser_->is_header_done() == false &&
-        buffer_.size() > 0) {
-      // A request we cannot parse: answer as HTTP servers do, then close.
-      res_ = HttpResponse{};
-      res_.Text(400, "400 Bad Request");
-      keepAlive_ = false;
-      writeResponse();
-      return;
-    }
-    shutdown();
-    return;
+    if (auto refusal = RefuseUnreadable(ec, true)) return refuse(refusal.status, refusal.text);
+    return shutdown();
   }
-  auto& msg = parser_->get();
+  const auto& msg = parser_->get();
   std::string_view target(msg.target().data(), msg.target().size());
-  std::string_view path = target.substr(0, target.find('?'));
-  if (msg.method() == http::verb::get && path == "/" && !closeAfter) {
-    // The WebSocket face: the session takes the stream over, with what
-    // the client sent behind the request.
-    std::string early = beast::buffers_to_string(buffer_.data());
-    auto session = std::make_shared<WsSession<Stream>>(std::move(stream_), remote_, loop_);
-    session->Run(parser_->release(), std::move(early));
-    return;
+  if (msg.method() == http::verb::get && target.substr(0, target.find('?')) == "/" && !closeAfter) {
+    return upgrade();
   }
   dispatch(closeAfter);
+}
+
+template <class Stream>
+void HttpSession<Stream>::upgrade() {
+  // The WebSocket session takes the stream over, with what the client sent
+  // behind the request; from here on its own limits hold.
+  loop_.Leave(this);
+  joined_ = false;
+  phase_ = Phase::Done;
+  std::string early = beast::buffers_to_string(buffer_.data());
+  auto session = std::make_shared<WsSession<Stream>>(std::move(stream_), remote_, loop_);
+  session->Run(parser_->release(), std::move(early));
+}
+
+template <class Stream>
+void HttpSession<Stream>::refuse(int status, std::string_view text) {
+  res_ = HttpResponse{};
+  res_.Text(status, std::string(text));
+  keepAlive_ = false;
+  linger_ = true;
+  writeResponse();
 }
 
 template <class Stream>
@@ -121,11 +200,17 @@ void HttpSession<Stream>::dispatch(bool closeAfter) {
 
   const auto& route = router_->Find(req_.Method, req_.Path);
   if (route.blocking) {
-    tasks::Start([self = this->shared_from_this(), &route] {
+    enter(Phase::Handling, clock::duration::max());
+    bool started = tasks::TryStart([self = this->shared_from_this(), &route] {
       self->runHandler(route);
       auto& s = *self;
-      asio::post(s.stream_.get_executor(), [self] { self->writeResponse(); });
+      asio::post(s.stream_.get_executor(), [self] { self->guarded([&] { self->writeResponse(); }); });
     });
+    if (!started) {
+      res_.JSON(503, CreateNGResponse(KTError::New(tasks::BusyText)));
+      writeAccessLine();
+      writeResponse();
+    }
     return;
   }
   runHandler(route);
@@ -154,6 +239,11 @@ void HttpSession<Stream>::runHandler(const Router::Route& route) {
     if (!res_.Written()) res_.Status = 500;
   }
   if (!res_.Written()) res_.Status = 200;
+  writeAccessLine();
+}
+
+template <class Stream>
+void HttpSession<Stream>::writeAccessLine() {
   auto latency = std::chrono::steady_clock::now() - started_;
   auto ua = req_.Header("User-Agent");
   WriteAccessLog(AccessEntry{req_.RemoteIP, req_.Method, req_.Path, req_.Proto, res_.Status,
@@ -163,6 +253,8 @@ void HttpSession<Stream>::runHandler(const Router::Route& route) {
 
 template <class Stream>
 void HttpSession<Stream>::writeResponse() {
+  // A client that never takes its answer would hold the connection.
+  enter(Phase::Writing, limits_.IdleTimeout);
   // Answers are small: the status line, the headers and the body go out
   // as one buffer in one write, without a serializer.
   auto status = http::int_to_status(static_cast<unsigned>(res_.Status));
@@ -181,22 +273,51 @@ void HttpSession<Stream>::writeResponse() {
   res_.Body.clear();
   req_.Body.clear();
   req_.Body.shrink_to_fit();
-  asio::async_write(stream_, asio::buffer(wire_), [self = this->shared_from_this()](error_code ec, std::size_t n) {
-    self->onWrite(ec, n);
+  asio::async_write(stream_, asio::buffer(wire_), [self = this->shared_from_this()](error_code ec, std::size_t) {
+    self->guarded([&] { self->onWrite(ec); });
   });
 }
 
 template <class Stream>
-void HttpSession<Stream>::onWrite(error_code ec, std::size_t) {
+void HttpSession<Stream>::onWrite(error_code ec) {
   if (wire_.capacity() > 65536) std::string().swap(wire_);
+  if (!ec && linger_) return linger();
   if (ec || !keepAlive_) return shutdown();
   req_.BodyError.clear();
   if (buffer_.size() == 0 && buffer_.capacity() > 65536) buffer_.shrink_to_fit();
-  doRead();
+  // A pipelined request may be in already; otherwise the connection idles
+  // until the ticker sees the next one begin.
+  if (buffer_.size() > 0) {
+    enter(Phase::Header, limits_.HeaderTimeout);
+  } else {
+    enter(Phase::Idle, limits_.IdleTimeout);
+  }
+  doReadHeader();
+}
+
+template <class Stream>
+void HttpSession<Stream>::linger() {
+  if (phase_ != Phase::Lingering) {
+    enter(Phase::Lingering, std::chrono::seconds(2));
+    error_code ignored;
+    lowestLayer(stream_).shutdown(tcp::socket::shutdown_send, ignored);
+    buffer_.clear();
+  }
+  auto space = buffer_.prepare(std::min<std::size_t>(4096, buffer_.max_size()));
+  lowestLayer(stream_).async_read_some(space, [self = this->shared_from_this()](error_code ec, std::size_t) {
+    if (ec || self->phase_ != Phase::Lingering) return self->shutdown();
+    self->linger();
+  });
 }
 
 template <class Stream>
 void HttpSession<Stream>::shutdown() {
+  phase_ = Phase::Done;
+  deadline_ = clock::time_point::max();
+  if (joined_) {
+    loop_.Leave(this);
+    joined_ = false;
+  }
   error_code ignored;
   auto& sock = lowestLayer(stream_);
   sock.shutdown(tcp::socket::shutdown_send, ignored);

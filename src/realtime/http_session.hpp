@@ -1,8 +1,16 @@
-// One HTTP connection: reads a request (body capped at 30 MiB), hands GET
-// "/" to the WebSocket hub and everything else to the route table, writes
-// the answer and, with keep-alive, reads the next request.
+// One HTTP connection: reads a request (header first, then the body, capped
+// at 30 MiB), hands GET "/" to the WebSocket hub and everything else to the
+// route table, writes the answer and, with keep-alive, reads the next
+// request.
+//
+// A client that sends nothing, or a header a line at a time, is cut: the
+// connection is a member of its loop, whose ticker holds it to the limits
+// of the phase it is in (TLS handshake, header, idle keep-alive, a body
+// that stops arriving, an answer the client does not take).
 #pragma once
 
+#include "config/config.hpp"
+#include "realtime/http_limits.hpp"
 #include "realtime/http_router.hpp"
 #include "realtime/io_loop.hpp"
 #include "realtime/net.hpp"
@@ -15,30 +23,60 @@
 namespace kestrova::realtime {
 
 template <class Stream>
-class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream>> {
+class HttpSession final : public LoopMember, public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
-  HttpSession(Stream&& stream, const tcp::endpoint& remote, std::shared_ptr<const Router> router, Loop& loop);
+  HttpSession(Stream&& stream, const tcp::endpoint& remote, std::shared_ptr<const Router> router, Loop& loop,
+              const config::Limits& limits);
+  ~HttpSession() override;
 
+  // On the loop's thread.
   void Run();
 
+  void Deliver(const Frame&) override {}
+  void Tick(std::chrono::steady_clock::time_point now) override;
+
  private:
-  void doRead();
-  void onRead(error_code ec, std::size_t bytes);
+  using clock = std::chrono::steady_clock;
+  enum class Phase { Handshake, Header, Idle, Body, Handling, Writing, Lingering, Done };
+
+  void enter(Phase phase, clock::duration limit);
+  void doReadHeader();
+  void onHeader(error_code ec);
+  void doReadBody();
+  void onBody(error_code ec);
+  // Answers with a plain-text status and closes; for requests that cannot
+  // be read or must not be served.
+  void refuse(int status, std::string_view text);
+  void upgrade();
   void dispatch(bool closeAfter);
   void runHandler(const Router::Route& route);
+  void writeAccessLine();
   void writeResponse();
-  void onWrite(error_code ec, std::size_t bytes);
+  void onWrite(error_code ec);
+  // After a refusal: our side is closed, and what the client still sends is
+  // read and dropped for a moment, so that closing with unread bytes does
+  // not reset the connection before the client has read the refusal.
+  void linger();
   void shutdown();
+  // Runs step; a fault in it ends this connection only.
+  template <class F>
+  void guarded(F&& step);
 
   Stream stream_;
   tcp::endpoint remote_;
   std::shared_ptr<const Router> router_;
   Loop& loop_;  // the socket's; a WebSocket session stays on it
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  const config::Limits limits_;
+  beast::flat_buffer buffer_{MaxReadBuffer};
+  std::optional<RequestParser> parser_;
   HttpRequest req_;
   HttpResponse res_;
   bool keepAlive_ = true;
+  bool linger_ = false;  // the answer is a refusal
+  bool joined_ = false;  // a member of loop_, ticked
+  Phase phase_ = Phase::Header;
+  clock::time_point deadline_ = clock::time_point::max();
+  std::size_t bodySeen_ = 0;  // body bytes at the last tick, to see a body stall
   std::chrono::steady_clock::time_point started_;
   std::string wire_;  // the answer as written
 };

@@ -2,6 +2,8 @@
 
 #include "logging/log.hpp"
 #include "realtime/actions.hpp"
+#include "realtime/reply.hpp"
+#include "tasks/task_pool.hpp"
 #include "registry/registry.hpp"
 #include "support/record.hpp"
 
@@ -49,6 +51,15 @@ void OnMessage(const registry::SocketPtr& connection, std::string_view message) 
   if (auto actionErr = Action(connection, payload, action)) {
     logging::Infof(action, "[{}] {}", action, actionErr.Error());
   }
+}
+
+std::string BusyReply(std::string_view message) {
+  auto reply = CreateNGResponse(KTError::New(tasks::BusyText));
+  auto [value, err] = support::Parse(message);
+  if (!err && value.is_object()) {
+    if (auto it = value.get_object().find("_msgID"); it != value.get_object().end()) reply["_msgID"] = it->value();
+  }
+  return support::EncodeMap(reply);
 }
 
 KTError Action(const registry::SocketPtr& connection, const json::object& payload,

@@ -22,6 +22,10 @@ void OnMessage(const registry::SocketPtr& connection, std::string_view message);
 // Runs on the task pool after the connection has closed.
 void OnDisconnect(const registry::SocketPtr& connection);
 
+// The error reply to a frame that could not be handed to a worker because
+// too many wait: the envelope with the frame's "_msgID" when it has one.
+std::string BusyReply(std::string_view message);
+
 // Dispatches a decoded frame by its action; returns the reply's error.
 KTError Action(const registry::SocketPtr& connection, const json::object& payload,
                const std::string& action);

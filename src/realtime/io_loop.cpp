@@ -1,5 +1,6 @@
 #include "realtime/io_loop.hpp"
 
+#include "logging/log.hpp"
 #include "logging/logger.hpp"
 #include "registry/socket.hpp"
 
@@ -126,7 +127,19 @@ void Loop::Run() {
   // instead of a write per request or frame.
   logging::LoopFlushScope logPerTurn(
       [this](std::function<void()> flush) { asio::post(ioc_, std::move(flush)); });
-  ioc_.run();
+  // A fault inside one connection's handler unwinds only that handler and
+  // the operation holding the connection; the loop and every other
+  // connection on it go on.
+  for (;;) {
+    try {
+      ioc_.run();
+      return;
+    } catch (const std::exception& e) {
+      logging::Error("panic", KTError::New(e.what()), "recovered from a fault in an I/O loop");
+    } catch (...) {
+      logging::Error("panic", KTError::New("unknown exception"), "recovered from a fault in an I/O loop");
+    }
+  }
 }
 
 void Loop::Stop() { ioc_.stop(); }

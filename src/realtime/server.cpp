@@ -24,6 +24,7 @@ struct Server::Impl {
   asio::io_context& ioc;  // the listener's: the first loop's
   std::shared_ptr<Router> router = std::make_shared<Router>();
   std::vector<std::string> allowHttpIps;  // node.allowBatchHost at assembly
+  config::Limits limits = config::GetLimits();
   std::unique_ptr<tcp::acceptor> acceptor;
   TLSContext tls;
   asio::steady_timer retry{ioc};
@@ -87,10 +88,11 @@ void Server::Impl::onAccept(error_code ec, tcp::socket socket, Loop& loop) {
   }
   // The session starts on its own loop's thread.
   if (tls) {
-    auto session = std::make_shared<HttpSession<TLSStream>>(TLSStream(std::move(socket), *tls), remote, router, loop);
+    auto session = std::make_shared<HttpSession<TLSStream>>(TLSStream(std::move(socket), *tls), remote, router,
+                                                            loop, limits);
     asio::post(loop.Context(), [session] { session->Run(); });
   } else {
-    auto session = std::make_shared<HttpSession<PlainStream>>(std::move(socket), remote, router, loop);
+    auto session = std::make_shared<HttpSession<PlainStream>>(std::move(socket), remote, router, loop, limits);
     asio::post(loop.Context(), [session] { session->Run(); });
   }
   doAccept();

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace kestrova::realtime::ws {
@@ -142,6 +143,15 @@ std::string AcceptKey(std::string_view key) {
 }
 
 HandshakeAnswer AnswerHandshake(const HandshakeRequest& req) {
+  // An upgrade is defined for HTTP/1.1 only, and a request without Host
+  // cannot be told apart from one meant for another site.
+  if (req.version < 11) {
+    return refuse(400, "Bad Request", "websocket: the upgrade needs HTTP/1.1 or later");
+  }
+  if (std::none_of(req.headers.begin(), req.headers.end(),
+                   [](const auto& h) { return support::EqualFold(h.first, "Host"); })) {
+    return refuse(400, "Bad Request", "websocket: the upgrade request has no Host header");
+  }
   if (!headerHasToken(req, "Connection", "upgrade")) {
     return refuse(400, "Bad Request", std::string(kNotWebSocket) + "'upgrade' token not found in 'Connection' header");
   }

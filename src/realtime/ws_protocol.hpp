@@ -48,6 +48,7 @@ bool IsValidUtf8(std::string_view text);
 // header may occur more than once).
 struct HandshakeRequest {
   std::string_view method;
+  unsigned version = 11;  // HTTP/1.1 as 11
   std::vector<std::pair<std::string_view, std::string_view>> headers;
 };
 

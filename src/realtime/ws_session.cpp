@@ -71,9 +71,17 @@ WsSession<Stream>::WsSession(Stream&& stream, const tcp::endpoint& remote, Loop&
       reader_(MaxMessageSize) {}
 
 template <class Stream>
+WsSession<Stream>::~WsSession() {
+  // Only a fault that unwound the connection's pending operation gets here
+  // still ticked; that happens on the loop's thread.
+  if (joined_) loop_.Leave(this);
+}
+
+template <class Stream>
 void WsSession<Stream>::Run(const http::request<http::string_body>& req, std::string early) {
   ws::HandshakeRequest handshake;
   handshake.method = std::string_view(req.method_string().data(), req.method_string().size());
+  handshake.version = req.version();
   for (const auto& field : req) {
     handshake.headers.emplace_back(std::string_view(field.name_string().data(), field.name_string().size()),
                                    std::string_view(field.value().data(), field.value().size()));
@@ -107,6 +115,7 @@ void WsSession<Stream>::onUpgraded(bool accepted, const std::string& userAgent) 
   lastRecv_ = clock::now();
   nextPing_ = lastRecv_ + PingPeriod;
   loop_.Join(this);
+  joined_ = true;
   OnConnect(this->shared_from_this(), userAgent);
   readMore();
 }
@@ -120,10 +129,31 @@ void WsSession<Stream>::Send(const Frame& frame) {
 template <class Stream>
 void WsSession<Stream>::Deliver(const Frame& frame) {
   if (finished_ || closing_ || !open_) return;
+  if (waiting() >= MaxQueuedFrames) return;  // a full queue drops the frame
+  write(ws::Opcode::Text, frame);
+}
+
+template <class Stream>
+std::size_t WsSession<Stream>::waiting() const {
   std::size_t queued = queue_.size() - head_;
   bool headStarted = queued > 0 && (writing_ || offset_ > 0);
-  if (queued - (headStarted ? 1 : 0) >= MaxQueuedFrames) return;  // a full queue drops the frame
-  write(ws::Opcode::Text, frame);
+  return queued - (headStarted ? 1 : 0);
+}
+
+template <class Stream>
+void WsSession<Stream>::pong(std::string payload) {
+  if (pongAt_ != static_cast<std::size_t>(-1)) {
+    bool started = pongAt_ == head_ && (writing_ || offset_ > 0);
+    if (!started) {
+      queue_[pongAt_].payload = std::make_shared<const std::string>(std::move(payload));
+      return;
+    }
+  }
+  if (waiting() >= MaxQueuedFrames) return;
+  auto before = queue_.size();
+  write(ws::Opcode::Pong, std::make_shared<const std::string>(std::move(payload)));
+  // Still queued: later pings update it in place.
+  if (!finished_ && queue_.size() > before) pongAt_ = queue_.size() - 1;
 }
 
 template <class Stream>
@@ -230,6 +260,14 @@ void WsSession<Stream>::waitWritable() {
 
 template <class Stream>
 void WsSession<Stream>::onWritten(ws::Opcode op) {
+  if (op == ws::Opcode::Pong && pongAt_ != static_cast<std::size_t>(-1) && pongAt_ < head_) {
+    pongAt_ = static_cast<std::size_t>(-1);
+  }
+  if (readBlocked_ && waiting() < MaxQueuedFrames) {
+    readBlocked_ = false;
+    // Not from inside the write loop: reading may queue more frames.
+    asio::post(loop_.Context(), [self = this->shared_from_this()] { self->readMore(); });
+  }
   if (op != ws::Opcode::Close) return;
   closeSent_ = true;
   if (closeReceived_) {
@@ -246,6 +284,12 @@ void WsSession<Stream>::onWritten(ws::Opcode op) {
 template <class Stream>
 void WsSession<Stream>::readMore() {
   if (finished_ || paused_ || reading_) return;
+  // A client that does not take what it is sent gets nothing read either:
+  // its requests would only queue more answers.
+  if (waiting() >= MaxQueuedFrames) {
+    readBlocked_ = true;
+    return;
+  }
   if (handleBuffered()) return;
   reading_ = true;
   if constexpr (std::is_same_v<Stream, PlainStream>) {
@@ -300,14 +344,18 @@ bool WsSession<Stream>::handleBuffered() {
       case Kind::Pong:
         break;
       case Kind::Ping:
-        if (!closing_) write(ws::Opcode::Pong, std::make_shared<const std::string>(std::move(event.data)));
+        if (!closing_) pong(std::move(event.data));
         if (finished_) return true;
+        if (waiting() >= MaxQueuedFrames) {
+          readBlocked_ = true;
+          return true;
+        }
         break;
       case Kind::Text: {
         if (closing_) break;
-        paused_ = true;
         auto self = this->shared_from_this();
-        tasks::Start([self, message = std::move(event.data)] {
+        auto message = std::make_shared<const std::string>(std::move(event.data));
+        bool started = tasks::TryStart([self, message] {
           // Whatever the handler does, the connection must read on.
           struct Resume {
             std::shared_ptr<WsSession> s;
@@ -317,8 +365,18 @@ bool WsSession<Stream>::handleBuffered() {
             }
           } resume{self};
           logging::FlushScope flushAtEnd;  // the message's log lines in one write
-          OnMessage(self, message);
+          OnMessage(self, *message);
         });
+        if (!started) {
+          // The workers are swamped: the client hears so at once and may
+          // send again; the connection reads on.
+          if (waiting() < MaxQueuedFrames) {
+            write(ws::Opcode::Text, std::make_shared<const std::string>(BusyReply(*message)));
+          }
+          if (finished_) return true;
+          break;
+        }
+        paused_ = true;
         return true;
       }
       case Kind::Close:
@@ -402,6 +460,7 @@ void WsSession<Stream>::finish() {
   }
   if (!open_) return;
   loop_.Leave(this);
+  joined_ = false;
   // A handler still at work may yet register this connection; the close
   // is reported after it, so that nothing stays registered for a socket
   // that is gone.

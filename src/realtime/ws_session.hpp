@@ -26,6 +26,7 @@ class WsSession final : public Connection,
                         public std::enable_shared_from_this<WsSession<Stream>> {
  public:
   WsSession(Stream&& stream, const tcp::endpoint& remote, Loop& loop);
+  ~WsSession() override;
 
   // Answers the upgrade request on the loop's thread. early: bytes the
   // client sent right behind the request, read with it.
@@ -51,6 +52,12 @@ class WsSession final : public Connection,
   void flush();
   void waitWritable();
   void onWritten(ws::Opcode op);
+  // Frames waiting behind the one being written.
+  std::size_t waiting() const;
+  // Answers a ping. One pong at most waits: a later ping's payload
+  // replaces the waiting pong's, so a client that pings and never reads
+  // costs one frame, not one per ping.
+  void pong(std::string payload);
   void readMore();
   void onRead(std::size_t n);
   // Acts on the buffered frames; false when more bytes are needed.
@@ -79,6 +86,9 @@ class WsSession final : public Connection,
   clock::time_point closeStart_;
   bool writing_ = false;  // an asynchronous write or wait is pending
   bool reading_ = false;
+  bool readBlocked_ = false;  // reading waits for the write queue to drain
+  std::size_t pongAt_ = static_cast<std::size_t>(-1);  // index of the waiting pong in queue_
+  bool joined_ = false;  // a member of loop_, ticked
   bool paused_ = false;  // a handler has the last message
   bool closing_ = false;
   bool closeReceived_ = false;

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,6 +94,10 @@ TestServer::TestServer(const PgParams& db, ServerOptions options) {
     dup2(out, 1);
     dup2(err, 2);
     unsetenv("SERVER_NAME");
+    if (options.maxOpenFiles) {
+      rlimit limit{static_cast<rlim_t>(*options.maxOpenFiles), static_cast<rlim_t>(*options.maxOpenFiles)};
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);

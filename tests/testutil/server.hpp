@@ -25,6 +25,8 @@ struct ServerOptions {
   bool choosePort = true;
   // Wait until the port accepts connections.
   bool waitReady = true;
+  // The process's limit on open files, when a test needs to reach it.
+  std::optional<int> maxOpenFiles;
 };
 
 // A free TCP port on 127.0.0.1 at the time of the call.

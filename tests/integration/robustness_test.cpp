@@ -1,0 +1,359 @@
+// The real server against hostile clients: requests built to crash it,
+// clients that hold connections without using them, and clients that send
+// without reading. After each, the server must still answer everyone else.
+#include "integration/frontend_fixture.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <thread>
+
+namespace kestrova::testutil {
+namespace {
+
+using namespace std::chrono_literals;
+using clock = std::chrono::steady_clock;
+
+// A bare TCP client that does exactly what a test says, byte by byte.
+class RawClient {
+ public:
+  // receiveBuffer: SO_RCVBUF before connecting (0: the system's).
+  explicit RawClient(int port, int receiveBuffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool Connected() const { return connected_; }
+
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads what arrives until the peer ends the connection or the deadline
+  // passes; true when it ended.
+  bool ReadUntilClosed(std::chrono::milliseconds deadline, std::string* into = nullptr) {
+    auto until = clock::now() + deadline;
+    char buf[65536];
+    while (clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now()).count();
+      if (::poll(&p, 1, static_cast<int>(std::max<long long>(left, 1))) <= 0) continue;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+      if (into) into->append(buf, static_cast<std::size_t>(n));
+    }
+    return false;
+  }
+
+  // Reads at least n bytes, or fewer when the deadline passes first.
+  std::string ReadAtLeast(std::size_t n, std::chrono::milliseconds deadline) {
+    std::string out;
+    auto until = clock::now() + deadline;
+    char buf[65536];
+    while (out.size() < n && clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t n2 = ::recv(fd_, buf, sizeof buf, 0);
+      if (n2 <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n2));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+std::string statusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+
+// A masked client frame.
+std::string clientFrame(std::uint8_t opcode, std::string_view payload) {
+  std::string frame;
+  frame.push_back(static_cast<char>(0x80 | opcode));
+  const std::uint8_t mask[4] = {0x12, 0x34, 0x56, 0x78};
+  if (payload.size() < 126) {
+    frame.push_back(static_cast<char>(0x80 | payload.size()));
+  } else {
+    frame.push_back(static_cast<char>(0x80 | 126));
+    frame.push_back(static_cast<char>(payload.size() >> 8));
+    frame.push_back(static_cast<char>(payload.size() & 0xFF));
+  }
+  frame.append(reinterpret_cast<const char*>(mask), 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+  return frame;
+}
+
+const std::string kUpgrade =
+    "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+
+class RobustnessTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto cluster = TestPgFromEnv();
+    if (!cluster) return;
+    db_ = new FrontendDb(*cluster);
+    db_->Db().Exec("INSERT INTO TM_SETTING (db_version, full_browser_path) VALUES (' 7.2.0 ', 'http://127.0.0.1/')");
+    server_ = new TestServer(db_->Params());
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete db_;
+    server_ = nullptr;
+    db_ = nullptr;
+  }
+  void SetUp() override {
+    KT_REQUIRE_TEST_PG();
+    ASSERT_TRUE(server_->Ready()) << server_->Stderr() << server_->Log("error");
+  }
+  // The server still serves an ordinary request.
+  static void expectAlive() {
+    auto reply = HttpRequest(server_->Port(), "GET", "/communication_check");
+    EXPECT_EQ(reply.status, 200) << "the server no longer answers: " << server_->Stderr();
+  }
+
+  static FrontendDb* db_;
+  static TestServer* server_;
+};
+
+FrontendDb* RobustnessTest::db_ = nullptr;
+TestServer* RobustnessTest::server_ = nullptr;
+
+struct HostileRequest {
+  std::string name;
+  std::string bytes;
+  std::vector<std::string> statuses;  // acceptable answers
+};
+
+class HostileRequestTest : public RobustnessTest, public ::testing::WithParamInterface<HostileRequest> {};
+
+TEST_P(HostileRequestTest, IsRefusedAndTheServerGoesOn) {
+  RawClient client(server_->Port());
+  ASSERT_TRUE(client.Connected());
+  client.Send(GetParam().bytes);
+  std::string response;
+  EXPECT_TRUE(client.ReadUntilClosed(10s, &response)) << "the connection was kept open";
+  // The refusal reaches the client before the connection ends.
+  auto status = statusLine(response);
+  EXPECT_TRUE(std::any_of(GetParam().statuses.begin(), GetParam().statuses.end(),
+                          [&](const std::string& s) { return status == "HTTP/1.1 " + s; }))
+      << "[" << status << "]";
+  expectAlive();
+}
+
+std::string big(std::size_t n) { return std::string(n, 'a'); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, HostileRequestTest,
+    ::testing::Values(
+        HostileRequest{"LongHeaderValue",
+                       "GET /communication_check HTTP/1.1\r\nHost: x\r\nX-Big: " + big(65534) + "\r\n\r\n",
+                       {"431 Request Header Fields Too Large"}},
+        HostileRequest{"LongHeaderName",
+                       "GET /communication_check HTTP/1.1\r\nHost: x\r\n" + big(65534) + ": v\r\n\r\n",
+                       {"431 Request Header Fields Too Large"}},
+        HostileRequest{"LongUpgradeHeader", kUpgrade + "X-Big: " + big(70000) + "\r\n\r\n",
+                       {"431 Request Header Fields Too Large"}},
+        HostileRequest{"ManyHeaderLines",
+                       [] {
+                         std::string r = "GET /communication_check HTTP/1.1\r\nHost: x\r\n";
+                         for (int i = 0; i < 20000; ++i) r += "A: b\r\n";
+                         return r + "\r\n";
+                       }(),
+                       {"431 Request Header Fields Too Large"}},
+        HostileRequest{"LongChunkedTrailer",
+                       "POST /status_check HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       "2\r\n{}\r\n0\r\nX-Trailer: " +
+                           big(65534) + "\r\n\r\n",
+                       {"431 Request Header Fields Too Large", "400 Bad Request"}},
+        HostileRequest{"ChunkedAfterGzip",
+                       "POST /status_check HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                       "2\r\n{}\r\n0\r\n\r\n",
+                       {"400 Bad Request"}},
+        HostileRequest{"ChunkedTwice",
+                       "POST /status_check HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                       "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+                       {"400 Bad Request"}},
+        HostileRequest{"ChunkedBesideLength",
+                       "POST /status_check HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n"
+                       "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+                       {"400 Bad Request"}},
+        HostileRequest{"IdentityEncoding",
+                       "POST /status_check HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n"
+                       "Content-Length: 2\r\n\r\n{}",
+                       {"400 Bad Request"}},
+        HostileRequest{"UpgradeOverHttp10",
+                       "GET / HTTP/1.0\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+                       {"400 Bad Request"}},
+        HostileRequest{"UpgradeWithoutHost",
+                       "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+                       {"400 Bad Request"}},
+        HostileRequest{"Garbage", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 not http\r\n\r\n",
+                       {"400 Bad Request"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(RobustnessTest, ALoneChunkedEncodingIsServed) {
+  auto reply = RawHttpRequest(server_->Port(),
+                              "POST /communication_check HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                              "Connection: close\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
+  EXPECT_EQ(reply.status, 200) << reply.body;
+}
+
+TEST_F(RobustnessTest, AHeaderJustBelowTheLimitIsServed) {
+  auto reply = HttpRequest(server_->Port(), "GET", "/communication_check", "", "", {{"X-Big", big(30000)}});
+  EXPECT_EQ(reply.status, 200);
+}
+
+// A client that pings without ever reading gets one waiting pong, carrying
+// the latest ping's payload, not one per ping: its memory stays bounded.
+TEST_F(RobustnessTest, APingFloodWithoutReadingQueuesOnePong) {
+  RawClient client(server_->Port(), 4096);
+  ASSERT_TRUE(client.Connected());
+  ASSERT_TRUE(client.Send(kUpgrade + "\r\n"));
+  auto handshake = client.ReadAtLeast(1, 5s);
+  ASSERT_EQ(statusLine(handshake), "HTTP/1.1 101 Switching Protocols");
+  ASSERT_NE(handshake.find("\r\n\r\n"), std::string::npos);
+  std::string rest = handshake.substr(handshake.find("\r\n\r\n") + 4);
+
+  // Far more pong bytes than the two sockets' buffers hold.
+  constexpr int pings = 200000;
+  std::string batch;
+  for (int i = 0; i < pings; ++i) {
+    batch += clientFrame(0x9, fmt::format("{:0>100}", i));
+    if (batch.size() > (1 << 20) || i == pings - 1) {
+      ASSERT_TRUE(client.Send(batch)) << "the server stopped reading pings at " << i;
+      batch.clear();
+    }
+  }
+  // Now read: every pong in order, the last with the last ping's payload.
+  std::string bytes = rest;
+  int pongs = 0;
+  std::string last;
+  auto until = clock::now() + 20s;
+  std::size_t at = 0;
+  while (clock::now() < until) {
+    while (bytes.size() - at >= 2) {
+      auto op = static_cast<std::uint8_t>(bytes[at]) & 0x0F;
+      std::size_t len = static_cast<std::uint8_t>(bytes[at + 1]) & 0x7F;
+      std::size_t header = 2;
+      if (len == 126) {
+        if (bytes.size() - at < 4) break;
+        len = (static_cast<std::uint8_t>(bytes[at + 2]) << 8) | static_cast<std::uint8_t>(bytes[at + 3]);
+        header = 4;
+      }
+      if (bytes.size() - at < header + len) break;
+      if (op == 0xA && len > 0) {
+        ++pongs;
+        last = bytes.substr(at + header, len);
+      }
+      at += header + len;
+    }
+    if (last == fmt::format("{:0>100}", pings - 1)) break;
+    bytes += client.ReadAtLeast(1, 200ms);
+  }
+  EXPECT_EQ(last, fmt::format("{:0>100}", pings - 1));
+  EXPECT_LT(pongs, pings / 2) << "a pong was queued for nearly every ping";
+  expectAlive();
+}
+
+// Time limits for clients that hold a connection without sending a request.
+class TimeLimitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KT_REQUIRE_TEST_PG();
+    db_ = std::make_unique<FrontendDb>(*TestPgFromEnv());
+    db_->Db().Exec("INSERT INTO TM_SETTING (db_version, full_browser_path) VALUES (' 7.2.0 ', 'http://127.0.0.1/')");
+    ServerOptions options;
+    options.node["limits"] = json::object{{"header_timeout", 1}, {"idle_timeout", 1}};
+    options.maxOpenFiles = maxOpenFiles;
+    server_ = std::make_unique<TestServer>(db_->Params(), options);
+    ASSERT_TRUE(server_->Ready()) << server_->Stderr() << server_->Log("error");
+  }
+  int maxOpenFiles = 1024;
+  std::unique_ptr<FrontendDb> db_;
+  std::unique_ptr<TestServer> server_;
+};
+
+TEST_F(TimeLimitTest, AHeaderTrickledALineAtATimeIsCut) {
+  RawClient client(server_->Port());
+  ASSERT_TRUE(client.Connected());
+  client.Send("GET /communication_check HTTP/1.1\r\nHost: x\r\n");
+  auto until = clock::now() + 15s;
+  bool closed = false;
+  while (!closed && clock::now() < until) {
+    closed = !client.Send("X-Slow: a\r\n") || client.ReadUntilClosed(200ms);
+  }
+  EXPECT_TRUE(closed) << "a header that never ends kept its connection";
+}
+
+TEST_F(TimeLimitTest, ASilentConnectionIsCut) {
+  RawClient client(server_->Port());
+  ASSERT_TRUE(client.Connected());
+  EXPECT_TRUE(client.ReadUntilClosed(15s));
+}
+
+TEST_F(TimeLimitTest, AnIdleKeepAliveConnectionIsCut) {
+  RawClient client(server_->Port());
+  ASSERT_TRUE(client.Connected());
+  ASSERT_TRUE(client.Send("GET /communication_check HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string response;
+  EXPECT_TRUE(client.ReadUntilClosed(15s, &response));
+  EXPECT_EQ(statusLine(response), "HTTP/1.1 200 OK");
+}
+
+TEST_F(TimeLimitTest, AnOpenWebSocketOutlivesTheHeaderLimits) {
+  WsClient client;
+  ASSERT_TRUE(client.Connect(server_->Port())) << client.Error();
+  EXPECT_FALSE(client.WaitClosed(3s));
+  // Still served: an unknown session is answered, not dropped.
+  auto reply = client.Call({{"action", "connect_s"}, {"session_id", "unknown"}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(S((*reply)["result"]), "ng");
+}
+
+class FewFilesTest : public TimeLimitTest {
+ protected:
+  FewFilesTest() { maxOpenFiles = 96; }
+};
+
+// Idle connections that take every descriptor lock others out only until
+// the header limit cuts them; the server neither stops nor needs a restart.
+TEST_F(FewFilesTest, AConnectionFloodIsCutAndTheServerRecovers) {
+  std::vector<std::unique_ptr<RawClient>> flood;
+  for (int i = 0; i < 300; ++i) flood.push_back(std::make_unique<RawClient>(server_->Port()));
+  auto until = clock::now() + 30s;
+  int status = 0;
+  while (status != 200 && clock::now() < until) {
+    status = HttpRequest(server_->Port(), "GET", "/communication_check").status;
+    if (status != 200) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status, 200) << "the server did not recover from running out of descriptors";
+  EXPECT_FALSE(server_->Log("error").find("server is down") != std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrova::testutil
