@@ -97,6 +97,9 @@ void HttpSession<Stream>::doReadHeader() {
 
 template <class Stream>
 void HttpSession<Stream>::onHeader(error_code ec) {
+  // A declared length over the cap fails as soon as the header is in; the
+  // handler hears of it as of any body that could not be read.
+  if (ec == http::error::body_limit) return onBody(ec);
   if (ec) {
     if (auto refusal = RefuseUnreadable(ec, parser_->got_some() || buffer_.size() > 0)) {
       return refuse(refusal.status, refusal.text);
@@ -231,6 +234,7 @@ void HttpSession<Stream>::runHandler(const Router::Route& route) {
     std::ostringstream trace;
     trace << boost::stacktrace::stacktrace();
     std::cerr << "panic recovered:\n" << e.what() << "\n" << trace.str() << std::flush;
+    logging::Error("panic", KTError::New(e.what()), "recovered from a fault in an HTTP handler: path:[", req_.Path, "]");
     if (!res_.Written()) res_.Status = 500;
   } catch (...) {
     std::ostringstream trace;

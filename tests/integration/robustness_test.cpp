@@ -2,6 +2,8 @@
 // clients that hold connections without using them, and clients that send
 // without reading. After each, the server must still answer everyone else.
 #include "integration/frontend_fixture.hpp"
+#include "testutil/run_process.hpp"
+#include "testutil/temp_dir.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -333,6 +335,30 @@ TEST_F(TimeLimitTest, AnOpenWebSocketOutlivesTheHeaderLimits) {
   auto reply = client.Call({{"action", "connect_s"}, {"session_id", "unknown"}});
   ASSERT_TRUE(reply);
   EXPECT_EQ(S((*reply)["result"]), "ng");
+}
+
+TEST(TlsTimeLimitTest, AConnectionThatNeverShakesHandsIsCut) {
+  KT_REQUIRE_TEST_PG();
+  TempDir certs;
+  auto made = RunProcess({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                          "-nodes", "-keyout", certs.File("key.pem"), "-out", certs.File("cert.pem"), "-subj",
+                          "/CN=localhost", "-days", "2"});
+  ASSERT_EQ(made.exitStatus, 0) << made.err;
+  FrontendDb db(*TestPgFromEnv());
+  ServerOptions options;
+  options.node = {{"ssl", "on"},
+                  {"sslcert", certs.File("cert.pem")},
+                  {"sslkey", certs.File("key.pem")},
+                  {"limits", json::object{{"tls_handshake_timeout", 1}}}};
+  TestServer server(db.Params(), options);
+  ASSERT_TRUE(server.Ready()) << server.Stderr() << server.Log("error");
+  RawClient silent(server.Port());
+  ASSERT_TRUE(silent.Connected());
+  EXPECT_TRUE(silent.ReadUntilClosed(15s));
+  // Half a handshake is no better.
+  RawClient partial(server.Port());
+  ASSERT_TRUE(partial.Send(std::string("\x16\x03\x01\x00\xff\x01\x00\x00\xfb\x03\x03", 11)));
+  EXPECT_TRUE(partial.ReadUntilClosed(15s));
 }
 
 class FewFilesTest : public TimeLimitTest {
