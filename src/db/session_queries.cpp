@@ -120,8 +120,8 @@ Result<Session> FetchSession(const std::string& sessionID) {
 
   if (s.UserState != "0") {
     {
-      registry::WriteLock lock;
-      registry::Store::Instance().Delete(s.UserID, "", "");
+      registry::WriteView view;
+      view.Delete(s.UserID, "", "");
     }
     return {Session{}, KTError::Newf("the user state corresponding to the session data is invalid: "
                                      "userID:[{}] userState:[{}]",
@@ -129,8 +129,8 @@ Result<Session> FetchSession(const std::string& sessionID) {
   }
   if (s.Expiration < std::chrono::system_clock::now()) {
     {
-      registry::WriteLock lock;
-      registry::Store::Instance().DeleteExpiredSession(s.UserID);
+      registry::WriteView view;
+      view.DeleteExpiredSession(s.UserID);
     }
     return {Session{}, KTError::Newf("session data has expired: userID:[{}] expiration:[{}]", s.UserID,
                                      detail::FormatExpiry(s.Expiration))};

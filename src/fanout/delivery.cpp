@@ -42,40 +42,29 @@ std::string unsupportedValue(const json::value& v) {
 
 using Frame = std::shared_ptr<const std::string>;
 
-void logVanished(const std::string& tag, const std::string& socketID) {
-  logging::Error(tag, KTError::Newf("WebSocket session is not present: id:[{}]", socketID));
-}
-
 // Queues the frame on each socket of the user's sessions that is still
-// registered; the others are logged and skipped. Walks the registry in
-// place: a user with 10,000 sockets costs no list of their ids. The caller
-// holds the registry lock.
-void writeToUser(const registry::Store& store, const std::string& userID, const std::string& excludedSocketID,
-                 const Frame& frame, const std::string& tag) {
-  const auto& users = store.GetAll();
-  auto user = users.find(userID);
-  if (user == users.end()) return;
+// registered and notes the others. Walks the registry in place: a user with
+// 10,000 sockets costs no list of their ids.
+void writeToUser(const registry::ReadView& view, const std::string& userID, const std::string& excludedSocketID,
+                 const Frame& frame, VanishedSockets& vanished) {
   registry::SendBatch batch;
-  for (const auto& [sessionID, session] : user->second.Sessions) {
-    for (const auto& [socketID, state] : session.AutoState) {
-      if (!excludedSocketID.empty() && socketID == excludedSocketID) continue;
-      const auto& socket = store.GetSocket(socketID);
-      if (!socket) {
-        logVanished(tag, socketID);
-        continue;
-      }
+  view.ForEachSocket(userID, excludedSocketID, [&](const std::string& socketID, const registry::SocketPtr& socket) {
+    if (socket) {
       socket->Send(frame);
+    } else {
+      vanished.ids.push_back(socketID);
     }
-  }
+    return true;
+  });
 }
 
-// The sockets of every user that is not offline; the caller holds the lock.
-void writeToPresentUsers(const registry::Store& store, const std::vector<std::string>& userIDs,
-                         const Frame& frame, const std::string& tag) {
+// The sockets of every user that is not offline.
+void writeToPresentUsers(const registry::ReadView& view, const std::vector<std::string>& userIDs,
+                         const Frame& frame, VanishedSockets& vanished) {
   registry::SendBatch batch;
   for (const auto& userID : userIDs) {
-    if (store.GetStateByUserID(userID).value == "offline") continue;
-    writeToUser(store, userID, {}, frame, tag);
+    if (view.GetStateByUserID(userID) == "offline") continue;
+    writeToUser(view, userID, {}, frame, vanished);
   }
 }
 
@@ -112,80 +101,102 @@ KTError sendNotify(const std::vector<std::string>& userIDs, const Payload& paylo
                          payload.PlusV(), err.Error());
   }
   tasks::Start([userIDs, frame = std::move(frame), tag = payload.ActionTag()] {
-    auto& store = registry::Store::Instance();
     {
-      registry::WriteLock lock(store);
-      for (const auto& userID : userIDs) store.DeleteExpiredSession(userID);
+      registry::WriteView view;
+      for (const auto& userID : userIDs) view.DeleteExpiredSession(userID);
     }
     // The registry may change between the sweep and the writes; a socket
     // that closed in between is simply not listed any more.
-    registry::ReadLock lock(store);
-    writeToPresentUsers(store, userIDs, frame, tag);
+    VanishedSockets vanished{tag, {}};
+    {
+      registry::ReadView view;
+      writeToPresentUsers(view, userIDs, frame, vanished);
+    }
+    vanished.Log();
   });
   return {};
 }
 
+void VanishedSockets::Log() const {
+  for (const auto& id : ids) logging::Error(tag, KTError::Newf("WebSocket session is not present: id:[{}]", id));
+}
+
 KTError SendNotifyWithoutSpecifiedId(const std::string& userID, const std::string& excludedSocketID,
-                                     const Payload& payload, bool lockHeld) {
+                                     const Payload& payload) {
   if (logging::DebugEnabled()) {
     logging::Debugf("send params:  {}, userID: {}", payload.PlusV(), userID);
   }
+  VanishedSockets vanished;
+  KTError err;
+  {
+    registry::WriteView view;
+    err = SendNotifyWithoutSpecifiedId(view, userID, excludedSocketID, payload, vanished);
+  }
+  vanished.Log();
+  return err;
+}
+
+KTError SendNotifyWithoutSpecifiedId(registry::WriteView& view, const std::string& userID,
+                                     const std::string& excludedSocketID, const Payload& payload,
+                                     VanishedSockets& vanished) {
   auto [frame, err] = payload.Encode();
   if (err) {
     return KTError::Newf("failed to parse send parameters: sendParameter:[{}] error:[{}]",
                          payload.PlusV(), err.Error());
   }
-  auto& store = registry::Store::Instance();
-  std::optional<registry::WriteLock> lock;
-  if (!lockHeld) lock.emplace(store);
-  store.DeleteExpiredSession(userID);
-  writeToUser(store, userID, excludedSocketID, frame, payload.ActionTag());
+  vanished.tag = payload.ActionTag();
+  view.DeleteExpiredSession(userID);
+  writeToUser(view, userID, excludedSocketID, frame, vanished);
   return {};
 }
 
 KTError ToUser(const std::string& userID, const std::string& excludedSocketID, const Payload& payload) {
-  auto& store = registry::Store::Instance();
-  registry::ReadLock lock(store);
-  const auto& users = store.GetAll();
-  auto user = users.find(userID);
-  if (user == users.end()) return {};
   // Encoded at the first socket, once: a user without sockets never meets
   // an encoding failure, as if each socket encoded for itself.
   Frame frame;
-  registry::SendBatch batch;
-  for (const auto& [sessionID, session] : user->second.Sessions) {
-    for (const auto& [socketID, state] : session.AutoState) {
-      if (!excludedSocketID.empty() && socketID == excludedSocketID) continue;
-      const auto& socket = store.GetSocket(socketID);
-      if (!socket) return KTError::Newf("WebSocket session is not present: id:[{}]", socketID);
+  KTError encodeErr;
+  std::string vanished;
+  {
+    registry::ReadView view;
+    registry::SendBatch batch;
+    view.ForEachSocket(userID, excludedSocketID, [&](const std::string& socketID, const registry::SocketPtr& socket) {
+      if (!socket) {
+        vanished = socketID;
+        return false;
+      }
       if (!frame) {
         auto encoded = payload.Encode();
         if (encoded.err) {
-          return KTError::Newf("failed to parse send parameter: param:[{}] error:[{}]", payload.PlusV(),
-                               encoded.err.Error());
+          encodeErr = encoded.err;
+          return false;
         }
         frame = std::move(encoded.value);
       }
       socket->Send(frame);
-    }
+      return true;
+    });
+  }
+  if (!vanished.empty()) return KTError::Newf("WebSocket session is not present: id:[{}]", vanished);
+  if (encodeErr) {
+    return KTError::Newf("failed to parse send parameter: param:[{}] error:[{}]", payload.PlusV(), encodeErr.Error());
   }
   return {};
 }
 
-KTError ToUsers(const std::vector<std::string>& userIDs, const Payload& payload) {
+KTError ToUsers(registry::WriteView& view, const std::vector<std::string>& userIDs, const Payload& payload,
+                VanishedSockets& vanished) {
   auto [frame, err] = payload.Encode();
   if (err) {
     return KTError::Newf("failed to parse send parameter: param:[{}] error:[{}]", payload.PlusV(),
                          err.Error());
   }
-  auto& store = registry::Store::Instance();
   registry::SendBatch batch;
   for (const auto& userID : userIDs) {
     // Presence is read before the sweep: a user whose sessions all expired
     // a moment ago is still looked at, and then has no sockets left.
-    if (store.GetStateByUserID(userID).value == "offline") continue;
-    store.DeleteExpiredSession(userID);
-    writeToUser(store, userID, {}, frame, {});
+    if (view.GetStateByUserID(userID) == "offline") continue;
+    view.DeleteExpiredSession(userID);
+    writeToUser(view, userID, {}, frame, vanished);
   }
   return {};
 }

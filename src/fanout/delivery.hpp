@@ -7,14 +7,15 @@
 //   sendNotify                   own task; write lock for the expiry sweep,
 //                                then read lock for the writes; skips
 //                                offline users.
-//   SendNotifyWithoutSpecifiedId synchronous; write lock unless the caller
-//                                holds it; skips one socket; ignores presence.
+//   SendNotifyWithoutSpecifiedId synchronous; write lock, its own or the
+//                                caller's; skips one socket; ignores presence.
 //   ToUser                       synchronous; read lock; skips one socket;
 //                                stops at the first vanished socket.
 //   ToUsers                      synchronous; the caller holds the write
 //                                lock; skips offline users.
 #pragma once
 
+#include "registry/registry.hpp"
 #include "support/json.hpp"
 #include "support/kt_error.hpp"
 #include "support/record.hpp"
@@ -54,20 +55,38 @@ class Payload {
   std::function<std::string()> plusV_;
 };
 
+// Sockets listed in a user's sessions that are no longer registered. They
+// are noted while the registry lock is held and logged once it is let go.
+struct VanishedSockets {
+  std::string tag;  // the payload's action, naming the log lines
+  std::vector<std::string> ids;
+  // One error line per socket.
+  void Log() const;
+};
+
 // Encodes now, delivers on a task of its own and returns at once. The
 // returned error is only an encoding failure; nothing is sent then.
 KTError sendNotify(const std::vector<std::string>& userIDs, const Payload& payload);
 
-// Every socket of one user except excludedSocketID, synchronously.
-// lockHeld: the caller already holds the registry's write lock.
+// Every socket of one user except excludedSocketID, synchronously, after
+// removing the user's expired sessions. The first form takes the write
+// lock itself; the second runs under the caller's, and leaves the sockets
+// it found gone in vanished for the caller to log after letting it go
+// (and writes no debug line, which the caller may write before locking).
 KTError SendNotifyWithoutSpecifiedId(const std::string& userID, const std::string& excludedSocketID,
-                                     const Payload& payload, bool lockHeld);
+                                     const Payload& payload);
+KTError SendNotifyWithoutSpecifiedId(registry::WriteView& view, const std::string& userID,
+                                     const std::string& excludedSocketID, const Payload& payload,
+                                     VanishedSockets& vanished);
 
 // Every socket of one user except excludedSocketID, under the read lock;
-// the caller must hold no registry lock.
+// the caller must hold no registry lock. A vanished socket ends it with an
+// error.
 KTError ToUser(const std::string& userID, const std::string& excludedSocketID, const Payload& payload);
 
-// Like sendNotify but synchronous; the caller must hold the write lock.
-KTError ToUsers(const std::vector<std::string>& userIDs, const Payload& payload);
+// Like sendNotify but synchronous, under the caller's write lock; vanished
+// as above.
+KTError ToUsers(registry::WriteView& view, const std::vector<std::string>& userIDs, const Payload& payload,
+                VanishedSockets& vanished);
 
 }  // namespace kestrova::fanout

@@ -65,20 +65,25 @@ std::optional<registry::ActionResult> checkAdministrator(const registry::SocketP
   }
 
   // Nothing changes here: a shared lock suffices, and it is let go before
-  // any request leaves this server.
-  registry::ReadLock lock;
-  auto [info, getErr] = registry::Store::Instance().Get(session.UserID);
-  if (getErr) {
+  // anything is logged or any request leaves this server.
+  std::string socketSession = socket ? socket->Get("session_id") : std::string();
+  bool known = false, sessionKnown = false;
+  {
+    registry::ReadView view;
+    const auto* info = view.Find(session.UserID);
+    known = info != nullptr;
+    sessionKnown = known && info->Sessions.contains(socketSession);
+  }
+  if (!known) {
     logging::Infof(checkTag, "unable to get user information: userID:[{}]", session.UserID);
     return ok();
   }
-  std::string socketSession = socket ? socket->Get("session_id") : std::string();
   if (socketSession.empty()) {
     auto result = ok();
     result.err = KTError::New("unknown socket");
     return result;
   }
-  if (info.Sessions.find(socketSession) == info.Sessions.end()) {
+  if (!sessionKnown) {
     logging::Infof(checkTag, "unable to get user session information: userID:[{}] sessionID:[{}]", session.UserID,
                    socketSession);
     return ok();

@@ -141,14 +141,15 @@ Result<bool> isRequestAllowed(const std::string& url) {
   return {false, {}};
 }
 
-Result<std::string> GetUrlToCall(const std::string& userID) {
-  auto [info, err] = registry::Store::Instance().Get(userID);
-  if (err) {
-    return {{}, err.AddErrorTrace(
-                    "unable to get the calling party URL because it failed to get the calling party's user information: userID:[{}]",
-                    userID)};
+Result<std::string> GetUrlToCall(const registry::ReadView& view, const std::string& userID) {
+  const auto* info = view.Find(userID);
+  if (!info) {
+    return {{}, KTError::Newf("user information for this ID[{}] does not exist", userID)
+                    .AddErrorTrace(
+                        "unable to get the calling party URL because it failed to get the calling party's user information: userID:[{}]",
+                        userID)};
   }
-  return {info.WebRTC.From, {}};
+  return {info->WebRTC.From, {}};
 }
 
 }  // namespace kestrova::federation

@@ -4,6 +4,8 @@
 // database and the registry at the time of the call.
 #pragma once
 
+#include "registry/registry.hpp"
+
 #include "config/config.hpp"
 #include "support/kt_error.hpp"
 
@@ -36,6 +38,6 @@ Result<bool> isRequestAllowed(const std::string& url);
 
 // The call origin URL of a user (empty when the user is in no call). The
 // caller holds the registry lock.
-Result<std::string> GetUrlToCall(const std::string& userID);
+Result<std::string> GetUrlToCall(const registry::ReadView& view, const std::string& userID);
 
 }  // namespace kestrova::federation

@@ -54,9 +54,8 @@ void onReceiveStatusCheck(const HttpRequest& req, HttpResponse& res) {
     res.JSON(200, json::object{{"result", "ng"}, {"error_no", adminErrorNumber(admin.value.ErrorField)}});
     return;
   }
-  auto& store = registry::Store::Instance();
-  registry::ReadLock lock(store);
-  json::object out{{"count", fmt::format("{}", store.GetSocketCount())}, {"result", "ok"}};
+  std::size_t count = registry::ReadView().GetSocketCount();
+  json::object out{{"count", fmt::format("{}", count)}, {"result", "ok"}};
   const auto& root = config::Get();
   if (root.Node && root.Node->Proxy) {
     out["proxy_host"] = root.Node->Proxy->Host;
@@ -73,19 +72,17 @@ void onReceiveCommunicationCheck(const HttpRequest&, HttpResponse& res) {
     res.JSON(200, CreateNGResponseWithLog(version.err, std::nullopt, path, "DB access failed"));
     return;
   }
-  auto& store = registry::Store::Instance();
-  registry::ReadLock lock(store);
-  res.JSON(200, json::object{{"count", static_cast<std::int64_t>(store.GetSocketCount())},
+  std::size_t count = registry::ReadView().GetSocketCount();
+  res.JSON(200, json::object{{"count", static_cast<std::int64_t>(count)},
                              {"db_version", version.value},
                              {"version", ServerVersion},
                              {"result", "ok"}});
 }
 
 void onReceiveStoreCheck(const HttpRequest&, HttpResponse& res) {
-  auto& store = registry::Store::Instance();
-  registry::ReadLock lock(store);
+  registry::ReadView view;
   json::object sockets;
-  for (const auto& [id, socket] : store.GetAllSockets()) {
+  for (const auto& [id, socket] : view.GetAllSockets()) {
     if (!socket) {
       sockets[id] = json::object{{"error", "WebSocket instance is nil"}};
       continue;
@@ -104,7 +101,7 @@ void onReceiveStoreCheck(const HttpRequest&, HttpResponse& res) {
     sockets[id] = std::move(entry);
   }
   json::object users;
-  for (const auto& [id, info] : store.GetAll()) users[id] = support::RecordToJson(info);
+  for (const auto& [id, info] : view.GetAll()) users[id] = support::RecordToJson(info);
   res.JSON(200, json::object{{"user", std::move(users)}, {"sockets", std::move(sockets)}, {"result", "ok"}});
 }
 
@@ -125,14 +122,13 @@ void onReceiveGetConnectState(const HttpRequest& req, HttpResponse& res) {
                                {"error_no", "rs_error_session_unknown"}});
     return;
   }
-  auto& store = registry::Store::Instance();
-  registry::ReadLock lock(store);
   json::object states;
-  const auto& users = store.GetAll();
-  for (const auto& id : params.UserIDs.List()) {
-    if (states.contains(id) || !users.contains(id)) continue;
-    auto state = store.GetStateByUserID(id);
-    states[id] = state.value;
+  {
+    registry::ReadView view;
+    for (const auto& id : params.UserIDs.List()) {
+      if (states.contains(id) || !view.Find(id)) continue;
+      states[id] = view.GetStateByUserID(id);
+    }
   }
   res.JSON(200, json::object{{"connect_state", std::move(states)}, {"result", "ok"}});
 }
@@ -168,9 +164,8 @@ void applyModifyConnect(const std::string& sessionID, const std::string& connect
     logging::Errorf(path, session.err, "failed to fetch session information: sessionID:[{}]", sessionID);
     return;
   }
-  auto& store = registry::Store::Instance();
-  registry::WriteLock lock(store);
-  store.FindOrAdd(session.value.UserID).ConnectState = connectState;
+  registry::WriteView view;
+  view.FindOrAdd(session.value.UserID).ConnectState = connectState;
 }
 
 void drainModifyQueue(const std::string& sessionID, const std::string& path) {

@@ -101,21 +101,24 @@ void OnDisconnect(const registry::SocketPtr& connection) {
   logging::Infof("", "Disconnected. RemoteAddr: [{}], UserID[{}]", RemoteAddrOf(connection),
                  userID.empty() ? std::string("<nil>") : userID);
   if (userID.empty() || sessionID.empty() || socketID.empty()) return;
-  auto& store = registry::Store::Instance();
-  registry::WriteLock lock(store);
   DisconnectHook hook;
   {
     std::lock_guard hookLock(hookMutex);
     hook = callTermination;
   }
-  if (hook) {
-    try {
-      hook(connection);
-    } catch (const std::exception& e) {
-      logging::Error("panic", KTError::New(e.what()), "call termination failed");
+  std::string fault;
+  {
+    registry::WriteView view;
+    if (hook) {
+      try {
+        hook(view, connection);
+      } catch (const std::exception& e) {
+        fault = e.what();
+      }
     }
+    view.Delete(userID, sessionID, socketID);
   }
-  store.Delete(userID, sessionID, socketID);
+  if (!fault.empty()) logging::Error("panic", KTError::New(fault), "call termination failed");
 }
 
 }  // namespace kestrova::realtime

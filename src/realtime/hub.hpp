@@ -3,6 +3,7 @@
 #pragma once
 
 #include "realtime/connection.hpp"
+#include "registry/registry.hpp"
 #include "registry/socket.hpp"
 #include "support/json.hpp"
 #include "support/kt_error.hpp"
@@ -34,8 +35,9 @@ KTError response(const registry::SocketPtr& connection, const json::object* payl
                  json::object* reply);
 
 // The call code ends a closing socket's call here, under the registry's
-// write lock, before the socket is removed.
-using DisconnectHook = std::function<void(const registry::SocketPtr&)>;
+// write lock, before the socket is removed. It must not log or wait while
+// it holds the view.
+using DisconnectHook = std::function<void(registry::WriteView&, const registry::SocketPtr&)>;
 void SetCallTerminationHook(DisconnectHook hook);
 
 }  // namespace kestrova::realtime

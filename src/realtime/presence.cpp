@@ -53,10 +53,9 @@ ActionResult auth(const SocketPtr& connection, const json::object& payload) {
   connection->Set("userId", s.UserID);
   connection->Set("session_id", sessionID.value);
 
-  auto& store = registry::Store::Instance();
   {
-    registry::WriteLock lock(store);
-    auto& info = store.FindOrAdd(s.UserID);
+    registry::WriteView view;
+    auto& info = view.FindOrAdd(s.UserID);
     if (info.UserID.empty()) info.UserID = s.UserID;
     if (!s.ConnectState.empty()) info.ConnectState = s.ConnectState;
 
@@ -79,10 +78,10 @@ ActionResult auth(const SocketPtr& connection, const json::object& payload) {
     entry.ScreenShareable = screenShareable;
     entry.DeviceType = deviceType;
     entry.DeviceToken = s.DeviceToken.value_or("");
-    store.SetSocket(socketID, connection);
+    view.SetSocket(socketID, connection);
     // A socket that closed before its keys were set was not removed by the
     // disconnect path; it must not stay registered.
-    if (connection->IsClosed()) store.Delete(s.UserID, sessionID.value, socketID);
+    if (connection->IsClosed()) view.Delete(s.UserID, sessionID.value, socketID);
   }
   logging::Infof("connect_s", "Authenticated. UserID: [{}]", s.UserID);
   return {CreateOKResponse(json::object{
@@ -104,12 +103,10 @@ ActionResult answerConnectState(const SocketPtr&, const json::object& payload) {
   }
   json::object states;
   {
-    auto& store = registry::Store::Instance();
-    registry::ReadLock lock(store);
+    registry::ReadView view;
     for (const auto& id : userIDs.value) {
       if (states.contains(id)) continue;
-      auto state = store.GetStateByUserID(id);
-      states[id] = (state.err || state.value.empty()) ? std::string("offline") : state.value;
+      states[id] = view.GetStateByUserID(id);
     }
   }
   if (federation::NeedRequestToOther(payload)) {
@@ -180,21 +177,33 @@ ActionResult requestModifyConnectAuto(const SocketPtr& connection, const json::o
   if (session.err) return sessionUnknown(session.err, sessionID.value);
   const std::string& userID = session.value.UserID;
 
-  auto& store = registry::Store::Instance();
-  registry::WriteLock lock(store);
-  auto* info = store.Find(userID);
-  if (!info || info->UserID.empty()) {
-    logging::Infof("request_modify_connect_auto", "unable to get user information: userID:[{}]", userID);
-    return {CreateOKResponse(), {}};
-  }
   std::string ownSession = connection->Get("session_id");
-  if (ownSession.empty()) return CreateOKResponseWithError(std::nullopt, KTError::New("unknown socket"));
-  auto it = info->Sessions.find(ownSession);
-  if (it != info->Sessions.end()) {
-    it->second.AutoState[socketID] = connectState.value;
-  } else {
-    logging::Infof("request_modify_connect_auto",
-                   "unable to get user session information: userID:[{}] sessionID:[{}]", userID, ownSession);
+  enum class Outcome { Changed, NoUser, NoSocket, NoSession } outcome = Outcome::Changed;
+  {
+    registry::WriteView view;
+    auto* info = view.Find(userID);
+    if (!info || info->UserID.empty()) {
+      outcome = Outcome::NoUser;
+    } else if (ownSession.empty()) {
+      outcome = Outcome::NoSocket;
+    } else if (auto it = info->Sessions.find(ownSession); it != info->Sessions.end()) {
+      it->second.AutoState[socketID] = connectState.value;
+    } else {
+      outcome = Outcome::NoSession;
+    }
+  }
+  switch (outcome) {
+    case Outcome::NoUser:
+      logging::Infof("request_modify_connect_auto", "unable to get user information: userID:[{}]", userID);
+      break;
+    case Outcome::NoSocket:
+      return CreateOKResponseWithError(std::nullopt, KTError::New("unknown socket"));
+    case Outcome::NoSession:
+      logging::Infof("request_modify_connect_auto",
+                     "unable to get user session information: userID:[{}] sessionID:[{}]", userID, ownSession);
+      break;
+    case Outcome::Changed:
+      break;
   }
   return {CreateOKResponse(), {}};
 }

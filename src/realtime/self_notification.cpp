@@ -28,7 +28,7 @@ registry::ActionResult SendNotifyMyself(const std::string& socketID, const json:
   if (session.value.UserID.empty()) return {std::nullopt, KTError::New("user id is not present")};
   json::object notification{{"result", "ok"}, {"action", action}};
   for (const auto& kv : fields) notification[kv.key()] = kv.value();
-  auto err = fanout::SendNotifyWithoutSpecifiedId(session.value.UserID, socketID, notification, false);
+  auto err = fanout::SendNotifyWithoutSpecifiedId(session.value.UserID, socketID, notification);
   return CreateOKResponseWithError(std::nullopt, err);
 }
 

@@ -1,22 +1,20 @@
 // The connection registry: which users are connected, through which login
 // sessions, on which sockets, in which presence state and in which call.
 //
-// One reader/writer lock guards everything here, and the registry's own
-// operations never take it: callers hold it around a whole sequence of
-// look-ups and changes (shared for look-ups only, exclusive as soon as
-// anything changes), which keeps such sequences atomic. The lock is not
-// re-entrant: a task holding it must not take it again.
+// One reader/writer lock guards everything here. Callers hold it around a
+// whole sequence of look-ups and changes, as a ReadView (shared) or a
+// WriteView (exclusive), which keeps such sequences atomic. The lock is not
+// re-entrant: a task holding a view must not make another.
 #pragma once
 
 #include "registry/socket.hpp"
-#include "support/kt_error.hpp"
 #include "support/record.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <map>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -68,9 +66,14 @@ struct SocketsByOS {
   std::vector<std::string> Other;
   std::vector<std::string> IOS;
   std::vector<std::string> Android;
-  KTError err;
 };
 
+class ReadView;
+class WriteView;
+
+// The registry's data. It is reached only through a ReadView or a
+// WriteView, which can only be had by taking the lock: a function that
+// needs the lock held takes a view, and the compiler checks that it is.
 class Store {
  public:
   // The one process-wide registry, empty at start.
@@ -80,35 +83,80 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Lock control. write: exclusive, else shared.
-  void Lock(bool write);
-  void Unlock(bool write);
+  // For tests: forget everything (no sockets are closed).
+  void ResetForTest();
 
-  // Look-ups (shared lock suffices). A returned record is a copy: to change
-  // a user, take the write lock, Get, change the copy, Set it back.
-  Result<UserInformation> Get(const std::string& userID) const;
-  // The registered socket, or a null pointer; the reference is valid while
-  // the caller holds the lock.
+ private:
+  friend class ReadView;
+  friend class WriteView;
+
+  mutable std::shared_mutex mutex_;
+  std::map<std::string, UserInformation> userInfo_;  // guarded by mutex_
+  // Hashed: a fan-out looks up every socket of its users here.
+  std::unordered_map<std::string, SocketPtr> sockets_;  // guarded by mutex_
+};
+
+// The registry under its lock, shared: look-ups only. Look-ups that find
+// nothing give an empty result, never an error, and copy nothing they need
+// not. While a view lives, nothing may be logged, written to a file, or
+// sent to the database or another server: collect, let the view go, then
+// act. Socket::Send is fine (it never waits).
+class ReadView {
+ public:
+  explicit ReadView(const Store& store = Store::Instance());
+  ~ReadView();
+  ReadView(const ReadView&) = delete;
+  ReadView& operator=(const ReadView&) = delete;
+
+  // The user's record, or null.
+  const UserInformation* Find(const std::string& userID) const;
+  // The registered socket, or a null pointer.
   const SocketPtr& GetSocket(const std::string& socketID) const;
-  Result<std::vector<std::string>> GetSocketIDsByUserID(const std::string& userID) const;
-  Result<std::vector<std::string>> GetSocketIDsBySessionID(const std::string& userID,
-                                                           const std::string& sessionID) const;
+  std::vector<std::string> GetSocketIDsByUserID(const std::string& userID) const;
+  std::vector<std::string> GetSocketIDsBySessionID(const std::string& userID, const std::string& sessionID) const;
   // Socket ids split by their session's DeviceType: exactly "iOS", exactly
   // "Android", anything else.
   SocketsByOS GetSocketsCategorizedByOS(const std::string& userID) const;
   // The user's presence on this server: the explicit choice, else "online"
   // when any socket reports "online", else "away"; "offline" when unknown.
-  Result<std::string> GetStateByUserID(const std::string& userID) const;
-  // The maps themselves; valid while the caller holds the lock.
-  const std::map<std::string, UserInformation>& GetAll() const { return userInfo_; }
-  const std::unordered_map<std::string, SocketPtr>& GetAllSockets() const { return sockets_; }
-  std::size_t GetSocketCount() const { return sockets_.size(); }
+  std::string_view GetStateByUserID(const std::string& userID) const;
 
-  // Changes (write lock).
-  void Set(const std::string& userID, UserInformation info);
-  // The user's record itself, to change in place (write lock): a user with
-  // thousands of sessions is not copied for each change. Find gives null
-  // for an unknown user; FindOrAdd adds an empty record.
+  // Calls fn(socketID, socket) for each socket of the user's sessions in
+  // order, but excludedSocketID; socket is null for an id whose socket is
+  // no longer registered. fn returns false to stop.
+  template <class F>
+  void ForEachSocket(const std::string& userID, const std::string& excludedSocketID, F&& fn) const {
+    const auto* user = Find(userID);
+    if (!user) return;
+    for (const auto& [sessionID, session] : user->Sessions) {
+      for (const auto& [socketID, state] : session.AutoState) {
+        if (!excludedSocketID.empty() && socketID == excludedSocketID) continue;
+        if (!fn(socketID, GetSocket(socketID))) return;
+      }
+    }
+  }
+
+  const std::map<std::string, UserInformation>& GetAll() const { return store_->userInfo_; }
+  const std::unordered_map<std::string, SocketPtr>& GetAllSockets() const { return store_->sockets_; }
+  std::size_t GetSocketCount() const { return store_->sockets_.size(); }
+
+ protected:
+  struct Exclusive {};
+  ReadView(Store& store, Exclusive);
+  Store* store_;
+
+ private:
+  bool exclusive_ = false;
+};
+
+// The registry under its lock, exclusive: look-ups and changes.
+class WriteView : public ReadView {
+ public:
+  explicit WriteView(Store& store = Store::Instance());
+
+  using ReadView::Find;
+  // The user's record to change in place, or null: a user with thousands
+  // of sessions is not copied for each change.
   UserInformation* Find(const std::string& userID);
   UserInformation& FindOrAdd(const std::string& userID);
   void SetSocket(const std::string& socketID, SocketPtr socket);
@@ -121,49 +169,8 @@ class Store {
   // Asks each registered socket to close and forgets it; unknown ids are skipped.
   void DeleteSockets(const std::vector<std::string>& socketIDs);
 
-  // For tests: forget everything (no sockets are closed).
-  void ResetForTest();
-
  private:
-  // Diagnostic only: with a debug log, a change made without the write lock
-  // is reported there with the stack; the caller is never stopped.
-  void assertLocked(bool write) const;
   void deleteUser(const std::string& userID);
-
-  mutable std::shared_mutex mutex_;
-  // Set while some task holds mutex_ exclusively; read by assertLocked.
-  std::atomic<bool> writeLocked_{false};
-  std::map<std::string, UserInformation> userInfo_;  // guarded by mutex_
-  // Hashed: a fan-out looks up every socket of its users here.
-  std::unordered_map<std::string, SocketPtr> sockets_;  // guarded by mutex_
-};
-
-// Holds the registry lock for a scope. Release() lets it go early; the
-// destructor then does nothing.
-class LockGuard {
- public:
-  LockGuard(Store& store, bool write) : store_(&store), write_(write) { store_->Lock(write_); }
-  ~LockGuard() { Release(); }
-  LockGuard(const LockGuard&) = delete;
-  LockGuard& operator=(const LockGuard&) = delete;
-  void Release() {
-    if (store_) store_->Unlock(write_);
-    store_ = nullptr;
-  }
-
- private:
-  Store* store_;
-  bool write_;
-};
-
-class WriteLock : public LockGuard {
- public:
-  explicit WriteLock(Store& store = Store::Instance()) : LockGuard(store, true) {}
-};
-
-class ReadLock : public LockGuard {
- public:
-  explicit ReadLock(Store& store = Store::Instance()) : LockGuard(store, false) {}
 };
 
 }  // namespace kestrova::registry

@@ -16,21 +16,16 @@ class SessionQueries : public DbTest {
   std::shared_ptr<testutil::RecordingSocket> registerSocket(const std::string& user, const std::string& session,
                                                             const std::string& socket,
                                                             registry::Time expire) {
-    auto& store = registry::Store::Instance();
-    registry::WriteLock lock;
-    auto info = store.Get(user).value;
+    registry::WriteView view;
+    auto& info = view.FindOrAdd(user);
     info.UserID = user;
     info.Sessions[session].Expire = expire;
     info.Sessions[session].AutoState[socket] = "online";
-    store.Set(user, info);
     auto sock = std::make_shared<testutil::RecordingSocket>(socket);
-    store.SetSocket(socket, sock);
+    view.SetSocket(socket, sock);
     return sock;
   }
-  bool registered(const std::string& user) {
-    registry::ReadLock lock;
-    return !registry::Store::Instance().Get(user).err;
-  }
+  bool registered(const std::string& user) { return registry::ReadView().Find(user) != nullptr; }
 };
 
 TEST_F(SessionQueries, FetchSessionNeedsAnID) {
@@ -124,8 +119,7 @@ TEST_F(SessionQueries, InactiveUserIsRefusedAndLeavesTheRegistry) {
   EXPECT_FALSE(registered(Id("u")));
   EXPECT_TRUE(sock1->IsClosed());
   EXPECT_TRUE(sock2->IsClosed());
-  registry::ReadLock lock;
-  EXPECT_EQ(registry::Store::Instance().GetSocketCount(), 0u);
+  EXPECT_EQ(registry::ReadView().GetSocketCount(), 0u);
 }
 
 TEST_F(SessionQueries, ExpiredSessionIsRefusedAndOnlyExpiredRegistrySessionsGo) {
@@ -143,10 +137,12 @@ TEST_F(SessionQueries, ExpiredSessionIsRefusedAndOnlyExpiredRegistrySessionsGo) 
   EXPECT_TRUE(s.UserID.empty());
   EXPECT_TRUE(expired->IsClosed());
   EXPECT_FALSE(valid->IsClosed());
-  registry::ReadLock lock;
-  auto info = registry::Store::Instance().Get(Id("u")).value;
-  EXPECT_EQ(info.Sessions.size(), 1u);
-  EXPECT_EQ(info.Sessions.count(Id("live")), 1u);
+  {
+    registry::ReadView view;
+    ASSERT_NE(view.Find(Id("u")), nullptr);
+    EXPECT_EQ(view.Find(Id("u"))->Sessions.size(), 1u);
+    EXPECT_EQ(view.Find(Id("u"))->Sessions.count(Id("live")), 1u);
+  }
   // The row itself stays.
   EXPECT_EQ(QueryValue("SELECT count(*) FROM TT_SESSION WHERE session_id = " + testutil::SqlQuote(Id("s"))), "1");
 }

@@ -46,10 +46,10 @@ class DeliveryTest : public ::testing::Test {
                                                                   const std::vector<SessionSpec>& sessions,
                                                                   const std::string& connectState = {}) {
     std::map<std::string, std::shared_ptr<RecordingSocket>> out;
-    registry::UserInformation info;
+    registry::WriteView view(store());
+    auto& info = view.FindOrAdd(userID);
     info.UserID = userID;
     info.ConnectState = connectState;
-    registry::WriteLock lock(store());
     for (const auto& s : sessions) {
       registry::Session session;
       session.Expire = std::chrono::system_clock::now() + (s.expired ? -1s : 1h);
@@ -57,19 +57,17 @@ class DeliveryTest : public ::testing::Test {
       for (const auto& sock : s.sockets) {
         session.AutoState[sock.id] = sock.autoState;
         auto socket = std::make_shared<RecordingSocket>(sock.id);
-        store().SetSocket(sock.id, socket);
+        view.SetSocket(sock.id, socket);
         out[sock.id] = socket;
         sockets_[sock.id] = socket;
       }
       info.Sessions[s.id] = session;
     }
-    store().Set(userID, info);
     return out;
   }
 
   bool userRegistered(const std::string& userID) {
-    registry::ReadLock lock(store());
-    return !store().Get(userID).err;
+    return registry::ReadView(store()).Find(userID) != nullptr;
   }
 
   static json::object frame(std::string action, std::string key, std::string value) {
@@ -120,11 +118,8 @@ TEST_F(DeliveryTest, SendNotifyRemovesExpiredSessionsAndSkipsTheirSockets) {
 
 TEST_F(DeliveryTest, SendNotifySkipsAVanishedSocketAndReachesTheOthers) {
   auto s = addUser("u1", {{"sess", {{"gone"}, {"here"}}}});
-  {
-    registry::WriteLock lock(store());
-    // Listed in the session but no longer in the socket map.
-    store().DeleteSockets({"gone"});
-  }
+  // Listed in the session but no longer in the socket map.
+  registry::WriteView(store()).DeleteSockets({"gone"});
   ASSERT_FALSE(sendNotify({"u1"}, frame("notify_x", "id", "1")));
   ASSERT_TRUE(s["here"]->WaitForFrames(1));
   EXPECT_EQ(s["gone"]->FrameCount(), 0u);
@@ -146,13 +141,14 @@ TEST_F(DeliveryTest, UnencodablePayloadFailsBeforeTouchingTheRegistry) {
   EXPECT_EQ(err.Error().rfind("failed to parse send parameters: sendParameter:[map[", 0), 0u) << err.Error();
   EXPECT_NE(err.Error().find("error:[json: unsupported value: NaN]"), std::string::npos) << err.Error();
 
-  err = SendNotifyWithoutSpecifiedId("u1", "", bad, false);
+  err = SendNotifyWithoutSpecifiedId("u1", "", bad);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Error().rfind("failed to parse send parameters:", 0), 0u);
 
   {
-    registry::WriteLock lock(store());
-    err = ToUsers({"u1"}, bad);
+    registry::WriteView view(store());
+    fanout::VanishedSockets vanished;
+    err = ToUsers(view, {"u1"}, bad, vanished);
   }
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Error().rfind("failed to parse send parameter: param:[", 0), 0u) << err.Error();
@@ -164,7 +160,7 @@ TEST_F(DeliveryTest, UnencodablePayloadFailsBeforeTouchingTheRegistry) {
 
 TEST_F(DeliveryTest, WithoutSpecifiedIdSkipsTheSendingSocket) {
   auto s = addUser("u1", {{"sess", {{"A"}, {"B"}}}, {"phone", {{"C"}}}});
-  ASSERT_FALSE(SendNotifyWithoutSpecifiedId("u1", "A", frame("notify_message_read_myself", "chat_id", "c1"), false));
+  ASSERT_FALSE(SendNotifyWithoutSpecifiedId("u1", "A", frame("notify_message_read_myself", "chat_id", "c1")));
   EXPECT_EQ(s["A"]->FrameCount(), 0u);
   EXPECT_EQ(s["B"]->Texts(),
             std::vector<std::string>{R"({"action":"notify_message_read_myself","chat_id":"c1","result":"ok"})"});
@@ -173,18 +169,21 @@ TEST_F(DeliveryTest, WithoutSpecifiedIdSkipsTheSendingSocket) {
 
 TEST_F(DeliveryTest, WithoutSpecifiedIdToALoneSocketSendsNothing) {
   auto s = addUser("u1", {{"sess", {{"A"}}}});
-  EXPECT_FALSE(SendNotifyWithoutSpecifiedId("u1", "A", frame("notify_x", "id", "1"), false));
-  EXPECT_FALSE(SendNotifyWithoutSpecifiedId("nobody", "A", frame("notify_x", "id", "1"), false));
+  EXPECT_FALSE(SendNotifyWithoutSpecifiedId("u1", "A", frame("notify_x", "id", "1")));
+  EXPECT_FALSE(SendNotifyWithoutSpecifiedId("nobody", "A", frame("notify_x", "id", "1")));
   EXPECT_EQ(s["A"]->FrameCount(), 0u);
 }
 
 TEST_F(DeliveryTest, WithoutSpecifiedIdUnderTheCallersWriteLock) {
   auto s = addUser("u1", {{"sess", {{"A"}, {"B"}}}, {"old", {{"stale"}}, true}});
+  fanout::VanishedSockets vanished;
   {
     // Taking the lock again would deadlock; the test would hang here.
-    registry::WriteLock lock(store());
-    EXPECT_FALSE(SendNotifyWithoutSpecifiedId("u1", "A", frame("notify_x", "id", "1"), true));
+    registry::WriteView view(store());
+    EXPECT_FALSE(SendNotifyWithoutSpecifiedId(view, "u1", "A", frame("notify_x", "id", "1"), vanished));
   }
+  EXPECT_EQ(vanished.tag, "notify_x");
+  EXPECT_TRUE(vanished.ids.empty());
   EXPECT_EQ(s["B"]->FrameCount(), 1u);
   EXPECT_EQ(s["stale"]->FrameCount(), 0u);
   EXPECT_TRUE(s["stale"]->IsClosed());
@@ -192,10 +191,7 @@ TEST_F(DeliveryTest, WithoutSpecifiedIdUnderTheCallersWriteLock) {
 
 TEST_F(DeliveryTest, ToUserStopsAtAVanishedSocket) {
   auto s = addUser("u1", {{"sess", {{"a-gone"}, {"b-here"}}}});
-  {
-    registry::WriteLock lock(store());
-    store().DeleteSockets({"a-gone"});
-  }
+  registry::WriteView(store()).DeleteSockets({"a-gone"});
   auto err = ToUser("u1", "", frame("notify_x", "id", "1"));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Error(), "WebSocket session is not present: id:[a-gone]");
@@ -219,10 +215,16 @@ TEST_F(DeliveryTest, ToUserKeepsExpiredSessions) {
 TEST_F(DeliveryTest, ToUsersSweepsAndWritesUnderTheCallersLock) {
   auto s = addUser("u1", {{"old", {{"stale"}}, true}, {"sess", {{"A"}}}});
   auto t = addUser("u2", {{"sess", {{"B"}}}});
+  auto gone = addUser("u3", {{"sess", {{"C-gone"}, {"D"}}}});
+  registry::WriteView(store()).DeleteSockets({"C-gone"});
+  fanout::VanishedSockets vanished;
   {
-    registry::WriteLock lock(store());
-    EXPECT_FALSE(ToUsers({"u1", "u2", "nobody"}, frame("notify_x", "id", "1")));
+    registry::WriteView view(store());
+    EXPECT_FALSE(ToUsers(view, {"u1", "u2", "nobody", "u3"}, frame("notify_x", "id", "1"), vanished));
   }
+  // Noted under the lock, for the caller to log once it is let go.
+  EXPECT_EQ(vanished.ids, std::vector<std::string>{"C-gone"});
+  EXPECT_EQ(gone["D"]->FrameCount(), 1u);
   EXPECT_EQ(s["A"]->FrameCount(), 1u);
   EXPECT_EQ(s["stale"]->FrameCount(), 0u);
   EXPECT_TRUE(s["stale"]->IsClosed());
@@ -239,7 +241,7 @@ struct Notice {
 TEST_F(DeliveryTest, RecordPayloadKeepsDeclarationOrder) {
   auto s = addUser("u1", {{"sess", {{"A"}}}});
   Notice n{"c1", "notify_add_message", true};
-  ASSERT_FALSE(SendNotifyWithoutSpecifiedId("u1", "", n, false));
+  ASSERT_FALSE(SendNotifyWithoutSpecifiedId("u1", "", n));
   EXPECT_EQ(s["A"]->Texts(),
             std::vector<std::string>{R"({"chat_id":"c1","action":"notify_add_message","mentioned":true})"});
   EXPECT_EQ(Payload(n).ActionTag(), "");
@@ -255,7 +257,7 @@ TEST_F(DeliveryTest, MapPayloadIsEncodedWithSortedKeysAtEveryLevel) {
   payload["result"] = "ok";
   payload["action"] = "notify_x";
   payload["data"] = inner;
-  ASSERT_FALSE(SendNotifyWithoutSpecifiedId("u1", "", payload, false));
+  ASSERT_FALSE(SendNotifyWithoutSpecifiedId("u1", "", payload));
   EXPECT_EQ(s["A"]->Texts(),
             std::vector<std::string>{R"({"action":"notify_x","data":{"a":"\u003cb\u003e","z":1},"result":"ok"})"});
 }
@@ -295,15 +297,16 @@ TEST_P(PresenceTest, SendNotify) {
 TEST_P(PresenceTest, ToUsers) {
   auto socks = addCase();
   {
-    registry::WriteLock lock(store());
-    ASSERT_FALSE(ToUsers({"u1"}, frame("notify_x", "id", "1")));
+    registry::WriteView view(store());
+    fanout::VanishedSockets vanished;
+    ASSERT_FALSE(ToUsers(view, {"u1"}, frame("notify_x", "id", "1"), vanished));
   }
   for (auto& s : socks) EXPECT_EQ(s->FrameCount(), expected(GetParam().presenceDelivers));
 }
 
 TEST_P(PresenceTest, WithoutSpecifiedIdIgnoresPresence) {
   auto socks = addCase();
-  ASSERT_FALSE(SendNotifyWithoutSpecifiedId("u1", "", frame("notify_x", "id", "1"), false));
+  ASSERT_FALSE(SendNotifyWithoutSpecifiedId("u1", "", frame("notify_x", "id", "1")));
   for (auto& s : socks) EXPECT_EQ(s->FrameCount(), 1u);
 }
 

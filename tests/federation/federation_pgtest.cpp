@@ -70,12 +70,11 @@ class FederationDbTest : public ::testing::Test {
     socket->Set("socketId", "sock1");
     socket->Set("userId", user);
     socket->Set("session_id", session);
-    registry::WriteLock lock;
-    registry::UserInformation info;
+    registry::WriteView view;
+    auto& info = view.FindOrAdd(user);
     info.UserID = user;
     info.Sessions[session].AutoState["sock1"] = "online";
-    registry::Store::Instance().Set(user, info);
-    registry::Store::Instance().SetSocket("sock1", socket);
+    view.SetSocket("sock1", socket);
     return socket;
   }
 

@@ -254,28 +254,22 @@ INSTANTIATE_TEST_SUITE_P(
 // The call origin of a user.
 
 TEST_F(IdentityTest, UrlToCall) {
-  auto& store = registry::Store::Instance();
-  store.ResetForTest();
-  registry::WriteLock lock;
-  registry::UserInformation caller;
+  registry::Store store;
+  registry::WriteView view(store);
+  auto& caller = view.FindOrAdd("caller");
   caller.UserID = "caller";
   caller.WebRTC.From = "https://10.0.0.5:3000";
-  store.Set("caller", caller);
-  registry::UserInformation idle;
-  idle.UserID = "idle";
-  store.Set("idle", idle);
+  view.FindOrAdd("idle").UserID = "idle";
 
-  EXPECT_EQ(GetUrlToCall("caller").value, "https://10.0.0.5:3000");
-  auto [none, noneErr] = GetUrlToCall("idle");
+  EXPECT_EQ(GetUrlToCall(view, "caller").value, "https://10.0.0.5:3000");
+  auto [none, noneErr] = GetUrlToCall(view, "idle");
   EXPECT_FALSE(noneErr);
   EXPECT_EQ(none, "");
-  auto [missing, err] = GetUrlToCall("nobody");
+  auto [missing, err] = GetUrlToCall(view, "nobody");
   ASSERT_TRUE(err);
   EXPECT_EQ(missing, "");
   EXPECT_THAT(err.Error(), ::testing::StartsWith("unable to get the calling party URL because it failed to get the "
                                                  "calling party's user information: userID:[nobody]\n"));
-  lock.Release();
-  store.ResetForTest();
 }
 
 }  // namespace

@@ -1,14 +1,12 @@
 #include "registry/registry.hpp"
 
-#include "logging/logger.hpp"
 #include "testutil/recording_socket.hpp"
-#include "testutil/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
+#include <atomic>
+#include <optional>
 #include <thread>
 
 namespace kestrova::registry {
@@ -25,73 +23,67 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 class RegistryTest : public ::testing::Test {
  protected:
   Store store_;
+  std::optional<WriteView> view_;
   std::map<std::string, std::shared_ptr<RecordingSocket>> sockets_;
 
   // Registers a socket under a session of the user, creating both as needed.
   void addSocket(const std::string& user, const std::string& session, const std::string& socket,
                  const std::string& autoState = "online", const std::string& deviceType = "",
                  Time expire = std::chrono::system_clock::now() + 1h) {
-    auto [info, err] = store_.Get(user);
+    auto& info = view_->FindOrAdd(user);
     info.UserID = user;
     auto& s = info.Sessions[session];
     s.Expire = expire;
     s.DeviceType = deviceType;
     s.AutoState[socket] = autoState;
-    store_.Set(user, info);
     auto sock = std::make_shared<RecordingSocket>(socket);
     sockets_[socket] = sock;
-    store_.SetSocket(socket, sock);
+    view_->SetSocket(socket, sock);
   }
 
   bool closed(const std::string& socket) { return sockets_.at(socket)->IsClosed(); }
-  bool registered(const std::string& socket) { return store_.GetSocket(socket) != nullptr; }
-  bool hasUser(const std::string& user) { return !store_.Get(user).err; }
+  bool registered(const std::string& socket) { return view_->GetSocket(socket) != nullptr; }
+  bool hasUser(const std::string& user) { return view_->Find(user) != nullptr; }
 
-  void SetUp() override { store_.Lock(true); }
-  void TearDown() override { store_.Unlock(true); }
+  void SetUp() override { view_.emplace(store_); }
+  void TearDown() override { view_.reset(); }
 };
 
-TEST_F(RegistryTest, GetOfUnknownUserIsAnEmptyRecordAndAnError) {
-  auto [info, err] = store_.Get("nobody");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Error(), "user information for this ID[nobody] does not exist");
-  EXPECT_TRUE(info.UserID.empty());
-  EXPECT_TRUE(info.Sessions.empty());
+TEST_F(RegistryTest, FindOfUnknownUserIsNull) {
+  EXPECT_EQ(view_->Find("nobody"), nullptr);
+  EXPECT_EQ(view_->GetSocket("nothing"), nullptr);
 }
 
-TEST_F(RegistryTest, GetReturnsACopy) {
+TEST_F(RegistryTest, FindGivesTheRecordItselfToChangeInPlace) {
   addSocket("u1", "s1", "k1");
-  auto [info, err] = store_.Get("u1");
-  ASSERT_FALSE(err);
-  info.ConnectState = "busy";
-  info.Sessions.clear();
-  auto again = store_.Get("u1").value;
-  EXPECT_EQ(again.ConnectState, "");
-  EXPECT_EQ(again.Sessions.size(), 1u);
+  view_->Find("u1")->ConnectState = "busy";
+  const ReadView& reader = *view_;
+  EXPECT_EQ(reader.Find("u1")->ConnectState, "busy");
+  EXPECT_EQ(reader.Find("u1"), view_->Find("u1"));
 }
 
 TEST_F(RegistryTest, ClosingOneOfTwoSocketsKeepsTheSessionClosingTheSecondRemovesTheUser) {
   addSocket("u1", "s1", "k1");
   addSocket("u1", "s1", "k2");
 
-  store_.Delete("u1", "s1", "k1");
+  view_->Delete("u1", "s1", "k1");
   EXPECT_TRUE(closed("k1"));
   EXPECT_FALSE(registered("k1"));
   EXPECT_FALSE(closed("k2"));
-  EXPECT_EQ(store_.GetSocketIDsBySessionID("u1", "s1").value, std::vector<std::string>{"k2"});
+  EXPECT_EQ(view_->GetSocketIDsBySessionID("u1", "s1"), std::vector<std::string>{"k2"});
 
-  store_.Delete("u1", "s1", "k2");
+  view_->Delete("u1", "s1", "k2");
   EXPECT_TRUE(closed("k2"));
   EXPECT_FALSE(hasUser("u1"));
-  EXPECT_EQ(store_.GetSocketCount(), 0u);
+  EXPECT_EQ(view_->GetSocketCount(), 0u);
 }
 
 TEST_F(RegistryTest, LastSocketOfOneSessionLeavesTheUsersOtherSessions) {
   addSocket("u1", "s1", "k1");
   addSocket("u1", "s2", "k2");
-  store_.Delete("u1", "s1", "k1");
+  view_->Delete("u1", "s1", "k1");
   ASSERT_TRUE(hasUser("u1"));
-  auto info = store_.Get("u1").value;
+  const auto& info = *view_->Find("u1");
   EXPECT_EQ(info.Sessions.count("s1"), 0u);
   EXPECT_EQ(info.Sessions.count("s2"), 1u);
   EXPECT_FALSE(closed("k2"));
@@ -101,28 +93,27 @@ TEST_F(RegistryTest, DeleteSessionClosesAllItsSockets) {
   addSocket("u1", "s1", "k1");
   addSocket("u1", "s1", "k2");
   addSocket("u1", "s2", "k3");
-  store_.DeleteSession("u1", "s1");
+  view_->DeleteSession("u1", "s1");
   EXPECT_TRUE(closed("k1"));
   EXPECT_TRUE(closed("k2"));
   EXPECT_FALSE(closed("k3"));
-  EXPECT_EQ(store_.GetSocketCount(), 1u);
-  EXPECT_EQ(sorted(store_.GetSocketIDsByUserID("u1").value), std::vector<std::string>{"k3"});
+  EXPECT_EQ(view_->GetSocketCount(), 1u);
+  EXPECT_EQ(sorted(view_->GetSocketIDsByUserID("u1")), std::vector<std::string>{"k3"});
 }
 
 TEST_F(RegistryTest, UnknownSessionOfAUserWithOtherSessionsChangesNothing) {
   addSocket("u1", "s1", "k1");
-  store_.Delete("u1", "nope", "");
+  view_->Delete("u1", "nope", "");
   EXPECT_TRUE(hasUser("u1"));
   EXPECT_FALSE(closed("k1"));
   EXPECT_TRUE(registered("k1"));
 }
 
 TEST_F(RegistryTest, UnknownSessionOfAUserWithoutSessionsRemovesTheUser) {
-  UserInformation info;
+  auto& info = view_->FindOrAdd("u1");
   info.UserID = "u1";
   info.ConnectState = "busy";
-  store_.Set("u1", info);
-  store_.Delete("u1", "nope", "");
+  view_->Delete("u1", "nope", "");
   EXPECT_FALSE(hasUser("u1"));
 }
 
@@ -130,28 +121,28 @@ TEST_F(RegistryTest, DeleteWithoutSessionRemovesTheUserAndAllSockets) {
   addSocket("u1", "s1", "k1");
   addSocket("u1", "s2", "k2");
   addSocket("u2", "s3", "k3");
-  store_.Delete("u1", "", "");
+  view_->Delete("u1", "", "");
   EXPECT_FALSE(hasUser("u1"));
   EXPECT_TRUE(closed("k1"));
   EXPECT_TRUE(closed("k2"));
   EXPECT_FALSE(closed("k3"));
-  EXPECT_EQ(store_.GetSocketCount(), 1u);
+  EXPECT_EQ(view_->GetSocketCount(), 1u);
 }
 
 TEST_F(RegistryTest, DeleteOfUnknownOrEmptyUserDoesNothing) {
   addSocket("u1", "s1", "k1");
-  store_.Delete("", "s1", "k1");
-  store_.Delete("u2", "s1", "k1");
+  view_->Delete("", "s1", "k1");
+  view_->Delete("u2", "s1", "k1");
   EXPECT_TRUE(hasUser("u1"));
   EXPECT_FALSE(closed("k1"));
 }
 
 TEST_F(RegistryTest, DeleteSocketsSkipsUnknownIdsAndEmptyEntries) {
   addSocket("u1", "s1", "k1");
-  store_.SetSocket("nil", nullptr);
-  store_.DeleteSockets({"unknown", "k1", "nil", "k1"});
+  view_->SetSocket("nil", nullptr);
+  view_->DeleteSockets({"unknown", "k1", "nil", "k1"});
   EXPECT_TRUE(closed("k1"));
-  EXPECT_EQ(store_.GetSocketCount(), 0u);
+  EXPECT_EQ(view_->GetSocketCount(), 0u);
 }
 
 TEST_F(RegistryTest, ExpiredSessionIsRemovedAndItsSocketsClosedValidOnesStay) {
@@ -159,43 +150,49 @@ TEST_F(RegistryTest, ExpiredSessionIsRemovedAndItsSocketsClosedValidOnesStay) {
   addSocket("u1", "old", "k1", "online", "", now - 1s);
   addSocket("u1", "old2", "k2", "online", "", now - 1h);
   addSocket("u1", "new", "k3", "online", "", now + 1h);
-  store_.DeleteExpiredSession("u1");
+  view_->DeleteExpiredSession("u1");
   EXPECT_TRUE(closed("k1"));
   EXPECT_TRUE(closed("k2"));
   EXPECT_FALSE(closed("k3"));
-  auto info = store_.Get("u1").value;
+  const auto& info = *view_->Find("u1");
   EXPECT_EQ(info.Sessions.size(), 1u);
   EXPECT_EQ(info.Sessions.count("new"), 1u);
 }
 
 TEST_F(RegistryTest, UserWhoseOnlySessionExpiredIsRemoved) {
   addSocket("u1", "s1", "k1", "online", "", std::chrono::system_clock::now() - 1s);
-  store_.DeleteExpiredSession("u1");
+  view_->DeleteExpiredSession("u1");
   EXPECT_FALSE(hasUser("u1"));
   EXPECT_TRUE(closed("k1"));
-  store_.DeleteExpiredSession("u1");  // unknown now: nothing happens
+  view_->DeleteExpiredSession("u1");  // unknown now: nothing happens
 }
 
-TEST_F(RegistryTest, SocketIDsOfUnknownUserOrSession) {
-  auto byUser = store_.GetSocketIDsByUserID("nobody");
-  ASSERT_TRUE(byUser.err);
-  EXPECT_EQ(byUser.err.Error(),
-            "unable to get socket ID due to failure to get user information\n"
-            "user information for this ID[nobody] does not exist");
-  EXPECT_TRUE(byUser.value.empty());
-
-  auto bySession = store_.GetSocketIDsBySessionID("nobody", "s1");
-  ASSERT_TRUE(bySession.err);
-  EXPECT_EQ(bySession.err.Error(),
-            "unable to get socket ID due to failure to get user information: userID:[nobody]\n"
-            "user information for this ID[nobody] does not exist");
-
+TEST_F(RegistryTest, LookUpsOfUnknownUserOrSessionAreEmpty) {
+  EXPECT_TRUE(view_->GetSocketIDsByUserID("nobody").empty());
+  EXPECT_TRUE(view_->GetSocketIDsBySessionID("nobody", "s1").empty());
   addSocket("u1", "s1", "k1");
-  auto noSession = store_.GetSocketIDsBySessionID("u1", "s2");
-  ASSERT_TRUE(noSession.err);
-  EXPECT_EQ(noSession.err.Error(),
-            "unable to get socket ID due to failure to get user session information: userID:[u1] "
-            "sessionID:[s2]");
+  EXPECT_TRUE(view_->GetSocketIDsBySessionID("u1", "s2").empty());
+  auto unknown = view_->GetSocketsCategorizedByOS("nobody");
+  EXPECT_TRUE(unknown.Other.empty() && unknown.IOS.empty() && unknown.Android.empty());
+  EXPECT_EQ(view_->GetStateByUserID("nobody"), "offline");
+}
+
+TEST_F(RegistryTest, ForEachSocketWalksTheUsersSocketsButOne) {
+  addSocket("u1", "s1", "k1");
+  addSocket("u1", "s1", "k2");
+  addSocket("u1", "s2", "k3");
+  view_->SetSocket("k2", nullptr);  // listed, but no longer registered
+  std::vector<std::pair<std::string, bool>> seen;
+  view_->ForEachSocket("u1", "k3", [&](const std::string& id, const SocketPtr& socket) {
+    seen.emplace_back(id, socket != nullptr);
+    return true;
+  });
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"k1", true}, {"k2", false}}));
+  int calls = 0;
+  view_->ForEachSocket("u1", "", [&](const std::string&, const SocketPtr&) { return ++calls < 2; });
+  EXPECT_EQ(calls, 2);
+  view_->ForEachSocket("nobody", "", [&](const std::string&, const SocketPtr&) { return ++calls > 0; });
+  EXPECT_EQ(calls, 2);
 }
 
 TEST_F(RegistryTest, SocketsCategorizedByExactDeviceType) {
@@ -205,18 +202,11 @@ TEST_F(RegistryTest, SocketsCategorizedByExactDeviceType) {
   addSocket("u1", "lower", "k4", "online", "ios");
   addSocket("u1", "droid", "k5", "online", "Android");
   addSocket("u1", "droid2", "k6", "online", "android");
-  auto byOS = store_.GetSocketsCategorizedByOS("u1");
-  ASSERT_FALSE(byOS.err);
+  auto byOS = view_->GetSocketsCategorizedByOS("u1");
   EXPECT_EQ(sorted(byOS.Other), (std::vector<std::string>{"k1", "k2", "k4", "k6"}));
   EXPECT_EQ(byOS.IOS, std::vector<std::string>{"k3"});
   EXPECT_EQ(byOS.Android, std::vector<std::string>{"k5"});
 
-  auto unknown = store_.GetSocketsCategorizedByOS("nobody");
-  ASSERT_TRUE(unknown.err);
-  EXPECT_EQ(unknown.err.Error(),
-            "unable to get socket ID due to failure to get user information\n"
-            "user information for this ID[nobody] does not exist");
-  EXPECT_TRUE(unknown.Other.empty() && unknown.IOS.empty() && unknown.Android.empty());
 }
 
 // --- presence ----------------------------------------------------------------
@@ -234,8 +224,8 @@ class StateTest : public ::testing::TestWithParam<StateCase> {};
 TEST_P(StateTest, Presence) {
   const auto& c = GetParam();
   Store store;
-  WriteLock lock(store);
-  UserInformation info;
+  WriteView view(store);
+  auto& info = view.FindOrAdd("u1");
   if (c.withUserID) info.UserID = "u1";
   info.ConnectState = c.connectState;
   int n = 0;
@@ -243,10 +233,7 @@ TEST_P(StateTest, Presence) {
     info.Sessions["s" + std::to_string(n % 2)].AutoState["k" + std::to_string(n)] = st;
     ++n;
   }
-  store.Set("u1", info);
-  auto [state, err] = store.GetStateByUserID("u1");
-  EXPECT_FALSE(err);
-  EXPECT_EQ(state, c.want);
+  EXPECT_EQ(view.GetStateByUserID("u1"), c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -262,105 +249,32 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{"RecordWithoutUserID", "busy", {"online"}, false, "offline"}),
     [](const auto& info) { return info.param.name; });
 
-TEST(RegistryState, UnknownUserIsOfflineWithAnError) {
-  Store store;
-  ReadLock lock(store);
-  auto [state, err] = store.GetStateByUserID("nobody");
-  EXPECT_EQ(state, "offline");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Error(),
-            "unable to get connection information due to failure to get user information\n"
-            "user information for this ID[nobody] does not exist");
-}
-
 // --- the lock ----------------------------------------------------------------
 
 TEST(RegistryLock, ReadersShareWritersExclude) {
   Store store;
-  store.Lock(false);
+  std::optional<ReadView> first(std::in_place, store);
   // A second reader gets in while the first holds the lock.
-  std::thread reader([&] {
-    store.Lock(false);
-    store.Unlock(false);
-  });
-  reader.join();
+  std::thread([&] { ReadView second(store); }).join();
 
   std::atomic<bool> writerIn{false};
   std::thread writer([&] {
-    WriteLock lock(store);
+    WriteView view(store);
     writerIn = true;
   });
   // The writer cannot get in while we read; give it every chance first.
   for (int i = 0; i < 100 && !writerIn; ++i) std::this_thread::yield();
   EXPECT_FALSE(writerIn);
-  store.Unlock(false);
+  first.reset();
   writer.join();
   EXPECT_TRUE(writerIn);
 }
 
-TEST(RegistryLock, GuardReleasesEarlyOnce) {
+TEST(RegistryLock, AViewReleasesTheLockWhenItGoes) {
   Store store;
-  {
-    WriteLock lock(store);
-    lock.Release();
-    // Released: another writer gets in at once.
-    std::thread([&] { WriteLock again(store); }).join();
-  }
-  ReadLock after(store);
-}
-
-class AssertLockedTest : public ::testing::Test {
- protected:
-  testutil::TempDir dir_;
-  void SetUp() override {
-    logging::Logger::Instance().ResetForTest();
-    ASSERT_FALSE(logging::Logger::Instance().CreateLogger("debug", dir_.Path(), "debug.log", "1"));
-  }
-  void TearDown() override { logging::Logger::Instance().ResetForTest(); }
-  std::string debugLog() {
-    std::ifstream in(dir_.File("debug.log"));
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-};
-
-TEST_F(AssertLockedTest, ChangeWithoutWriteLockIsReportedWithStack) {
-  Store store;
-  store.Set("u1", UserInformation{});  // no lock held
-  auto log = debugLog();
-  EXPECT_NE(log.find("AssertMutexLocked failed"), std::string::npos) << log;
-  // The stack follows the text.
-  EXPECT_GT(std::count(log.begin(), log.end(), '\n'), 1) << log;
-  ReadLock lock(store);
-  EXPECT_FALSE(store.Get("u1").err);  // the change was made anyway
-}
-
-TEST_F(AssertLockedTest, ChangeUnderReadLockIsReported) {
-  Store store;
-  store.Lock(false);
-  store.DeleteSockets({});
-  store.Unlock(false);
-  EXPECT_NE(debugLog().find("AssertMutexLocked failed"), std::string::npos);
-}
-
-TEST_F(AssertLockedTest, NothingUnderTheWriteLockOrForLookUps) {
-  Store store;
-  {
-    WriteLock lock(store);
-    store.Set("u1", UserInformation{});
-    store.Delete("u1", "", "");
-  }
-  store.Get("u1");  // look-ups are never checked
-  EXPECT_EQ(debugLog().find("AssertMutexLocked failed"), std::string::npos);
-}
-
-TEST(RegistryAssert, WithoutDebugLogNothingIsWritten) {
-  logging::Logger::Instance().ResetForTest();
-  Store store;
-  store.Set("u1", UserInformation{});  // must not crash or block
-  ReadLock lock(store);
-  EXPECT_FALSE(store.Get("u1").err);
+  { WriteView view(store); }
+  std::thread([&] { WriteView again(store); }).join();
+  ReadView after(store);
 }
 
 // --- the diagnostic dump ------------------------------------------------------
