@@ -41,14 +41,6 @@ struct Server::Impl {
 
 namespace {
 
-int ioThreads() {
-  int cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  auto node = config::GetNode();
-  int core = node.Cluster ? static_cast<int>(node.Cluster->Core.Value) : 0;
-  if (core <= 0) return cpus;
-  return std::min(cpus, core);
-}
-
 bool transientAcceptError(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
@@ -109,8 +101,8 @@ void Server::Impl::end(const std::string& why) {
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() = default;
 
-std::unique_ptr<Server> Server::New() {
-  auto impl = std::make_unique<Impl>(ioThreads());
+std::unique_ptr<Server> Server::New(int ioThreads) {
+  auto impl = std::make_unique<Impl>(ioThreads);
   impl->allowHttpIps = config::GetNode().AllowBatchHost;
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }

@@ -14,7 +14,8 @@ namespace kestrova::realtime {
 class Server {
  public:
   // Reads the configuration in force; the logs must be set up already.
-  static std::unique_ptr<Server> New();
+  // ioThreads: the I/O loops, one thread each.
+  static std::unique_ptr<Server> New(int ioThreads);
   ~Server();
 
   // The HTTP API registers its routes here before Run.

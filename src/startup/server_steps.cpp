@@ -5,6 +5,7 @@
 #include "httpapi/router.hpp"
 #include "outbound/client.hpp"
 #include "realtime/server.hpp"
+#include "startup/execute.hpp"
 
 namespace kestrova::startup {
 
@@ -29,7 +30,7 @@ void BuildOutboundClients() {
 // Listener and router (realtime and httpapi folders): New, then Run, sized
 // by ThreadLimit() I/O threads.
 KTError AssembleAndRunServer() {
-  auto server = realtime::Server::New();
+  auto server = realtime::Server::New(ThreadLimit());
   httpapi::SetUpRouter(server->GetRouter());
   return server->Run();
 }
