@@ -262,22 +262,19 @@ Result<ReactionNotificationPrivSetting> FetchReactionUserSetting(const std::stri
         {}, KTError::Newf("failed to get Reaction Notification Setting information: sql:[{}] error:[{}]",
                           kFetchReactionUserSettingSQL, why)};
   };
-  auto [rows, err] = detail::Query(kFetchReactionUserSettingSQL, chatID, messageUserID);
-  if (err) return fail(err.Error());
   // Without the installation's defaults row there is nothing to go by.
-  if (rows.empty()) return fail(kNoRows);
-  ReactionNotificationPrivSetting s;
-  try {
-    const auto& row = rows[0];
-    s.UserID = detail::NullableText(row, "sid_assign");
-    s.AllowUseNotification = detail::Integer(row, "allow_use_notification");
-    s.UseNotification = detail::Integer(row, "use_notification");
-    s.ShowIcon = detail::Integer(row, "show_icon");
-    s.ShowChatName = detail::Integer(row, "show_chat_name");
-    s.ShowUserName = detail::Integer(row, "show_user_name");
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
+  auto [s, why] = detail::ReadFirstRow(
+      detail::Query(kFetchReactionUserSettingSQL, chatID, messageUserID), [](const pqxx::row& row) {
+        ReactionNotificationPrivSetting s;
+        s.UserID = detail::NullableText(row, "sid_assign");
+        s.AllowUseNotification = detail::Integer(row, "allow_use_notification");
+        s.UseNotification = detail::Integer(row, "use_notification");
+        s.ShowIcon = detail::Integer(row, "show_icon");
+        s.ShowChatName = detail::Integer(row, "show_chat_name");
+        s.ShowUserName = detail::Integer(row, "show_user_name");
+        return s;
+      });
+  if (!why.empty()) return fail(why);
   return {s, {}};
 }
 
@@ -287,14 +284,10 @@ Result<std::string> FetchChatName(const std::string& chatID) {
     return Result<std::string>{
         "", KTError::Newf("failed to get ChatName: sql:[{}] error:[{}]", kFetchChatNameSQL, why)};
   };
-  auto [rows, err] = detail::Query(kFetchChatNameSQL, chatID);
-  if (err) return fail(err.Error());
-  if (rows.empty()) return fail(kNoRows);
-  try {
-    return {detail::Text(rows[0], "name_"), {}};
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
+  auto [name, why] = detail::ReadFirstRow(detail::Query(kFetchChatNameSQL, chatID),
+                                          [](const pqxx::row& row) { return detail::Text(row, "name_"); });
+  if (!why.empty()) return fail(why);
+  return {name, {}};
 }
 
 }  // namespace kestrova::db

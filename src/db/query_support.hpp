@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kestrova::db::detail {
@@ -70,6 +71,25 @@ struct ScanError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The driver's wording for a query that found no row.
+inline constexpr const char* kNoRows = "sql: no rows in result set";
+
+// A statement that must find a row: its first row read by read(row), or
+// the text of what failed instead (the driver's, kNoRows, or the column
+// that could not be read), for the caller's own message.
+template <class Read>
+auto ReadFirstRow(const Result<pqxx::result>& rows, Read&& read)
+    -> std::pair<decltype(read(std::declval<const pqxx::row&>())), std::string> {
+  using T = decltype(read(std::declval<const pqxx::row&>()));
+  if (rows.err) return {T{}, rows.err.Error()};
+  if (rows.value.empty()) return {T{}, kNoRows};
+  try {
+    return {read(rows.value[0]), {}};
+  } catch (const std::exception& e) {
+    return {T{}, e.what()};
+  }
+}
+
 std::string Text(const pqxx::row& row, const char* column);
 NullString NullableText(const pqxx::row& row, const char* column);
 long long Integer(const pqxx::row& row, const char* column);
@@ -84,8 +104,5 @@ std::string TextArray(const std::vector<std::string>& values);
 Result<Time> ParseTimestamp(std::string_view text);
 // "2006-01-02 15:04:05" in local time.
 std::string FormatExpiry(Time t);
-
-// The driver's wording for a query that found no row.
-inline constexpr const char* kNoRows = "sql: no rows in result set";
 
 }  // namespace kestrova::db::detail

@@ -101,22 +101,17 @@ Result<Session> FetchSession(const std::string& sessionID) {
         Session{}, KTError::Newf("Failed to fetch session information: sql:[{}] sessionID:[{}] error:[{}]",
                                  kFetchSessionSQL, sessionID, why)};
   };
-  auto [rows, err] = detail::Query(kFetchSessionSQL, sessionID);
-  if (err) return fail(err.Error());
-  if (rows.empty()) return fail(kNoRows);
-
-  Session s;
-  try {
-    const auto& row = rows[0];
+  auto [s, why] = detail::ReadFirstRow(detail::Query(kFetchSessionSQL, sessionID), [](const pqxx::row& row) {
+    Session s;
     s.Expiration = detail::Timestamp(row, "expiration_");
     s.UserState = detail::Text(row, "user_state");
     s.UserID = detail::Text(row, "user_id");
     s.DBConnectState = detail::NullableText(row, "connect_state");
     s.DBSessionData = detail::Text(row, "sess_data");
     s.DeviceToken = detail::NullableText(row, "device_token");
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
+    return s;
+  });
+  if (!why.empty()) return fail(why);
 
   if (s.UserState != "0") {
     {
@@ -160,20 +155,16 @@ Result<SessionForAdmin> FetchSessionForAdministrator(const std::string& sessionI
     return unknown(KTError::Newf("Failed to fetch session information: sql:[{}] sessionID:[{}] error:[{}]",
                                  kFetchSessionForAdminSQL, sessionID, why));
   };
-  auto [rows, err] = detail::Query(kFetchSessionForAdminSQL, sessionID);
-  if (err) return fail(err.Error());
-  if (rows.empty()) return fail(kNoRows);
-
-  SessionForAdmin s;
-  try {
-    const auto& row = rows[0];
-    s.Expiration = detail::Timestamp(row, "expiration_");
-    s.UserState = detail::Text(row, "user_state");
-    s.UserID = detail::Text(row, "user_id");
-    s.Level = detail::Text(row, "level_");
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
+  auto [s, why] =
+      detail::ReadFirstRow(detail::Query(kFetchSessionForAdminSQL, sessionID), [](const pqxx::row& row) {
+        SessionForAdmin s;
+        s.Expiration = detail::Timestamp(row, "expiration_");
+        s.UserState = detail::Text(row, "user_state");
+        s.UserID = detail::Text(row, "user_id");
+        s.Level = detail::Text(row, "level_");
+        return s;
+      });
+  if (!why.empty()) return fail(why);
   if (s.UserState != "0" || s.Level != "1") {
     return unknown(KTError::Newf("the user has no access rights: userID:[{}] userState:[{}] level:[{}]",
                                  s.UserID, s.UserState, s.Level));
@@ -205,10 +196,10 @@ Result<std::string> FetchConnectState(const std::string& userID) {
         "", KTError::Newf("Failed to fetch connection state: sql:[{}] userID:[{}] error:[{}]",
                           kFetchConnectStateSQL, userID, why)};
   };
-  auto [rows, err] = detail::Query(kFetchConnectStateSQL, userID);
-  if (err) return fail(err.Error());
-  if (rows.empty()) return fail(kNoRows);
-  return {ConnectStateFromCode(detail::NullableText(rows[0], "connect_state")), {}};
+  auto [code, why] = detail::ReadFirstRow(detail::Query(kFetchConnectStateSQL, userID),
+                                          [](const pqxx::row& row) { return detail::NullableText(row, "connect_state"); });
+  if (!why.empty()) return fail(why);
+  return {ConnectStateFromCode(code), {}};
 }
 
 Result<std::string> FetchDBVersion() {
@@ -216,29 +207,19 @@ Result<std::string> FetchDBVersion() {
     return Result<std::string>{
         "", KTError::Newf("failed to get DB version information: sql:[{}] error:[{}]", kFetchDBVersionSQL, why)};
   };
-  auto [rows, err] = detail::Query(kFetchDBVersionSQL);
-  if (err) return fail(err.Error());
-  if (rows.empty()) return fail(kNoRows);
-  try {
-    return {trimSpace(detail::Text(rows[0], "db_version")), {}};
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
+  auto [version, why] = detail::ReadFirstRow(detail::Query(kFetchDBVersionSQL),
+                                             [](const pqxx::row& row) { return detail::Text(row, "db_version"); });
+  if (!why.empty()) return fail(why);
+  return {trimSpace(version), {}};
 }
 
 Result<std::string> FetchFullBrowserPath() {
-  auto [rows, err] = detail::Query(kFetchFullBrowserPathSQL);
-  auto fail = [&](const std::string& why) {
-    return Result<std::string>{"", KTError::Newf("failed to get Kestrova basic URL: sql:[{}], error:[{}]",
-                                                 kFetchFullBrowserPathSQL, why)};
-  };
-  if (err) return fail(err.Error());
-  if (rows.empty()) return {"", KTError::New("Kestrova does not set the basic URL")};
-  std::string path;
-  try {
-    path = detail::Text(rows[0], "full_browser_path");
-  } catch (const std::exception& e) {
-    return fail(e.what());
+  auto [path, why] = detail::ReadFirstRow(detail::Query(kFetchFullBrowserPathSQL), [](const pqxx::row& row) {
+    return detail::Text(row, "full_browser_path");
+  });
+  if (why == detail::kNoRows) return {"", KTError::New("Kestrova does not set the basic URL")};
+  if (!why.empty()) {
+    return {"", KTError::Newf("failed to get Kestrova basic URL: sql:[{}], error:[{}]", kFetchFullBrowserPathSQL, why)};
   }
   auto url = boost::urls::parse_uri_reference(path);
   if (!url) {
@@ -274,17 +255,14 @@ Result<std::int64_t> FetchUnreadMessageCount(const std::string& userID) {
         -1, KTError::Newf("failed to get unread count: sql:[{}] userID:[{}] error:[{}]",
                           kFetchUnreadMessageCountSQL, userID, why)};
   };
-  auto [rows, err] = detail::Query(kFetchUnreadMessageCountSQL, userID);
-  if (err) return fail(err.Error());
-  if (rows.empty()) {
+  auto [count, why] = detail::ReadFirstRow(detail::Query(kFetchUnreadMessageCountSQL, userID),
+                                           [](const pqxx::row& row) { return detail::Integer(row, "all_unread_count"); });
+  if (why == detail::kNoRows) {
     return {-1, KTError::Newf("there was no record of unread counts: sql:[{}] userID:[{}]",
                               kFetchUnreadMessageCountSQL, userID)};
   }
-  try {
-    return {detail::Integer(rows[0], "all_unread_count"), {}};
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
+  if (!why.empty()) return fail(why);
+  return {count, {}};
 }
 
 }  // namespace kestrova::db
