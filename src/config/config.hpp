@@ -230,7 +230,10 @@ inline constexpr std::int64_t MaxPortRange = 1000;
 // validation error (start-up then opens the logs it names before
 // reporting). Only a valid root becomes the configuration in force.
 Result<std::optional<ConfigJSON>> Load(const std::string& path);
-// Rewrites the file (four-space indent, keys in file order).
+// What the file itself holds, without the defaults: for rewriting it.
+Result<ConfigJSON> ReadFile(const std::string& path);
+// Rewrites the file (four-space indent, keys in file order), atomically:
+// a failure leaves the old file as it was.
 KTError Write(const std::string& path, const ConfigJSON& root);
 
 // The configuration in force.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -36,7 +37,13 @@ std::string joinLines(const std::vector<std::string>& lines) {
   return out;
 }
 
-std::string errnoText() { return std::strerror(errno); }
+// As the system's error texts read in the operators' logs: "open /x: no
+// such file or directory".
+std::string errnoText() {
+  std::string text = std::strerror(errno);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
 
 // The port rule: an empty text when the port passes.
 std::string validatePort(std::int64_t port) {
@@ -203,7 +210,31 @@ Result<std::string> readFile(const std::string& path) {
   return {ss.str(), {}};
 }
 
+// The file's text and what it holds, decoded into a root without defaults.
+struct FileContent {
+  std::string text;
+  ConfigJSON root;
+};
+
+Result<FileContent> readFresh(const std::string& path) {
+  auto [text, readErr] = readFile(path);
+  if (readErr) {
+    return {{}, KTError::Newf("failed load the config file: filePath:[{}] error:[{}]", path, readErr.Error())};
+  }
+  FileContent content{std::move(text), {}};
+  if (auto err = support::DecodeRecord(content.text, content.root)) {
+    return {{}, KTError::Newf("invalid JSON file: content:[{}] filePath:[{}] Error: [{}]", content.text, path,
+                              err.Error())};
+  }
+  return {std::move(content), {}};
+}
+
 }  // namespace
+
+Result<ConfigJSON> ReadFile(const std::string& path) {
+  auto [content, err] = readFresh(path);
+  return {std::move(content.root), err};
+}
 
 ConfigJSON Defaults() {
   ConfigJSON root;
@@ -230,18 +261,10 @@ ConfigJSON Defaults() {
 Result<std::optional<ConfigJSON>> Load(const std::string& path) {
   if (path.empty()) return {std::nullopt, KTError::New("the config path is unspecified")};
 
-  auto [text, readErr] = readFile(path);
-  if (readErr) {
-    return {std::nullopt, KTError::Newf("failed load the config file: filePath:[{}] error:[{}]",
-                                        path, readErr.Error())};
-  }
-
   // First a fresh root, to see what the file itself holds.
-  ConfigJSON fresh;
-  if (auto err = support::DecodeRecord(text, fresh)) {
-    return {std::nullopt, KTError::Newf("invalid JSON file: content:[{}] filePath:[{}] Error: [{}]",
-                                        text, path, err.Error())};
-  }
+  auto [content, readErr] = readFresh(path);
+  if (readErr) return {std::nullopt, readErr};
+  const auto& [text, fresh] = content;
   std::vector<std::string> missing;
   if (!fresh.DB) missing.emplace_back("\"DB\" setting is required");
   if (!fresh.Node) missing.emplace_back("\"node\" setting is required");

@@ -2,17 +2,11 @@
 
 #include "config/args.hpp"
 #include "config/config.hpp"
-#include "support/record.hpp"
 
 #include <fmt/format.h>
 
 #include <boost/asio/ip/v6_only.hpp>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 namespace kestrova::realtime {
@@ -115,35 +109,11 @@ KTError overWritePortConfig(int port) {
   if (auto err = config::args::read()) return err.AddErrorTrace("failed to get arguments at startup");
   const std::string configPath = config::args::Get().ConfigPath;
   if (configPath.empty()) return KTError::New("the config path is unspecified");
-  std::ifstream in(configPath, std::ios::binary);
-  if (!in) {
-    std::string reason = std::strerror(errno);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-    return KTError::Newf("failed load the config file: filePath:[{}] error:[open {}: {}]", configPath,
-                         configPath, reason);
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string content = text.str();
-  config::ConfigJSON root;
-  if (auto err = support::DecodeRecord(content, root)) {
-    return KTError::Newf("invalid JSON file: content:[{}] filePath:[{}] Error: [{}]", content,
-                         configPath, err.Error());
-  }
+  auto [root, err] = config::ReadFile(configPath);
+  if (err) return err;
   if (!root.Node) root.Node.emplace();
   root.Node->Port = port;
-  // Written beside the file and renamed over it, so a failure never leaves
-  // a truncated configuration behind.
-  std::string temp = configPath + ".tmp";
-  if (auto err = config::Write(temp, root)) {
-    std::remove(temp.c_str());
-    return err.AddErrorTrace("failed to overwrite port settings");
-  }
-  if (std::rename(temp.c_str(), configPath.c_str()) != 0) {
-    std::remove(temp.c_str());
-    return KTError::Newf("rename {}: {}", temp, std::strerror(errno))
-        .AddErrorTrace("failed to overwrite port settings");
-  }
+  if (auto writeErr = config::Write(configPath, root)) return writeErr.AddErrorTrace("failed to overwrite port settings");
   return {};
 }
 
