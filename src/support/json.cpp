@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 namespace kestrova::support {
 
@@ -47,6 +48,62 @@ void escapeString(std::string& out, std::string_view s, bool escapeHtml) {
   out.push_back('"');
 }
 
+// A number as our peers' encoder writes it: the shortest digits that read
+// back as the same double, in plain decimal notation for magnitudes from
+// 1e-6 up to 1e21 (17, 0.5, 100000000000000000000) and in exponent notation
+// outside (1e+21, 1e-7). JSON has no infinity or NaN; they are written as
+// null rather than as text no reader accepts.
+void appendDouble(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  char sci[32];
+  auto end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
+  std::string_view text(sci, static_cast<std::size_t>(end - sci));
+  double magnitude = std::fabs(d);
+  if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
+    // "1e-07" is written "1e-7"; positive exponents keep two digits.
+    std::size_t n = text.size();
+    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+      out.append(text.substr(0, n - 2));
+      out.push_back(text[n - 1]);
+    } else {
+      out.append(text);
+    }
+    return;
+  }
+  // d.ddde[+-]x: the digits and the power of ten of the first one.
+  if (text.front() == '-') {
+    out.push_back('-');
+    text.remove_prefix(1);
+  }
+  auto e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  std::string_view exp = text.substr(e + 1);
+  if (exp.front() == '+') exp.remove_prefix(1);
+  std::from_chars(exp.data(), exp.data() + exp.size(), exponent);
+  if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out += digits;
+    return;
+  }
+  auto whole = static_cast<std::size_t>(exponent) + 1;
+  if (digits.size() <= whole) {
+    out += digits;
+    out.append(whole - digits.size(), '0');
+  } else {
+    out.append(digits, 0, whole);
+    out.push_back('.');
+    out.append(digits, whole, std::string::npos);
+  }
+}
+
 void newline(std::string& out, const EncodeOptions& o, int depth) {
   if (o.indent <= 0) return;
   out.push_back('\n');
@@ -59,15 +116,7 @@ void encode(std::string& out, const json::value& v, const EncodeOptions& o, int 
     case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
     case json::kind::int64: fmt::format_to(std::back_inserter(out), "{}", v.get_int64()); break;
     case json::kind::uint64: fmt::format_to(std::back_inserter(out), "{}", v.get_uint64()); break;
-    case json::kind::double_: {
-      double d = v.get_double();
-      if (d == static_cast<double>(static_cast<std::int64_t>(d)) && d > -1e21 && d < 1e21) {
-        fmt::format_to(std::back_inserter(out), "{}", static_cast<std::int64_t>(d));
-      } else {
-        fmt::format_to(std::back_inserter(out), "{}", d);
-      }
-      break;
-    }
+    case json::kind::double_: appendDouble(out, v.get_double()); break;
     case json::kind::string: escapeString(out, v.get_string(), o.escapeHtml); break;
     case json::kind::array: {
       const auto& a = v.get_array();

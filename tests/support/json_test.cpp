@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace kestrova::support {
 namespace {
 
@@ -38,6 +40,35 @@ INSTANTIATE_TEST_SUITE_P(
                       JsonNumberCase{"\"abc\"", false, 0}, JsonNumberCase{"true", false, 0},
                       JsonNumberCase{"false", false, 0}, JsonNumberCase{"null", false, 0},
                       JsonNumberCase{"\"\"", false, 0}));
+
+struct DoubleCase {
+  double value;
+  std::string encoded;
+};
+
+class DoubleEncodingTest : public ::testing::TestWithParam<DoubleCase> {};
+
+// Numbers that reach us as doubles are written back as the peers' encoder
+// writes them: shortest digits, plain notation from 1e-6 up to 1e21.
+TEST_P(DoubleEncodingTest, WritesPeersForm) {
+  const auto& c = GetParam();
+  EXPECT_EQ(Encode(json::array{c.value}), "[" + c.encoded + "]") << c.value;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Numbers, DoubleEncodingTest,
+    ::testing::Values(DoubleCase{17.0, "17"}, DoubleCase{0.5, "0.5"}, DoubleCase{-2.25, "-2.25"},
+                      DoubleCase{-0.0, "-0"}, DoubleCase{1e-6, "0.000001"},
+                      DoubleCase{1.5e-7, "1.5e-7"}, DoubleCase{-2.5e-10, "-2.5e-10"},
+                      DoubleCase{9007199254740993.0, "9007199254740992"},
+                      // Whole numbers past the 64-bit integers, below 1e21.
+                      DoubleCase{1e20, "100000000000000000000"},
+                      DoubleCase{-9.3e18, "-9300000000000000000"},
+                      DoubleCase{0x1p66, "73786976294838210000"},
+                      DoubleCase{1e21, "1e+21"}, DoubleCase{1e300, "1e+300"},
+                      DoubleCase{-1.7976931348623157e308, "-1.7976931348623157e+308"},
+                      // JSON has no infinity; null is what a reader can take.
+                      DoubleCase{HUGE_VAL, "null"}));
 
 struct MaybeCase {
   std::string raw;
