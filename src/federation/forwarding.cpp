@@ -23,26 +23,6 @@ constexpr std::string_view requestFailed =
 constexpr std::string_view notPermitted = "the URL is not permitted to be accessed";
 constexpr std::string_view mainServerNodeMissing = "\"main_server_node.url\" is not specified";
 
-// Fire-and-forget forwards run here rather than on the handlers' pool, so
-// that a peer that stops answering (every post then waits out its deadline)
-// can slow only other forwards, never the handling of requests. It is never
-// destroyed: exiting the process must not wait for queued forwards.
-constexpr std::size_t forwardingThreads = 16;
-tasks::TaskPool& forwardingPool() {
-  static auto* pool = new tasks::TaskPool("forwarding", forwardingThreads, config::GetLimits().TaskQueue);
-  return *pool;
-}
-
-// The posts to node connections run here. Its tasks only post and never
-// wait for other tasks, so callers on any pool may wait for them without
-// exhausting their own pool; and its threads live on, so each keeps its
-// connections to the peers open from one forward to the next.
-constexpr std::size_t postingThreads = 32;
-tasks::TaskPool& postingPool() {
-  static auto* pool = new tasks::TaskPool("posting", postingThreads, config::GetLimits().TaskQueue);
-  return *pool;
-}
-
 json::object markForwarded(json::object m) {
   m["isForwarded"] = true;
   return m;
@@ -171,7 +151,7 @@ ForwardResult requestToNodeConnections(const std::string& path, const Result<jso
   for (const auto& c : connections) {
     outbound::Setting setting{c.URL, static_cast<int>(c.Port.Value), path, c.Ssl == "on"};
     auto delivery = std::make_shared<Delivery>(state);
-    postingPool().Post([params, setting, delivery] {
+    tasks::Posting().Post([params, setting, delivery] {
       try {
         delivery->deliver(postToNodeConnection(*params, setting));
       } catch (const std::exception& e) {
@@ -204,7 +184,7 @@ ForwardResult requestToOthers(const std::string& path, const Result<json::object
 
 void asyncRequestToOthers(std::string path, std::function<Result<json::object>()> convert,
                           std::function<std::string()> show) {
-  forwardingPool().Post([path = std::move(path), convert = std::move(convert), show = std::move(show)] {
+  tasks::Forwarding().Post([path = std::move(path), convert = std::move(convert), show = std::move(show)] {
     auto result = requestToOthers(path, convert(), show());
     for (const auto& err : result.errors) {
       logging::Errorf("network_separation", err,

@@ -88,8 +88,18 @@ void Configure(std::size_t threads, std::size_t maxQueued) {
 }
 
 TaskPool& Default() {
-  static TaskPool pool("default", configuredThreads.load(), configuredQueue.load());
-  return pool;
+  static auto* pool = new TaskPool("default", configuredThreads.load(), configuredQueue.load());
+  return *pool;
+}
+
+TaskPool& Forwarding() {
+  static auto* pool = new TaskPool("forwarding", 16, configuredQueue.load());
+  return *pool;
+}
+
+TaskPool& Posting() {
+  static auto* pool = new TaskPool("posting", 32, configuredQueue.load());
+  return *pool;
 }
 
 }  // namespace kestrova::tasks

@@ -57,10 +57,23 @@ class TaskPool {
   std::vector<std::thread> workers_;
 };
 
-// The process-wide pool: 64 workers and 10,000 waiting tasks unless
-// Configure was called first.
+// The process's pools. Work that waits on something slow gets a pool of its
+// own, so that it can hold up only more of its kind. None is ever
+// destroyed: exiting the process does not wait for queued work.
+//
+// Handlers, the background work of event routes, deliveries: 64 workers
+// and 10,000 waiting tasks unless Configure was called first.
 TaskPool& Default();
-// Sizes the process-wide pool; only before its first use.
+// Fire-and-forget forwards to other servers: a peer that stops answering
+// (every post then waits out its deadline) slows only other forwards.
+TaskPool& Forwarding();
+// The posts to node connections. Its tasks only post and never wait for
+// other tasks, so callers on any pool may wait for them without exhausting
+// their own; its threads live on, so each keeps its connections to the
+// peers open from one forward to the next.
+TaskPool& Posting();
+// Sizes the default pool and bounds every pool's queue; only before the
+// first use of any.
 void Configure(std::size_t threads, std::size_t maxQueued);
 
 // "Start a task" for work a client asked for: posts fn to the process-wide
