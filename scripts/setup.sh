@@ -9,6 +9,7 @@ PACKAGES=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev
   libssl-dev libfmt-dev libpqxx-dev libpq-dev libcurl4-openssl-dev libnghttp2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang-16 libfuzzer-16-dev libclang-rt-16-dev llvm-16
   postgresql-15 postgresql-client-15
   python3 python3-websockets python3-requests
   openssl procps iproute2 util-linux
