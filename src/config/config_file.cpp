@@ -96,11 +96,11 @@ std::vector<std::string> validateNode(const std::optional<ConfigNode>& node) {
     } else {
       if (auto reason = validatePort(range[0]); !reason.empty()) {
         errs.push_back(fmt::format(
-            "the first value of \"node.portRange\" is invalid: reason:[{}]", reason));
+            "the first specification of \"node.portRange\" is invalid: reason:[{}]", reason));
       }
       if (auto reason = validatePort(range[1]); !reason.empty()) {
         errs.push_back(fmt::format(
-            "the second value of \"node.portRange\" is invalid: reason:[{}]", reason));
+            "the second specification of \"node.portRange\" is invalid: reason:[{}]", reason));
       }
       // Unsigned distance: two extreme 64-bit values must not overflow.
       std::uint64_t a = static_cast<std::uint64_t>(range[0].Value);
@@ -108,7 +108,7 @@ std::vector<std::string> validateNode(const std::optional<ConfigNode>& node) {
       std::uint64_t diff = range[0].Value >= range[1].Value ? a - b : b - a;
       if (diff > static_cast<std::uint64_t>(MaxPortRange)) {
         errs.push_back(fmt::format(
-            "the port range is too wide. Port ranges above {} cannot be set",
+            "the port range specification is wrong. Port ranges above {} cannot be specified",
             MaxPortRange));
       }
     }

@@ -68,7 +68,7 @@ const std::string twoValues =
     "\"node.portRange\" is invalid. Be sure to specify two values, as shown below. portRange: "
     "[3000, 4000]";
 const std::string rangeTooWide =
-    "the port range is too wide. Port ranges above 1000 cannot be set";
+    "the port range specification is wrong. Port ranges above 1000 cannot be specified";
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, ValidationTest,
@@ -110,14 +110,14 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"RangeOneValue", validDB, R"({"portRange":[5000]})", "", twoValues},
         ValidationCase{"RangeEmpty", validDB, R"({"portRange":[]})", "", twoValues},
         ValidationCase{"RangeBadFirst", validDB, R"({"portRange":[80,1080]})", "",
-                       "the first value of \"node.portRange\" is invalid: reason:[" +
+                       "the first specification of \"node.portRange\" is invalid: reason:[" +
                            wellKnown80 + "]"},
         ValidationCase{"RangeBadSecondAndWide", validDB, R"({"portRange":[3000,0]})", "",
-                       "the second value of \"node.portRange\" is invalid: reason:[" +
+                       "the second specification of \"node.portRange\" is invalid: reason:[" +
                            zeroPort + "]\n" + rangeTooWide},
         ValidationCase{"RangeExtremes", validDB,
                        R"({"portRange":[9223372036854775807,-9223372036854775808]})", "",
-                       "the second value of \"node.portRange\" is invalid: "
+                       "the second specification of \"node.portRange\" is invalid: "
                        "reason:[well-known ports(0-1023) and negative values cannot be "
                        "specified. port :[-9223372036854775808]]\n" +
                            rangeTooWide},
