@@ -48,7 +48,10 @@ class KTError {
   // The traces' messages, newest first, one per line.
   std::string Error() const;
   const std::vector<ErrorTrace>& ErrorTraces() const;
-  // Resolved lazily: capturing is cheap, naming frames is not.
+  // The stack where the error was made, caller first. Only the frames'
+  // addresses are kept with the error; they are named here, by the one
+  // thread of the process that reads the binary's debug information (see
+  // kt_error.cpp), and each address once.
   std::vector<StackTrace> StackTraces() const;
 
   static KTError New(std::string message,
