@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
-#include <regex>
 #include <set>
 
 namespace kestrova::fanout {
@@ -16,12 +15,6 @@ namespace {
 
 constexpr const char* kIOSAppToken = "KestrovaiOS";
 constexpr const char* kAndroidAppToken = "KestrovaAOS";
-
-// Compiled once: every event runs it for every Android session.
-const std::regex& androidVersionPattern() {
-  static const std::regex pattern(R"(Android\s+(\d{1,2}))");
-  return pattern;
-}
 
 // A session may be pushed when it accepts pushes, has a token and comes
 // from one of our apps. An empty token addresses no device, so it counts as
@@ -38,13 +31,22 @@ bool pushable(const db::NullString& pushNotification, const db::NullString& devi
 // Android 7 and earlier get the older payload; a version we cannot read
 // counts as 8 or later.
 bool androidBelow8(const std::string& userAgent) {
-  std::smatch m;
-  if (!std::regex_search(userAgent, m, androidVersionPattern())) return false;
-  int version = 0;
-  const auto s = m.str(1);
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), version);
-  if (ec != std::errc() || end != s.data() + s.size()) return false;
-  return version <= 7;
+  // "Android", blanks, then one or two digits: the first place that reads
+  // so. Scanned by hand: the user agent comes from the client, and a
+  // backtracking matcher's depth grows with the blanks it is sent.
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  std::string_view ua = userAgent;
+  for (auto at = ua.find("Android"); at != std::string_view::npos; at = ua.find("Android", at + 1)) {
+    std::size_t i = at + 7;
+    std::size_t blanks = i;
+    while (i < ua.size() && isSpace(ua[i])) ++i;
+    if (i == blanks || i >= ua.size() || !isDigit(ua[i])) continue;
+    int version = ua[i] - '0';
+    if (i + 1 < ua.size() && isDigit(ua[i + 1])) version = version * 10 + (ua[i + 1] - '0');
+    return version <= 7;
+  }
+  return false;
 }
 
 std::vector<std::string> splitCommas(const std::string& text) {

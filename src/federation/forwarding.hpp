@@ -52,7 +52,7 @@ std::string maskedPlusV(const T& value) {
               [&] {
                 using M = std::decay_t<decltype(copy.*(f.member))>;
                 if constexpr (std::is_same_v<M, std::string>) {
-                  if (f.key == "chatgpt_apikey" || f.key == "access_token") {
+                  if (support::IsSecretKey(f.key)) {
                     copy.*(f.member) = std::string(outbound::SecretMask);
                   }
                 }

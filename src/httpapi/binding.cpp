@@ -1,16 +1,14 @@
 #include "httpapi/binding.hpp"
 
+#include "support/mask.hpp"
 #include "support/text.hpp"
 
 #include <fmt/format.h>
 
-#include <regex>
 
 namespace kestrova::httpapi {
 
 namespace {
-
-constexpr std::string_view Mask = "********";
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -154,17 +152,7 @@ Result<support::FormValues> formValues(const HttpRequest& req) {
   return {std::move(values), {}};
 }
 
-std::string MaskRawBody(std::string_view raw) {
-  static const std::regex jsonValue(R"re(("(?:chatgpt_apikey|access_token)"\s*:\s*)"(?:[^"\\]|\\.)*")re");
-  static const std::regex formValue(R"re((^|[&?])((?:chatgpt_apikey|access_token)=)[^&]*)re");
-  static const std::regex partValue(
-      R"re((name="(?:chatgpt_apikey|access_token)"[^\r\n]*\r\n(?:[^\r\n]+\r\n)*\r\n)[^\r]*)re");
-  std::string text(raw);
-  text = std::regex_replace(text, jsonValue, std::string("$1\"") + std::string(Mask) + "\"");
-  text = std::regex_replace(text, formValue, std::string("$1$2") + std::string(Mask));
-  text = std::regex_replace(text, partValue, std::string("$1") + std::string(Mask));
-  return text;
-}
+std::string MaskRawBody(std::string_view raw) { return support::MaskRawText(raw); }
 
 KTError bindingFailure(const HttpRequest& req, const std::string& routerError) {
   auto err = KTError::Newf("failed to parse request parameters: error:[{}]", routerError);

@@ -278,7 +278,7 @@ json::value MaskSecrets(const json::value& params) {
 json::object MaskSecrets(const json::object& params) {
   json::object out;
   for (const auto& kv : params) {
-    if (kv.key() == "chatgpt_apikey" || kv.key() == "access_token") {
+    if (support::IsSecretKey(kv.key())) {
       out[kv.key()] = SecretMask;
     } else {
       out[kv.key()] = MaskSecrets(kv.value());
@@ -289,8 +289,8 @@ json::object MaskSecrets(const json::object& params) {
 
 support::FormValues MaskSecrets(const support::FormValues& params) {
   support::FormValues out = params;
-  for (const char* key : {"chatgpt_apikey", "access_token"}) {
-    auto it = out.find(key);
+  for (auto key : support::SecretKeys) {
+    auto it = out.find(std::string(key));
     if (it != out.end()) {
       for (auto& v : it->second) v = std::string(SecretMask);
     }

@@ -5,6 +5,7 @@
 
 #include "support/json.hpp"
 #include "support/kt_error.hpp"
+#include "support/mask.hpp"
 #include "support/record.hpp"
 
 #include <chrono>
@@ -85,7 +86,7 @@ json::object CreateError(const ResultMap& result, std::string_view message,
 
 // Secret values ("chatgpt_apikey", "access_token") replaced by the mask,
 // at any depth, for logs and error texts.
-inline constexpr std::string_view SecretMask = "********";
+inline constexpr std::string_view SecretMask = support::SecretMask;
 json::object MaskSecrets(const json::object& params);
 json::value MaskSecrets(const json::value& params);
 support::FormValues MaskSecrets(const support::FormValues& params);
