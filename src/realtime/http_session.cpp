@@ -10,10 +10,8 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/stacktrace.hpp>
 
 #include <iostream>
-#include <sstream>
 
 namespace kestrova::realtime {
 
@@ -231,19 +229,29 @@ void HttpSession<Stream>::runHandler(const Router::Route& route) {
       res_.Text(404, "404 page not found");
     }
   } catch (const std::exception& e) {
-    std::ostringstream trace;
-    trace << boost::stacktrace::stacktrace();
-    std::cerr << "panic recovered:\n" << e.what() << "\n" << trace.str() << std::flush;
-    logging::Error("panic", KTError::New(e.what()), "recovered from a fault in an HTTP handler: path:[", req_.Path, "]");
-    if (!res_.Written()) res_.Status = 500;
+    recoverFromPanic(e.what());
   } catch (...) {
-    std::ostringstream trace;
-    trace << boost::stacktrace::stacktrace();
-    std::cerr << "panic recovered:\n" << trace.str() << std::flush;
-    if (!res_.Written()) res_.Status = 500;
+    recoverFromPanic("unknown exception");
   }
   if (!res_.Written()) res_.Status = 200;
   writeAccessLine();
+}
+
+template <class Stream>
+void HttpSession<Stream>::recoverFromPanic(const char* what) {
+  // The stack goes to standard error as well as into the trace file; it is
+  // named by the process's one symbolising thread, never on this one.
+  auto err = KTError::New(what);
+  std::string text = "panic recovered:\n";
+  text.append(what).push_back('\n');
+  for (const auto& frame : err.StackTraces()) {
+    text.append(frame.Function).append("\n\t").append(frame.File).push_back(':');
+    support::AppendDecimal(text, frame.Line);
+    text.push_back('\n');
+  }
+  std::cerr << text << std::flush;
+  logging::Error("panic", err, "recovered from a fault in an HTTP handler: path:[", req_.Path, "]");
+  if (!res_.Written()) res_.Status = 500;
 }
 
 template <class Stream>

@@ -50,6 +50,9 @@ class HttpSession final : public LoopMember, public std::enable_shared_from_this
   void upgrade();
   void dispatch(bool closeAfter);
   void runHandler(const Router::Route& route);
+  // A handler threw: standard error and a trace file hear of it, and the
+  // client gets 500 unless an answer was made already.
+  void recoverFromPanic(const char* what);
   void writeAccessLine();
   void writeResponse();
   void onWrite(error_code ec);
