@@ -9,16 +9,6 @@ void LimitRequestParser(RequestParser& parser) {
   parser.body_limit(MaxBodySize);
 }
 
-namespace {
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 Refusal CheckRequestHeader(const http::request_header<>& header) {
   constexpr Refusal bad{400, "400 Bad Request"};
   auto encodings = header.equal_range(http::field::transfer_encoding);
@@ -26,7 +16,7 @@ Refusal CheckRequestHeader(const http::request_header<>& header) {
   for (auto it = encodings.first; it != encodings.second; ++it) {
     ++count;
     std::string_view value(it->value().data(), it->value().size());
-    if (count > 1 || !support::EqualFold(trimmed(value), "chunked")) return bad;
+    if (count > 1 || !support::EqualFold(support::TrimBlanks(value), "chunked")) return bad;
   }
   if (count > 0 && header.count(http::field::content_length) > 0) return bad;
   return {};

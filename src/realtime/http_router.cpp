@@ -11,28 +11,18 @@ std::optional<std::string> HttpRequest::Header(std::string_view name) const {
   return std::nullopt;
 }
 
-namespace {
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 std::optional<std::string> HttpRequest::Cookie(std::string_view name) const {
   for (const auto& [k, v] : Headers) {
     if (!support::EqualFold(k, "Cookie")) continue;
     std::string_view rest = v;
     while (!rest.empty()) {
       auto semi = rest.find(';');
-      std::string_view pair = trimBlanks(rest.substr(0, semi));
+      std::string_view pair = support::TrimBlanks(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       auto eq = pair.find('=');
       if (eq == std::string_view::npos) continue;
-      if (trimBlanks(pair.substr(0, eq)) != name) continue;
-      std::string_view value = trimBlanks(pair.substr(eq + 1));
+      if (support::TrimBlanks(pair.substr(0, eq)) != name) continue;
+      std::string_view value = support::TrimBlanks(pair.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
       }

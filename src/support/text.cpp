@@ -197,4 +197,10 @@ std::string EventIDAt(std::chrono::system_clock::time_point t) {
 
 std::string NewEventID() { return EventIDAt(std::chrono::system_clock::now()); }
 
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace kestrova::support

@@ -38,6 +38,9 @@ std::optional<std::string> Base64Decode(std::string_view text);
 
 std::string ToLower(std::string_view s);
 
+// s without the blanks and tabs around it (HTTP's optional white space).
+std::string_view TrimBlanks(std::string_view s);
+
 // Local time as 2024-05-01T09:30:00.123+09:00.
 std::string FormatLocalTimeMillis(std::chrono::system_clock::time_point t);
 // The same, appended to out: a log writer stamps into its buffer in place.
