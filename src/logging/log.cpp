@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "logging/logger.hpp"
+#include "logging/session_ids.hpp"
 #include "support/text.hpp"
 
 namespace kestrova::logging {
@@ -44,6 +45,8 @@ void InfoText(std::string_view name, std::string_view text) {
   if (!Logger::Instance().Print("info", line)) {
     // Before the logs exist: the bare values, without the name. A line end
     // is added when missing so that consecutive messages stay apart.
+    std::string shortened;
+    if (ShortenSessionIDs(text, shortened)) text = shortened;
     std::fwrite(text.data(), 1, text.size(), stdout);
     if (text.empty() || text.back() != '\n') std::fputc('\n', stdout);
     std::fflush(stdout);

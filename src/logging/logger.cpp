@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "logging/session_ids.hpp"
 #include "support/json.hpp"
 
 namespace kestrova::logging {
@@ -123,7 +124,8 @@ bool Logger::Has(std::string_view category) { return GetWriter(category) != null
 bool Logger::Print(std::string_view category, std::string_view text) {
   auto* l = GetWriter(category);
   if (!l) return false;
-  l->Write(text);
+  std::string shortened;
+  l->Write(ShortenSessionIDs(text, shortened) ? std::string_view(shortened) : text);
   return true;
 }
 
@@ -131,7 +133,9 @@ void Logger::PrintAt(std::string_view category, const std::source_location& wher
                      std::string_view text) {
   auto* l = GetWriter(category);
   if (!l) return;
-  l->Write(fmt::format("{}:{}: {}", where.file_name(), where.line(), text));
+  std::string line = fmt::format("{}:{}: {}", where.file_name(), where.line(), text);
+  std::string shortened;
+  l->Write(ShortenSessionIDs(line, shortened) ? shortened : line);
 }
 
 void Logger::ResetForTest() {

@@ -81,6 +81,8 @@ class Logger {
   KTError CreateLogger(std::string_view category, std::string_view dir, std::string_view file,
                        std::string_view retention);
   // Writes the text when the category exists; returns whether it did.
+  // Login session ids in it are shortened (session_ids.hpp), here and in
+  // PrintAt: the lines are plain text for many readers.
   bool Print(std::string_view category, std::string_view text);
   // "%s:%d: %s" with the position of the caller's code.
   void PrintAt(std::string_view category, const std::source_location& where, std::string_view text);
