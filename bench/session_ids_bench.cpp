@@ -11,12 +11,12 @@
 
 namespace {
 
-using kestrova::logging::ShortenSessionIDs;
+using kestrova::logging::RedactForPlainLog;
 
 void scan(benchmark::State& state, std::string line) {
   std::string out;
   for (auto _ : state) {
-    bool changed = ShortenSessionIDs(line, out);
+    bool changed = RedactForPlainLog(line, out);
     benchmark::DoNotOptimize(changed);
     benchmark::DoNotOptimize(out.data());
   }

@@ -46,7 +46,7 @@ void InfoText(std::string_view name, std::string_view text) {
     // Before the logs exist: the bare values, without the name. A line end
     // is added when missing so that consecutive messages stay apart.
     std::string shortened;
-    if (ShortenSessionIDs(text, shortened)) text = shortened;
+    if (RedactForPlainLog(text, shortened)) text = shortened;
     std::fwrite(text.data(), 1, text.size(), stdout);
     if (text.empty() || text.back() != '\n') std::fputc('\n', stdout);
     std::fflush(stdout);

@@ -125,7 +125,7 @@ bool Logger::Print(std::string_view category, std::string_view text) {
   auto* l = GetWriter(category);
   if (!l) return false;
   std::string shortened;
-  l->Write(ShortenSessionIDs(text, shortened) ? std::string_view(shortened) : text);
+  l->Write(RedactForPlainLog(text, shortened) ? std::string_view(shortened) : text);
   return true;
 }
 
@@ -135,7 +135,7 @@ void Logger::PrintAt(std::string_view category, const std::source_location& wher
   if (!l) return;
   std::string line = fmt::format("{}:{}: {}", where.file_name(), where.line(), text);
   std::string shortened;
-  l->Write(ShortenSessionIDs(line, shortened) ? shortened : line);
+  l->Write(RedactForPlainLog(line, shortened) ? shortened : line);
 }
 
 void Logger::ResetForTest() {

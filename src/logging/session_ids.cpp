@@ -2,13 +2,32 @@
 
 #include <cstring>
 
+#include "support/mask.hpp"
+
 namespace kestrova::logging {
 
 namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
-// Lower case; every one ends in 'd', which the scan tests first.
-constexpr std::string_view sessionKeys[] = {"session_id", "sessionid", "chatsid"};
+
+struct Key {
+  std::string_view name;  // lower case
+  bool secret;            // masked whole; a session id is shortened
+};
+constexpr Key keys[] = {{"session_id", false},
+                        {"sessionid", false},
+                        {"chatsid", false},
+                        {support::SecretKeys[0], true},
+                        {support::SecretKeys[1], true}};
+static_assert(support::SecretKeys.size() == 2, "every secret key is in keys");
+
+// The scan looks at the last letter before anything else.
+constexpr bool endsSomeKey(char c) {
+  for (const Key& key : keys) {
+    if (key.name.back() == c) return true;
+  }
+  return false;
+}
 constexpr std::size_t keptCharacters = 8;
 constexpr std::string_view ellipsis = "\xE2\x80\xA6";  // U+2026
 
@@ -35,25 +54,32 @@ bool endsBareValue(char c) {
   }
 }
 
-// The start of the session key that ends right before end, standing as a
-// word of its own; npos when there is none.
-std::size_t keyEndingAt(std::string_view text, std::size_t end) {
-  if (end == 0 || lower(text[end - 1]) != 'd') return npos;
-  for (std::string_view key : sessionKeys) {
-    if (end < key.size()) continue;
-    std::size_t start = end - key.size();
+struct Found {
+  std::size_t start = npos;  // npos: no key
+  bool secret = false;
+};
+
+// The key that ends right before end, standing as a word of its own.
+Found keyEndingAt(std::string_view text, std::size_t end) {
+  if (end == 0 || !endsSomeKey(lower(text[end - 1]))) return {};
+  for (const Key& key : keys) {
+    if (end < key.name.size()) continue;
+    std::size_t start = end - key.name.size();
     bool same = true;
-    for (std::size_t i = 0; i < key.size() && same; ++i) same = lower(text[start + i]) == key[i];
+    for (std::size_t i = 0; i < key.name.size() && same; ++i) {
+      same = lower(text[start + i]) == key.name[i];
+    }
     if (!same) continue;
     if (start > 0 && isWordByte(static_cast<unsigned char>(text[start - 1]))) continue;
-    return start;
+    return {start, key.secret};
   }
-  return npos;
+  return {};
 }
 
 struct Value {
-  std::size_t begin = npos;  // npos: no session value at this separator
+  std::size_t begin = npos;  // npos: no value of a key at this separator
   std::size_t end = 0;
+  bool secret = false;
 };
 
 // A JSON string's contents from begin: up to the closing quote (a backslash
@@ -74,7 +100,7 @@ std::size_t jsonStringEnd(std::string_view text, std::size_t i, bool escapedQuot
   return text.size();
 }
 
-// The session value that the separator at p (':' or '=') introduces.
+// The value that the separator at p (':' or '=') introduces.
 Value valueAt(std::string_view text, std::size_t p) {
   const char separator = text[p];
   std::size_t keyEnd = p;
@@ -95,8 +121,10 @@ Value valueAt(std::string_view text, std::size_t p) {
       return {};
     }
   }
-  std::size_t keyStart = keyEndingAt(text, keyEnd);
-  if (keyStart == npos) return {};
+  Found key = keyEndingAt(text, keyEnd);
+  if (key.start == npos) return {};
+  const std::size_t keyStart = key.start;
+  const bool secret = key.secret;
 
   std::size_t v = p + 1;
   if (!quoted) {
@@ -104,11 +132,11 @@ Value valueAt(std::string_view text, std::size_t p) {
       // name:[value]
       std::size_t end = v + 1;
       while (end < text.size() && text[end] != ']' && text[end] != '\n' && text[end] != '\r') ++end;
-      return {v + 1, end};
+      return {v + 1, end, secret};
     }
     std::size_t end = v;
     while (end < text.size() && !endsBareValue(text[end])) ++end;
-    return {v, end};
+    return {v, end, secret};
   }
 
   // A JSON key: its opening quote must be there too.
@@ -120,9 +148,9 @@ Value valueAt(std::string_view text, std::size_t p) {
   if (v >= text.size()) return {};
   if (escapedQuotes) {
     if (text.substr(v, 2) != "\\\"") return {};
-    return {v + 2, jsonStringEnd(text, v + 2, true)};
+    return {v + 2, jsonStringEnd(text, v + 2, true), secret};
   }
-  if (text[v] == '"') return {v + 1, jsonStringEnd(text, v + 1, false)};
+  if (text[v] == '"') return {v + 1, jsonStringEnd(text, v + 1, false), secret};
   if ((text[v] >= '0' && text[v] <= '9') || text[v] == '-') {
     std::size_t end = v;
     while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == '-' ||
@@ -130,7 +158,7 @@ Value valueAt(std::string_view text, std::size_t p) {
                                  text[end] == 'E')) {
       ++end;
     }
-    return {v, end};
+    return {v, end, secret};
   }
   // Prose such as `failed to get "session_id": payload:[...]`.
   return {};
@@ -174,7 +202,7 @@ class SeparatorFinder {
 
 }  // namespace
 
-bool ShortenSessionIDs(std::string_view text, std::string& out) {
+bool RedactForPlainLog(std::string_view text, std::string& out) {
   SeparatorFinder separators(text);
   bool changed = false;
   std::size_t copied = 0;  // text before this is in out
@@ -187,15 +215,26 @@ bool ShortenSessionIDs(std::string_view text, std::string& out) {
       i = p + 1;
       continue;
     }
-    std::size_t cut = cutPoint(text, value.begin, value.end);
-    if (cut != npos) {
+    std::string_view shown = text.substr(value.begin, value.end - value.begin);
+    std::size_t keep = npos;  // where the value's hidden part starts
+    std::string_view replacement;
+    if (value.secret) {
+      if (!shown.empty() && shown != support::SecretMask) {
+        keep = value.begin;
+        replacement = support::SecretMask;
+      }
+    } else {
+      keep = cutPoint(text, value.begin, value.end);
+      replacement = ellipsis;
+    }
+    if (keep != npos) {
       if (!changed) {
         out.clear();
         out.reserve(text.size());
         changed = true;
       }
-      out.append(text.substr(copied, cut - copied));
-      out.append(ellipsis);
+      out.append(text.substr(copied, keep - copied));
+      out.append(replacement);
       copied = value.end;
     }
     i = value.end > p ? value.end : p + 1;
@@ -206,7 +245,7 @@ bool ShortenSessionIDs(std::string_view text, std::string& out) {
 
 std::string PlainLogText(std::string_view text) {
   std::string out;
-  if (ShortenSessionIDs(text, out)) return out;
+  if (RedactForPlainLog(text, out)) return out;
   return std::string(text);
 }
 

@@ -34,7 +34,7 @@ class ShapeTest : public ::testing::TestWithParam<ShapeCase> {};
 TEST_P(ShapeTest, PlainLogShowsTheFirstEightCharacters) {
   const auto& c = GetParam();
   std::string out = "untouched";
-  bool changed = ShortenSessionIDs(c.text, out);
+  bool changed = RedactForPlainLog(c.text, out);
   EXPECT_EQ(changed, c.text != c.plain);
   EXPECT_EQ(changed ? out : std::string(c.text), c.plain);
   if (!changed) {
@@ -134,20 +134,34 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"NoSession", "----- action type: /status_check -----",
                   "----- action type: /status_check -----"},
         ShapeCase{"BlankBeforeColonOutsideJson", "sessionID :[" + sid + "]",
-                  "sessionID :[" + sid + "]"}),
+                  "sessionID :[" + sid + "]"},
+        // Secrets that reach a line unmasked are masked whole, in the same
+        // shapes; masked ones and empty ones stay.
+        ShapeCase{"SecretInPayloadDump",
+                  "failed to get \"session_id\": payload:[map[access_token:tok-123 x:1]] error:[x]",
+                  "failed to get \"session_id\": payload:[map[access_token:******** x:1]] error:[x]"},
+        ShapeCase{"SecretsInJsonAndForm",
+                  "rawData:[{\"Chatgpt_ApiKey\": \"sk-1\"}] form:[a=1&access_token=t0k]",
+                  "rawData:[{\"Chatgpt_ApiKey\": \"********\"}] form:[a=1&access_token=********]"},
+        ShapeCase{"SecretShortValue", "access_token:[x]", "access_token:[********]"},
+        ShapeCase{"SecretAlreadyMasked", "request:[map[access_token:[********]]] {\"access_token\":\"********\"}",
+                  "request:[map[access_token:[********]]] {\"access_token\":\"********\"}"},
+        ShapeCase{"SecretEmpty", "map[access_token: x:1]", "map[access_token: x:1]"},
+        ShapeCase{"SecretLookAlike", "my_access_token=abc access_tokens:[abc]",
+                  "my_access_token=abc access_tokens:[abc]"}),
     [](const auto& info) { return info.param.name; });
 
-TEST(ShortenSessionIDsTest, LongTextsAndRepeatedKeysStayLinear) {
+TEST(RedactForPlainLogTest, LongTextsAndRepeatedKeysStayLinear) {
   // Many keys whose values never end, and a megabyte-long value: one pass.
   std::string keys;
-  for (int i = 0; i < 50000; ++i) keys += "\"session_id\"   :x sessionID :[";
+  for (int i = 0; i < 50000; ++i) keys += "\"session_id\"   :x sessionID :[ \"access_token\" :x";
   std::string out;
-  EXPECT_FALSE(ShortenSessionIDs(keys, out));
+  EXPECT_FALSE(RedactForPlainLog(keys, out));
   std::string big = "sessionID:[" + std::string(1 << 20, 'a') + "]";
-  ASSERT_TRUE(ShortenSessionIDs(big, out));
+  ASSERT_TRUE(RedactForPlainLog(big, out));
   EXPECT_EQ(out, "sessionID:[aaaaaaaa\xE2\x80\xA6]");
   std::string cut = "{\"session_id\": \"" + std::string(1 << 20, 'b');
-  ASSERT_TRUE(ShortenSessionIDs(cut, out));
+  ASSERT_TRUE(RedactForPlainLog(cut, out));
   EXPECT_EQ(out, "{\"session_id\": \"bbbbbbbb\xE2\x80\xA6");
 }
 
