@@ -104,6 +104,23 @@ TEST(BindingTest, SecretsAreMaskedInRawBodies) {
             "--B\r\nContent-Disposition: form-data; name=\"access_token\"\r\n\r\n********\r\n--B--");
 }
 
+// The body that once brought the server down: a malformed request (a number
+// where the session id wants a text) is logged with its raw body, and the
+// raw body's long secret was masked with a regular expression that recursed
+// once per character.
+TEST(BindingTest, MalformedBodyWithALongSecretIsMaskedWhole) {
+  std::string token(20000, 'a');
+  Params p;
+  auto err = BindRequestParameter(
+      request("application/json", R"({"session_id": 5, "access_token": ")" + token + "\"}"), p);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Error(),
+            "the raw data that failed to parse is as follows: rawData:[{\"session_id\": 5, "
+            "\"access_token\": \"********\"}]\n" +
+                err.ErrorTraces().back().Message);
+  EXPECT_EQ(err.Error().find("aaaaaaaa"), std::string::npos);
+}
+
 TEST(BindingTest, ReadBodyForString) {
   auto req = request("text/plain", "hello");
   EXPECT_EQ(ReadBodyForString(req).value, "hello");
