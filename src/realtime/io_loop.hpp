@@ -80,6 +80,10 @@ class Loop {
   void drain();
   void tick();
 
+  // First, so that it is destroyed last: members still in the list leave
+  // it from their destructors, which run as the context below and the
+  // batches release them.
+  std::vector<LoopMember*> members_;  // loop thread only
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::steady_timer ticker_;
@@ -87,7 +91,6 @@ class Loop {
   Batch inbox_;
   bool drainPosted_ = false;
   Batch draining_;  // loop thread only; kept to reuse its memory
-  std::vector<LoopMember*> members_;  // loop thread only
 };
 
 // The I/O threads of a server.
