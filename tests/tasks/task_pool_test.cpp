@@ -43,30 +43,40 @@ class Gate {
 };
 
 TEST(TaskPoolTest, RefusesPastTheBoundAndQueuesWhatMustRun) {
-  TaskPool pool("test", 2, 3);
+  // Declared before the pool: its destructor finishes every queued task,
+  // which use them, before they go.
   Gate gate;
   std::atomic<int> ran{0};
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(pool.TryPost([&] { gate.Wait(); ++ran; }));
-  ASSERT_TRUE(gate.AwaitWaiting(2));
-  // Both workers are held: three may wait, the fourth is refused.
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(pool.TryPost([&] { ++ran; })) << i;
-  EXPECT_FALSE(pool.TryPost([&] { ++ran; }));
-  EXPECT_FALSE(pool.TryPost([&] { ++ran; }));
-  EXPECT_EQ(pool.Refused(), 2u);
-  // Work that must not be lost is queued past the bound.
-  std::promise<void> mustRun;
-  pool.Post([&] { mustRun.set_value(); });
-  gate.Open();
-  ASSERT_EQ(mustRun.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  // With the queue drained, work is taken again.
-  std::promise<void> later;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  bool accepted = false;
-  while (!accepted && std::chrono::steady_clock::now() < deadline) {
-    accepted = pool.TryPost([&] { later.set_value(); });
+  std::promise<void> mustRun, later;
+  {
+    TaskPool pool("test", 2, 3);
+    // A failed assertion leaves early; the held workers must not keep the
+    // pool's destructor waiting.
+    struct OpenAtEnd {
+      Gate& gate;
+      ~OpenAtEnd() { gate.Open(); }
+    } openAtEnd{gate};
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(pool.TryPost([&] { gate.Wait(); ++ran; }));
+    ASSERT_TRUE(gate.AwaitWaiting(2));
+    // Both workers are held: three may wait, the fourth is refused.
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(pool.TryPost([&] { ++ran; })) << i;
+    EXPECT_FALSE(pool.TryPost([&] { ++ran; }));
+    EXPECT_FALSE(pool.TryPost([&] { ++ran; }));
+    EXPECT_EQ(pool.Refused(), 2u);
+    // Work that must not be lost is queued past the bound.
+    pool.Post([&] { mustRun.set_value(); });
+    gate.Open();
+    ASSERT_EQ(mustRun.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // With the queue drained, work is taken again.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool accepted = false;
+    while (!accepted && std::chrono::steady_clock::now() < deadline) {
+      accepted = pool.TryPost([&] { later.set_value(); });
+    }
+    ASSERT_TRUE(accepted);
+    ASSERT_EQ(later.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   }
-  ASSERT_TRUE(accepted);
-  ASSERT_EQ(later.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // Every accepted task ran; the refused ones never did.
   EXPECT_EQ(ran.load(), 5);
 }
 
