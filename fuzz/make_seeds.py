@@ -65,6 +65,12 @@ HTTP = {
     b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /admin HTTP/1.1\r\n\r\n",
     # A 32,512-byte header field, written as one run.
     "long_field": bytes([200]) + b"GET /x HTTP/1.1\r\nHost: a\r\nX-Long: " + b"\xff\x7fa" + b"\r\n\r\n",
+    # Trailer fields are not covered by the header limit; the read buffer
+    # bounds them (59,904 bytes fit, 65,536 do not).
+    "long_trailer": bytes([0]) + b"POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+    b"1\r\na\r\n0\r\nX-T: " + b"\xff\xeaa" + b"\r\n\r\n",
+    "huge_trailer": bytes([9]) + b"POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+    b"0\r\nX-T: " + b"\xff\xffa" + b"\xff\x01a" + b"\r\n\r\n",
     "http10_form": bytes([5]) + b"POST /notify?x=1 HTTP/1.0\r\nConnection: keep-alive\r\n"
     b"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 9\r\n\r\nchat_id=7",
 }
@@ -125,6 +131,10 @@ CONFIG = {
 }
 
 
+# HTTP seeds written with runs already.
+RUNS = {"long_field", "long_trailer", "huge_trailer"}
+
+
 def write(target, seeds):
     folder = os.path.join(HERE, "corpus", target)
     os.makedirs(folder, exist_ok=True)
@@ -135,7 +145,7 @@ def write(target, seeds):
 
 def main():
     write("ws_frames", WS)
-    write("http_request", {k: v[:1] + runs(v[1:]) if k != "long_field" else v for k, v in HTTP.items()})
+    write("http_request", {k: v[:1] + runs(v[1:]) if k not in RUNS else v for k, v in HTTP.items()})
     write("binding", BINDING)
     write("records", RECORDS)
     write("masker", MASKER)
