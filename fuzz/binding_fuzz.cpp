@@ -14,8 +14,8 @@
 
 #include "config/config.hpp"
 #include "fanout/notification_targets.hpp"
-#include "httpapi/binding.hpp"
-#include "realtime/requests.hpp"
+#include "handling/binding.hpp"
+#include "handling/requests.hpp"
 
 #include <cstdint>
 #include <map>
@@ -26,7 +26,7 @@
 namespace {
 
 using kestrova::KTError;
-using kestrova::httpapi::HttpRequest;
+using kestrova::handling::HttpRequest;
 namespace support = kestrova::support;
 
 // A record with every kind of field binding knows, beside the real ones
@@ -67,7 +67,7 @@ struct EveryField {
 template <class T>
 void bind(const HttpRequest& req) {
   T rec{};
-  KTError err = kestrova::httpapi::BindRequestParameter(req, rec);
+  KTError err = kestrova::handling::BindRequestParameter(req, rec);
   if (err) {
     std::string text = err.Error();
     KT_FUZZ_CHECK(!text.empty(), "an error without a message");
@@ -113,19 +113,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (mode & 8) req.BodyError = "http: request body too large";
   if (mode & 16) req.Headers.emplace_back("Cookie", std::string(query));
 
-  bind<kestrova::realtime::GetConnectStateRequestParameter>(req);
-  bind<kestrova::realtime::ContactApprovalMySelfParameter>(req);
-  bind<kestrova::realtime::MessageReadMyselfParameter>(req);
+  bind<kestrova::handling::GetConnectStateRequestParameter>(req);
+  bind<kestrova::handling::ContactApprovalMySelfParameter>(req);
+  bind<kestrova::handling::MessageReadMyselfParameter>(req);
   bind<kestrova::fanout::ConvertToNotificationTargetsArgOptions>(req);
   bind<kestrova::config::ConfigNode>(req);
   bind<EveryField>(req);
 
-  auto form = kestrova::httpapi::formValues(req);
+  auto form = kestrova::handling::formValues(req);
   if (!form.err) {
     for (const auto& [key, values] : form.value) KT_FUZZ_CHECK(!values.empty(), key);
   }
-  auto raw = kestrova::httpapi::ReadBodyForString(req);
+  auto raw = kestrova::handling::ReadBodyForString(req);
   KT_FUZZ_CHECK(!raw.err && raw.value == body, "the declared length is the body's");
-  (void)kestrova::httpapi::SessionCookie(req);
+  (void)kestrova::handling::SessionCookie(req);
   return 0;
 }

@@ -7,7 +7,7 @@
 // out without that text.
 #include "fuzz_support.hpp"
 
-#include "httpapi/binding.hpp"
+#include "handling/binding.hpp"
 #include "support/json.hpp"
 
 #include <string>
@@ -56,7 +56,7 @@ void checkJsonSecrets(std::string_view raw, const std::string& masked) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view raw(reinterpret_cast<const char*>(data), size);
-  std::string masked = kestrova::httpapi::MaskRawBody(raw);
+  std::string masked = kestrova::handling::MaskRawBody(raw);
   checkJsonSecrets(raw, masked);
   return 0;
 }

@@ -10,7 +10,7 @@
 
 #include "config/config.hpp"
 #include "fanout/notification_targets.hpp"
-#include "realtime/requests.hpp"
+#include "handling/requests.hpp"
 #include "support/json.hpp"
 #include "support/record.hpp"
 
@@ -89,9 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   roundTrip<kestrova::config::ConfigJSON>(text);
   roundTrip<kestrova::fanout::NotifyTargets>(text);
-  roundTrip<kestrova::realtime::ContactApprovalMySelfParameter>(text);
+  roundTrip<kestrova::handling::ContactApprovalMySelfParameter>(text);
   (void)decodeAndEncode<Everything>(text);
-  (void)decodeAndEncode<kestrova::realtime::GetConnectStateRequestParameter>(text);
+  (void)decodeAndEncode<kestrova::handling::GetConnectStateRequestParameter>(text);
 
   // The lenient list on its own: any JSON value reads as some list.
   auto lenient = support::DecodeMaybeStringArray(text);

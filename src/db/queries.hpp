@@ -16,8 +16,9 @@ namespace kestrova::db {
 // --- Login sessions and settings ---------------------------------------------
 
 // The login session and its user. An inactive user or an expired session is
-// refused, and the registry is cleaned up for that user first (this takes
-// the registry's write lock: call with no registry lock held).
+// refused with an error; the returned session then holds only the user id
+// and the fault. Handlers use handling::FetchSession, which also drops the
+// stale registry entry.
 Result<Session> FetchSession(const std::string& sessionID);
 Result<SessionForAdmin> FetchSessionForAdministrator(const std::string& sessionID);
 // fromDecimal: id is TT_SESSION.id written in decimal (as in sess_data).

@@ -27,7 +27,12 @@ struct SessionData {
 };
 
 // One login session with its user's state.
+// Why a session that exists may not be used; its user's registry entry is
+// then stale (the handlers' session look-up removes it).
+enum class SessionFault { None, InactiveUser, Expired };
+
 struct Session {
+  SessionFault Fault = SessionFault::None;  // not a column
   std::string UserState;
   std::string UserID;
   NullString DBConnectState;

@@ -1,7 +1,6 @@
 // Login sessions, the installation's settings and device tokens.
 #include "db/query_support.hpp"
 #include "db/queries.hpp"
-#include "registry/registry.hpp"
 
 #include <boost/url/parse.hpp>
 
@@ -114,20 +113,12 @@ Result<Session> FetchSession(const std::string& sessionID) {
   if (!why.empty()) return fail(why);
 
   if (s.UserState != "0") {
-    {
-      registry::WriteView view;
-      view.Delete(s.UserID, "", "");
-    }
-    return {Session{}, KTError::Newf("the user state corresponding to the session data is invalid: "
+    return {Session{.Fault = SessionFault::InactiveUser, .UserID = s.UserID}, KTError::Newf("the user state corresponding to the session data is invalid: "
                                      "userID:[{}] userState:[{}]",
                                      s.UserID, s.UserState)};
   }
   if (s.Expiration < std::chrono::system_clock::now()) {
-    {
-      registry::WriteView view;
-      view.DeleteExpiredSession(s.UserID);
-    }
-    return {Session{}, KTError::Newf("session data has expired: userID:[{}] expiration:[{}]", s.UserID,
+    return {Session{.Fault = SessionFault::Expired, .UserID = s.UserID}, KTError::Newf("session data has expired: userID:[{}] expiration:[{}]", s.UserID,
                                      detail::FormatExpiry(s.Expiration))};
   }
 

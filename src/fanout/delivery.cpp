@@ -2,6 +2,7 @@
 
 #include "logging/log.hpp"
 #include "registry/registry.hpp"
+#include "fanout/send_batch.hpp"
 #include "tasks/task_pool.hpp"
 
 #include <cmath>
@@ -47,7 +48,7 @@ using Frame = std::shared_ptr<const std::string>;
 // 10,000 sockets costs no list of their ids.
 void writeToUser(const registry::ReadView& view, const std::string& userID, const std::string& excludedSocketID,
                  const Frame& frame, VanishedSockets& vanished) {
-  registry::SendBatch batch;
+  SendBatch batch;
   view.ForEachSocket(userID, excludedSocketID, [&](const std::string& socketID, const registry::SocketPtr& socket) {
     if (socket) {
       socket->Send(frame);
@@ -61,7 +62,7 @@ void writeToUser(const registry::ReadView& view, const std::string& userID, cons
 // The sockets of every user that is not offline.
 void writeToPresentUsers(const registry::ReadView& view, const std::vector<std::string>& userIDs,
                          const Frame& frame, VanishedSockets& vanished) {
-  registry::SendBatch batch;
+  SendBatch batch;
   for (const auto& userID : userIDs) {
     if (view.GetStateByUserID(userID) == "offline") continue;
     writeToUser(view, userID, {}, frame, vanished);
@@ -158,7 +159,7 @@ KTError ToUser(const std::string& userID, const std::string& excludedSocketID, c
   std::string vanished;
   {
     registry::ReadView view;
-    registry::SendBatch batch;
+    SendBatch batch;
     view.ForEachSocket(userID, excludedSocketID, [&](const std::string& socketID, const registry::SocketPtr& socket) {
       if (!socket) {
         vanished = socketID;
@@ -190,7 +191,7 @@ KTError ToUsers(registry::WriteView& view, const std::vector<std::string>& userI
     return KTError::Newf("failed to parse send parameter: param:[{}] error:[{}]", payload.PlusV(),
                          err.Error());
   }
-  registry::SendBatch batch;
+  SendBatch batch;
   for (const auto& userID : userIDs) {
     // Presence is read before the sweep: a user whose sessions all expired
     // a moment ago is still looked at, and then has no sockets left.

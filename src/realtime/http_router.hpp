@@ -1,9 +1,8 @@
-// The HTTP face of the listener as the route handlers see it: one request
-// fully read, one response built in memory, and the route table. Kept free
-// of Beast so that the HTTP API folder compiles without it.
+// The route table the HTTP sessions dispatch by. Kept free of Beast so that
+// the route table's folder compiles without it.
 #pragma once
 
-#include "support/json.hpp"
+#include "handling/http.hpp"
 
 #include <functional>
 #include <map>
@@ -15,37 +14,9 @@
 
 namespace kestrova::realtime {
 
-struct HttpRequest {
-  std::string Method;  // "GET", "POST", ...
-  std::string Path;    // the URL path, without the query
-  std::string Query;   // the raw query string, without "?"
-  std::string Proto;   // "HTTP/1.1"
-  std::vector<std::pair<std::string, std::string>> Headers;  // in arrival order
-  std::string Body;
-  // The body could not be read in full (it exceeded the body limit or the
-  // connection failed while reading it); Body holds what arrived.
-  std::string BodyError;
-  std::string RemoteIP;  // the connection's peer, without port
-
-  // The first value of a header, names compared case-insensitively.
-  std::optional<std::string> Header(std::string_view name) const;
-  // The value of a cookie of the "Cookie" header; none when absent.
-  std::optional<std::string> Cookie(std::string_view name) const;
-};
-
-struct HttpResponse {
-  int Status = 0;  // 0: nothing written yet
-  std::string ContentType;
-  std::string Body;
-  // Error texts collected while handling, shown in the access log.
-  std::string Errors;
-
-  bool Written() const { return Status != 0; }
-  void JSON(int status, const support::json::object& body);
-  void Text(int status, std::string body);
-};
-
-using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
+using handling::HttpHandler;
+using handling::HttpRequest;
+using handling::HttpResponse;
 
 // Routes by exact method and path. Handlers marked blocking (they query the
 // database or another server) run on the task pool; the others run on the

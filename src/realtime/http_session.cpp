@@ -3,7 +3,7 @@
 #include "logging/log.hpp"
 #include "logging/logger.hpp"
 #include "realtime/access_log.hpp"
-#include "realtime/reply.hpp"
+#include "handling/reply.hpp"
 #include "realtime/ws_session.hpp"
 #include "support/text.hpp"
 #include "tasks/task_pool.hpp"
@@ -17,8 +17,8 @@ namespace kestrova::realtime {
 
 template <class Stream>
 HttpSession<Stream>::HttpSession(Stream&& stream, const tcp::endpoint& remote,
-                                 std::shared_ptr<const Router> router, Loop& loop, const config::Limits& limits)
-    : stream_(std::move(stream)), remote_(remote), router_(std::move(router)), loop_(loop), limits_(limits) {}
+                                 std::shared_ptr<const Handlers> handlers, Loop& loop, const config::Limits& limits)
+    : stream_(std::move(stream)), remote_(remote), handlers_(std::move(handlers)), loop_(loop), limits_(limits) {}
 
 template <class Stream>
 HttpSession<Stream>::~HttpSession() {
@@ -151,7 +151,7 @@ void HttpSession<Stream>::upgrade() {
   joined_ = false;
   phase_ = Phase::Done;
   std::string early = beast::buffers_to_string(buffer_.data());
-  auto session = std::make_shared<WsSession<Stream>>(std::move(stream_), remote_, loop_);
+  auto session = std::make_shared<WsSession<Stream>>(std::move(stream_), remote_, handlers_, loop_);
   session->Run(parser_->release(), std::move(early));
 }
 
@@ -199,7 +199,7 @@ void HttpSession<Stream>::dispatch(bool closeAfter) {
   keepAlive_ = msg.keep_alive() && !closeAfter;
   res_ = HttpResponse{};
 
-  const auto& route = router_->Find(req_.Method, req_.Path);
+  const auto& route = handlers_->http.Find(req_.Method, req_.Path);
   if (route.blocking) {
     enter(Phase::Handling, clock::duration::max());
     bool started = tasks::TryStart([self = this->shared_from_this(), &route] {
@@ -208,7 +208,7 @@ void HttpSession<Stream>::dispatch(bool closeAfter) {
       asio::post(s.stream_.get_executor(), [self] { self->guarded([&] { self->writeResponse(); }); });
     });
     if (!started) {
-      res_.JSON(503, CreateNGResponse(KTError::New(tasks::BusyText)));
+      res_.JSON(503, handling::CreateNGResponse(KTError::New(tasks::BusyText)));
       writeAccessLine();
       writeResponse();
     }

@@ -11,7 +11,7 @@
 
 #include "config/config.hpp"
 #include "realtime/http_limits.hpp"
-#include "realtime/http_router.hpp"
+#include "realtime/ws_handlers.hpp"
 #include "realtime/io_loop.hpp"
 #include "realtime/net.hpp"
 #include "realtime/tls_config.hpp"
@@ -25,7 +25,7 @@ namespace kestrova::realtime {
 template <class Stream>
 class HttpSession final : public LoopMember, public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
-  HttpSession(Stream&& stream, const tcp::endpoint& remote, std::shared_ptr<const Router> router, Loop& loop,
+  HttpSession(Stream&& stream, const tcp::endpoint& remote, std::shared_ptr<const Handlers> handlers, Loop& loop,
               const config::Limits& limits);
   ~HttpSession() override;
 
@@ -67,7 +67,7 @@ class HttpSession final : public LoopMember, public std::enable_shared_from_this
 
   Stream stream_;
   tcp::endpoint remote_;
-  std::shared_ptr<const Router> router_;
+  std::shared_ptr<const Handlers> handlers_;
   Loop& loop_;  // the socket's; a WebSocket session stays on it
   const config::Limits limits_;
   beast::flat_buffer buffer_{MaxReadBuffer};

@@ -2,6 +2,7 @@
 
 #include "logging/log.hpp"
 #include "logging/logger.hpp"
+#include "fanout/send_batch.hpp"
 #include "registry/socket.hpp"
 
 #include <boost/asio/post.hpp>
@@ -44,8 +45,8 @@ void Loop::Batch::Clear() {
 thread_local std::vector<std::pair<Loop*, Loop::Batch>> Loop::held_;
 
 void Loop::Post(std::shared_ptr<LoopMember> member, const Frame& frame) {
-  if (registry::SendBatch::Open()) {
-    if (held_.empty()) registry::SendBatch::AtEnd(&Loop::flushHeld);
+  if (fanout::SendBatch::Open()) {
+    if (held_.empty()) fanout::SendBatch::AtEnd(&Loop::flushHeld);
     Batch* batch = nullptr;
     for (auto& [loop, held] : held_) {
       if (loop == this) batch = &held;

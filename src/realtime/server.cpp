@@ -22,7 +22,7 @@ namespace kestrova::realtime {
 struct Server::Impl {
   Loops loops;
   asio::io_context& ioc;  // the listener's: the first loop's
-  std::shared_ptr<Router> router = std::make_shared<Router>();
+  std::shared_ptr<Handlers> handlers = std::make_shared<Handlers>();
   std::vector<std::string> allowHttpIps;  // node.allowBatchHost at assembly
   config::Limits limits = config::GetLimits();
   std::unique_ptr<tcp::acceptor> acceptor;
@@ -80,11 +80,11 @@ void Server::Impl::onAccept(error_code ec, tcp::socket socket, Loop& loop) {
   }
   // The session starts on its own loop's thread.
   if (tls) {
-    auto session = std::make_shared<HttpSession<TLSStream>>(TLSStream(std::move(socket), *tls), remote, router,
+    auto session = std::make_shared<HttpSession<TLSStream>>(TLSStream(std::move(socket), *tls), remote, handlers,
                                                             loop, limits);
     asio::post(loop.Context(), [session] { session->Run(); });
   } else {
-    auto session = std::make_shared<HttpSession<PlainStream>>(std::move(socket), remote, router, loop, limits);
+    auto session = std::make_shared<HttpSession<PlainStream>>(std::move(socket), remote, handlers, loop, limits);
     asio::post(loop.Context(), [session] { session->Run(); });
   }
   doAccept();
@@ -107,7 +107,9 @@ std::unique_ptr<Server> Server::New(int ioThreads) {
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
-Router& Server::GetRouter() { return *impl_->router; }
+Router& Server::GetRouter() { return impl_->handlers->http; }
+
+void Server::SetWsHandlers(WsHandlers handlers) { impl_->handlers->ws = std::move(handlers); }
 
 int Server::Port() const { return impl_->port.load(); }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "realtime/http_router.hpp"
+#include "realtime/ws_handlers.hpp"
 #include "support/kt_error.hpp"
 
 #include <memory>
@@ -18,8 +19,10 @@ class Server {
   static std::unique_ptr<Server> New(int ioThreads);
   ~Server();
 
-  // The HTTP API registers its routes here before Run.
+  // The route tables register the HTTP routes and the WebSocket
+  // dispatcher here before Run.
   Router& GetRouter();
+  void SetWsHandlers(WsHandlers handlers);
 
   // Serves until the listener fails or Stop is called; returns why.
   KTError Run();

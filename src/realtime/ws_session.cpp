@@ -1,7 +1,6 @@
 #include "realtime/ws_session.hpp"
 
 #include "logging/logger.hpp"
-#include "realtime/hub.hpp"
 #include "tasks/task_pool.hpp"
 
 #include <boost/asio/post.hpp>
@@ -64,9 +63,11 @@ std::size_t frameSize(ws::Opcode op, const std::string& payload) {
 }  // namespace
 
 template <class Stream>
-WsSession<Stream>::WsSession(Stream&& stream, const tcp::endpoint& remote, Loop& loop)
+WsSession<Stream>::WsSession(Stream&& stream, const tcp::endpoint& remote,
+                             std::shared_ptr<const Handlers> handlers, Loop& loop)
     : Connection(remote.address().to_string(), remote.port()),
       stream_(std::move(stream)),
+      handlers_(std::move(handlers)),
       loop_(loop),
       reader_(MaxMessageSize) {}
 
@@ -116,7 +117,7 @@ void WsSession<Stream>::onUpgraded(bool accepted, const std::string& userAgent) 
   nextPing_ = lastRecv_ + PingPeriod;
   loop_.Join(this);
   joined_ = true;
-  OnConnect(this->shared_from_this(), userAgent);
+  if (handlers_->ws.onConnect) handlers_->ws.onConnect(this->shared_from_this(), userAgent);
   readMore();
 }
 
@@ -365,13 +366,13 @@ bool WsSession<Stream>::handleBuffered() {
             }
           } resume{self};
           logging::FlushScope flushAtEnd;  // the message's log lines in one write
-          OnMessage(self, *message);
+          if (self->handlers_->ws.onMessage) self->handlers_->ws.onMessage(self, *message);
         });
         if (!started) {
           // The workers are swamped: the client hears so at once and may
           // send again; the connection reads on.
-          if (waiting() < MaxQueuedFrames) {
-            write(ws::Opcode::Text, std::make_shared<const std::string>(BusyReply(*message)));
+          if (waiting() < MaxQueuedFrames && handlers_->ws.busyReply) {
+            write(ws::Opcode::Text, std::make_shared<const std::string>(handlers_->ws.busyReply(*message)));
           }
           if (finished_) return true;
           break;
@@ -470,7 +471,8 @@ void WsSession<Stream>::finish() {
 template <class Stream>
 void WsSession<Stream>::reportClosed() {
   auto self = this->shared_from_this();
-  tasks::Start([self] { OnDisconnect(self); });
+  if (!handlers_->ws.onDisconnect) return;
+  tasks::Start([self] { self->handlers_->ws.onDisconnect(self); });
 }
 
 template class WsSession<PlainStream>;

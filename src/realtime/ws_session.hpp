@@ -10,6 +10,7 @@
 #include "realtime/connection.hpp"
 #include "realtime/io_loop.hpp"
 #include "realtime/net.hpp"
+#include "realtime/ws_handlers.hpp"
 #include "realtime/ws_protocol.hpp"
 
 #include <atomic>
@@ -25,7 +26,7 @@ class WsSession final : public Connection,
                         public LoopMember,
                         public std::enable_shared_from_this<WsSession<Stream>> {
  public:
-  WsSession(Stream&& stream, const tcp::endpoint& remote, Loop& loop);
+  WsSession(Stream&& stream, const tcp::endpoint& remote, std::shared_ptr<const Handlers> handlers, Loop& loop);
   ~WsSession() override;
 
   // Answers the upgrade request on the loop's thread. early: bytes the
@@ -73,6 +74,7 @@ class WsSession final : public Connection,
   tcp::socket& socket() { return lowestLayer(stream_); }
 
   Stream stream_;
+  std::shared_ptr<const Handlers> handlers_;
   Loop& loop_;
   ws::FrameReader reader_;
   std::vector<Out> queue_;  // queue_[head_] is the frame being written

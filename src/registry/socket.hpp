@@ -2,12 +2,7 @@
 // implements it; tests implement it without a network.
 #pragma once
 
-#include "support/json.hpp"
-#include "support/kt_error.hpp"
-
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 namespace kestrova::registry {
@@ -38,32 +33,5 @@ class Socket {
 };
 
 using SocketPtr = std::shared_ptr<Socket>;
-
-// While a SendBatch lives on a thread, the frames sent from that thread may
-// be held back and handed to the network together when the outermost batch
-// ends: a fan-out to thousands of sockets then wakes each I/O thread once,
-// not once per socket. Order per socket is kept. Open one around a loop of
-// sends; nothing else changes for the caller.
-class SendBatch {
- public:
-  SendBatch();
-  ~SendBatch();
-  SendBatch(const SendBatch&) = delete;
-  SendBatch& operator=(const SendBatch&) = delete;
-
-  // For Socket implementations: whether a batch is open on this thread,
-  // and a function to run once when the outermost one ends.
-  static bool Open();
-  static void AtEnd(void (*fn)());
-};
-
-// A WebSocket action handler: the connection and the frame's JSON object in,
-// a reply map or nothing and an error or nothing out. The dispatcher wraps
-// the reply in the envelope and logs the error.
-struct ActionResult {
-  std::optional<support::json::object> reply;
-  KTError err;
-};
-using ActionHandler = std::function<ActionResult(const SocketPtr&, const support::json::object&)>;
 
 }  // namespace kestrova::registry

@@ -2,7 +2,8 @@
 
 #include "config/config.hpp"
 #include "db/pool.hpp"
-#include "httpapi/router.hpp"
+#include "routes/http_routes.hpp"
+#include "routes/ws_dispatch.hpp"
 #include "outbound/client.hpp"
 #include "realtime/server.hpp"
 #include "startup/execute.hpp"
@@ -27,11 +28,12 @@ void BuildOutboundClients() {
   }
 }
 
-// Listener and router (realtime and httpapi folders): New, then Run, sized
+// Listener and route tables (realtime and routes folders): New, then Run, sized
 // by ThreadLimit() I/O threads.
 KTError AssembleAndRunServer() {
   auto server = realtime::Server::New(ThreadLimit());
-  httpapi::SetUpRouter(server->GetRouter());
+  routes::SetUpRouter(server->GetRouter());
+  server->SetWsHandlers(routes::WebSocketHandlers());
   return server->Run();
 }
 

@@ -1,4 +1,5 @@
 #include "db/db_fixture.hpp"
+#include "handling/sessions.hpp"
 #include "testutil/recording_socket.hpp"
 
 #include <gtest/gtest.h>
@@ -111,7 +112,7 @@ TEST_F(SessionQueries, InactiveUserIsRefusedAndLeavesTheRegistry) {
   auto sock1 = registerSocket(Id("u"), Id("s"), Id("k1"), now + 1h);
   auto sock2 = registerSocket(Id("u"), Id("other"), Id("k2"), now + 1h);
 
-  auto [s, err] = FetchSession(Id("s"));
+  auto [s, err] = handling::FetchSession(Id("s"));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Error(), "the user state corresponding to the session data is invalid: userID:[" + Id("u") +
                              "] userState:[9]");
@@ -129,7 +130,7 @@ TEST_F(SessionQueries, ExpiredSessionIsRefusedAndOnlyExpiredRegistrySessionsGo) 
   auto expired = registerSocket(Id("u"), Id("s"), Id("k1"), now - 1s);
   auto valid = registerSocket(Id("u"), Id("live"), Id("k2"), now + 1h);
 
-  auto [s, err] = FetchSession(Id("s"));
+  auto [s, err] = handling::FetchSession(Id("s"));
   ASSERT_TRUE(err);
   std::regex want("session data has expired: userID:\\[" + Id("u") +
                   "\\] expiration:\\[\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\]");

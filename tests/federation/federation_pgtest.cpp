@@ -1,7 +1,7 @@
 // Federation pieces that read the database: the base-URL rule of the main
 // server and the administrator actions.
 #include "db/db.hpp"
-#include "federation/actions.hpp"
+#include "frontend/federation_checks.hpp"
 #include "federation/federation_config.hpp"
 #include "federation/forwarding.hpp"
 #include "federation/server_identity.hpp"
@@ -16,6 +16,8 @@
 namespace kestrova::federation {
 namespace {
 
+using frontend::CommunicationCheckToRealtimeServer;
+using frontend::RequestNetworkSeparateServer;
 using test::Install;
 using test::Place;
 using testutil::FakeHttpServer;

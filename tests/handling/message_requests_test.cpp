@@ -3,7 +3,7 @@
 // encodings that forwarded copies are made of.
 #include "handling/message_requests.hpp"
 
-#include "httpapi/binding.hpp"
+#include "handling/binding.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 namespace kestrova::handling {
 namespace {
 
-using realtime::HttpRequest;
+using handling::HttpRequest;
 
 HttpRequest request(std::string contentType, std::string body) {
   HttpRequest r;
@@ -57,7 +57,7 @@ constexpr const char* fullForm =
 
 TEST(AddMessageReceiveParameterTest, JsonBodyFillsEveryField) {
   AddMessageReceiveParameter p;
-  auto err = httpapi::BindRequestParameter(jsonRequest(fullJson), p);
+  auto err = BindRequestParameter(jsonRequest(fullJson), p);
   ASSERT_FALSE(err) << err.Error();
   EXPECT_EQ(p.SessionID, "sess");
   EXPECT_EQ(p.CGIAction, "entry");
@@ -84,8 +84,8 @@ TEST(AddMessageReceiveParameterTest, JsonBodyFillsEveryField) {
 
 TEST(AddMessageReceiveParameterTest, FormBodyBindsLikeTheJsonBody) {
   AddMessageReceiveParameter fromJson, fromForm;
-  ASSERT_FALSE(httpapi::BindRequestParameter(jsonRequest(fullJson), fromJson));
-  auto err = httpapi::BindRequestParameter(formRequest(fullForm), fromForm);
+  ASSERT_FALSE(BindRequestParameter(jsonRequest(fullJson), fromJson));
+  auto err = BindRequestParameter(formRequest(fullForm), fromForm);
   ASSERT_FALSE(err) << err.Error();
   EXPECT_EQ(encoded(fromForm), encoded(fromJson));
 }
@@ -106,7 +106,7 @@ class MentionMemberTest : public ::testing::TestWithParam<MentionCase> {};
 TEST_P(MentionMemberTest, Reads) {
   const auto& tc = GetParam();
   AddMessageReceiveParameter p;
-  auto err = httpapi::BindRequestParameter(tc.form ? formRequest(tc.body) : jsonRequest(tc.body), p);
+  auto err = BindRequestParameter(tc.form ? formRequest(tc.body) : jsonRequest(tc.body), p);
   ASSERT_FALSE(err) << err.Error();
   EXPECT_EQ(p.MentionMemberIDs.Filled(), tc.filled);
   EXPECT_EQ(p.MentionMemberIDs.List(), tc.expected);
@@ -148,7 +148,7 @@ class AddMessageScalarTest : public ::testing::TestWithParam<ScalarCase> {};
 TEST_P(AddMessageScalarTest, Binds) {
   const auto& tc = GetParam();
   AddMessageReceiveParameter p;
-  auto err = httpapi::BindRequestParameter(tc.form ? formRequest(tc.body) : jsonRequest(tc.body), p);
+  auto err = BindRequestParameter(tc.form ? formRequest(tc.body) : jsonRequest(tc.body), p);
   if (tc.fails) {
     ASSERT_TRUE(err) << support::PlusV(p);
     EXPECT_NE(err.Error().find(tc.expected), std::string::npos) << err.Error();
@@ -200,9 +200,9 @@ TEST(AddMessageReceiveParameterTest, EncodingLeavesOutOnlyAnEmptyNoPushList) {
 
 TEST(AddMessageReceiveParameterTest, EncodedCopyDecodesToTheSameRecord) {
   AddMessageReceiveParameter original;
-  ASSERT_FALSE(httpapi::BindRequestParameter(jsonRequest(fullJson), original));
+  ASSERT_FALSE(BindRequestParameter(jsonRequest(fullJson), original));
   AddMessageReceiveParameter copy;
-  auto err = httpapi::BindRequestParameter(jsonRequest(encoded(original)), copy);
+  auto err = BindRequestParameter(jsonRequest(encoded(original)), copy);
   ASSERT_FALSE(err) << err.Error();
   EXPECT_EQ(encoded(copy), encoded(original));
 }
@@ -212,7 +212,7 @@ TEST(AddMessageReceiveParameterTest, EncodedCopyDecodesToTheSameRecord) {
 
 TEST(NoSessionAddMassageParameterTest, BindsAndDecodesItsEntries) {
   NoSessionAddMassageParameter p;
-  auto err = httpapi::BindRequestParameter(
+  auto err = BindRequestParameter(
       jsonRequest(R"({"cgi_action":"paste","chat_name":"N","chat_type":"group","data_type":"alarm_reminder",)"
                   R"("new_notice":"system","title":"Wake","response_after_complete":"on","isForwarded":false,)"
                   R"("no_push_notification_users":["u7"],)"
@@ -247,7 +247,7 @@ TEST(NoSessionAddMassageParameterTest, BindsAndDecodesItsEntries) {
 
 TEST(NoSessionAddMassageParameterTest, FormBodyBinds) {
   NoSessionAddMassageParameter p;
-  auto err = httpapi::BindRequestParameter(
+  auto err = BindRequestParameter(
       formRequest("chat_type=user&isForwarded=true&no_push_notification_users=u1&no_push_notification_users=u2"
                   "&chat_data=%5B%7B%22chat_id%22%3A%22c1%22%2C%22mention_member%22%3A%22%5B%5C%22a%5C%22%5D%22%7D%5D"),
       p);
@@ -358,7 +358,7 @@ TEST(NoSessionAddMassageParameterTest, ForwardedShapeCarriesTheEntriesBesideTheT
   // The receiving server binds the copy (the entries come along) and then
   // decodes "chat_data" again, which replaces them.
   NoSessionAddMassageParameter received;
-  auto err = httpapi::BindRequestParameter(jsonRequest(text), received);
+  auto err = BindRequestParameter(jsonRequest(text), received);
   ASSERT_FALSE(err) << err.Error();
   ASSERT_EQ(received.ChatDataList.size(), 1u);
   EXPECT_EQ(received.ChatDataList[0].NumberOfNewRoomInformation.Value, 2);
@@ -373,7 +373,7 @@ TEST(NoSessionAddMassageParameterTest, ForwardedShapeCarriesTheEntriesBesideTheT
 
 TEST(MessageMultiPostReceiveParameterTest, JsonAndFormBodiesBindAlike) {
   MessageMultiPostReceiveParameter fromJson, fromForm;
-  auto err = httpapi::BindRequestParameter(
+  auto err = BindRequestParameter(
       jsonRequest(R"({"session_id":"s","cgi_action":"multi","group_chat_ids":["g1","g2"],)"
                   R"("contact_chat_ids":["u1"],"data_type":"message","user_name":"Al","message":"x",)"
                   R"("isForwarded":true})"),
@@ -383,7 +383,7 @@ TEST(MessageMultiPostReceiveParameterTest, JsonAndFormBodiesBindAlike) {
   EXPECT_EQ(fromJson.ContactChatIDs, (std::vector<std::string>{"u1"}));
   EXPECT_TRUE(fromJson.IsForwarded);
 
-  err = httpapi::BindRequestParameter(
+  err = BindRequestParameter(
       formRequest("session_id=s&cgi_action=multi&group_chat_ids=g1&group_chat_ids=g2&contact_chat_ids=u1"
                   "&data_type=message&user_name=Al&message=x&isForwarded=true"),
       fromForm);
@@ -396,7 +396,7 @@ TEST(MessageMultiPostReceiveParameterTest, JsonAndFormBodiesBindAlike) {
 
 TEST(MessageMultiPostReceiveParameterTest, ListOfWrongTypeFails) {
   MessageMultiPostReceiveParameter p;
-  auto err = httpapi::BindRequestParameter(jsonRequest(R"({"group_chat_ids":"g1"})"), p);
+  auto err = BindRequestParameter(jsonRequest(R"({"group_chat_ids":"g1"})"), p);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Error().find("group_chat_ids"), std::string::npos) << err.Error();
 }

@@ -1,8 +1,8 @@
-#include "registry/socket.hpp"
+#include "fanout/send_batch.hpp"
 
 #include <vector>
 
-namespace kestrova::registry {
+namespace kestrova::fanout {
 
 namespace {
 
@@ -30,4 +30,4 @@ void SendBatch::AtEnd(void (*fn)()) {
   atEnd.push_back(fn);
 }
 
-}  // namespace kestrova::registry
+}  // namespace kestrova::fanout

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrova::realtime {
+namespace kestrova::handling {
 
 namespace json = support::json;
 
@@ -22,4 +22,4 @@ Result<json::object> GetMapFromMap(std::string_view key, const json::object& pay
 Result<std::vector<std::string>> GetStringArrayFromMap(std::string_view key,
                                                        const json::object& payload);
 
-}  // namespace kestrova::realtime
+}  // namespace kestrova::handling

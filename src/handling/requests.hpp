@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace kestrova::realtime {
+namespace kestrova::handling {
 
 using support::MaybeStringArray;
 
@@ -56,4 +56,4 @@ struct RoomInviteMyselfParameter {
             KT_FIELD(IsForwarded, "isForwarded"))
 };
 
-}  // namespace kestrova::realtime
+}  // namespace kestrova::handling

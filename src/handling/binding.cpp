@@ -1,4 +1,4 @@
-#include "httpapi/binding.hpp"
+#include "handling/binding.hpp"
 
 #include "support/mask.hpp"
 #include "support/text.hpp"
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 
-namespace kestrova::httpapi {
+namespace kestrova::handling {
 
 namespace {
 
@@ -178,4 +178,4 @@ Result<std::string> ReadBodyForString(const HttpRequest& req) {
 
 std::optional<std::string> SessionCookie(const HttpRequest& req) { return req.Cookie("chatSid"); }
 
-}  // namespace kestrova::httpapi
+}  // namespace kestrova::handling

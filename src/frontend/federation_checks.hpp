@@ -3,15 +3,15 @@
 // "communication_check_to_realtime_server").
 #pragma once
 
-#include "registry/socket.hpp"
+#include "handling/action.hpp"
 #include "support/json.hpp"
 
-namespace kestrova::federation {
+namespace kestrova::frontend {
 
-registry::ActionResult RequestNetworkSeparateServer(const registry::SocketPtr& socket,
+handling::ActionResult RequestNetworkSeparateServer(const registry::SocketPtr& socket,
                                                     const support::json::object& payload);
 
-registry::ActionResult CommunicationCheckToRealtimeServer(const registry::SocketPtr& socket,
+handling::ActionResult CommunicationCheckToRealtimeServer(const registry::SocketPtr& socket,
                                                           const support::json::object& payload);
 
-}  // namespace kestrova::federation
+}  // namespace kestrova::frontend

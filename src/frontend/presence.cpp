@@ -2,14 +2,17 @@
 #include "db/db.hpp"
 #include "federation/forwarding.hpp"
 #include "logging/log.hpp"
-#include "realtime/actions.hpp"
-#include "realtime/mapper.hpp"
-#include "realtime/reply.hpp"
-#include "realtime/requests.hpp"
+#include "frontend/presence.hpp"
+#include "handling/mapper.hpp"
+#include "handling/reply.hpp"
+#include "handling/sessions.hpp"
+#include "handling/requests.hpp"
 #include "registry/registry.hpp"
 #include "support/text.hpp"
 
-namespace kestrova::realtime {
+namespace kestrova::frontend {
+
+using namespace handling;
 
 namespace {
 
@@ -18,7 +21,7 @@ KTError sessionIDError(const json::object& payload, const KTError& err) {
                        err.Error());
 }
 
-registry::ActionResult sessionUnknown(const KTError& err, const std::string& sessionID) {
+handling::ActionResult sessionUnknown(const KTError& err, const std::string& sessionID) {
   auto traced = err.AddErrorTrace("failed to fetch session information: sessionID:[{}]", sessionID);
   return CreateNGResponseWithError(traced, json::object{{"error_no", "rs_error_session_unknown"}});
 }
@@ -43,7 +46,7 @@ ActionResult auth(const SocketPtr& connection, const json::object& payload) {
   }
   auto sessionID = GetStringFromMap("session_id", payload);
   if (sessionID.err) return CreateNGResponseWithError(sessionIDError(payload, sessionID.err));
-  auto session = db::FetchSession(sessionID.value);
+  auto session = handling::FetchSession(sessionID.value);
   if (session.err) return sessionUnknown(session.err, sessionID.value);
   const auto& s = session.value;
   if (s.UserID.empty()) return CreateNGResponseWithError(KTError::New("user id is not present"));
@@ -93,7 +96,7 @@ ActionResult auth(const SocketPtr& connection, const json::object& payload) {
 ActionResult answerConnectState(const SocketPtr&, const json::object& payload) {
   auto sessionID = GetStringFromMap("session_id", payload);
   if (sessionID.err) return CreateNGResponseWithError(sessionIDError(payload, sessionID.err));
-  auto session = db::FetchSession(sessionID.value);
+  auto session = handling::FetchSession(sessionID.value);
   if (session.err) return sessionUnknown(session.err, sessionID.value);
   if (session.value.UserID.empty()) return CreateNGResponseWithError(KTError::New("user id is not present"));
   auto userIDs = GetStringArrayFromMap("user_id", payload);
@@ -173,7 +176,7 @@ ActionResult requestModifyConnectAuto(const SocketPtr& connection, const json::o
     return CreateNGResponseWithError(KTError::Newf("failed to get \"connect_state\": payload:[{}] error:[{}]",
                                                    support::PlusV(payload), connectState.err.Error()));
   }
-  auto session = db::FetchSession(sessionID.value);
+  auto session = handling::FetchSession(sessionID.value);
   if (session.err) return sessionUnknown(session.err, sessionID.value);
   const std::string& userID = session.value.UserID;
 
@@ -208,4 +211,4 @@ ActionResult requestModifyConnectAuto(const SocketPtr& connection, const json::o
   return {CreateOKResponse(), {}};
 }
 
-}  // namespace kestrova::realtime
+}  // namespace kestrova::frontend

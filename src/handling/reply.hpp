@@ -4,14 +4,14 @@
 #pragma once
 
 #include "logging/log.hpp"
-#include "registry/socket.hpp"
+#include "handling/action.hpp"
 #include "support/json.hpp"
 #include "support/kt_error.hpp"
 
 #include <optional>
 #include <utility>
 
-namespace kestrova::realtime {
+namespace kestrova::handling {
 
 namespace json = support::json;
 using Reply = std::optional<json::object>;
@@ -36,12 +36,12 @@ json::object CreateOKResponseWithLog(const KTError& err, Reply reply, std::strin
 }
 
 // The usual handler return forms.
-inline registry::ActionResult CreateNGResponseWithError(const KTError& err,
+inline handling::ActionResult CreateNGResponseWithError(const KTError& err,
                                                         Reply reply = std::nullopt) {
   return {CreateNGResponse(err, std::move(reply)), err};
 }
-inline registry::ActionResult CreateOKResponseWithError(Reply reply, const KTError& err) {
+inline handling::ActionResult CreateOKResponseWithError(Reply reply, const KTError& err) {
   return {CreateOKResponse(std::move(reply)), err};
 }
 
-}  // namespace kestrova::realtime
+}  // namespace kestrova::handling

@@ -1,14 +1,18 @@
 // Payload accessors, the reply envelope, presence merging and the access
 // log's line.
 #include "realtime/access_log.hpp"
-#include "realtime/actions.hpp"
-#include "realtime/mapper.hpp"
-#include "realtime/reply.hpp"
+#include "frontend/presence.hpp"
+#include "handling/mapper.hpp"
+#include "handling/reply.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kestrova::realtime {
+namespace kestrova::routes {
 namespace {
+
+using namespace handling;
+using namespace frontend;
+using namespace realtime;
 
 struct AccessorCase {
   std::string name;
@@ -135,4 +139,4 @@ TEST(AccessLogTest, LineAndDurations) {
 }
 
 }  // namespace
-}  // namespace kestrova::realtime
+}  // namespace kestrova::routes

@@ -1,17 +1,20 @@
-#include "realtime/self_notification.hpp"
+#include "frontend/self_notification.hpp"
 
 #include "db/db.hpp"
 #include "fanout/delivery.hpp"
 #include "federation/forwarding.hpp"
 #include "logging/log.hpp"
-#include "realtime/actions.hpp"
-#include "realtime/mapper.hpp"
-#include "realtime/reply.hpp"
-#include "realtime/requests.hpp"
+#include "frontend/presence.hpp"
+#include "handling/mapper.hpp"
+#include "handling/reply.hpp"
+#include "handling/sessions.hpp"
+#include "handling/requests.hpp"
 
-namespace kestrova::realtime {
+namespace kestrova::frontend {
 
-registry::ActionResult SendNotifyMyself(const std::string& socketID, const json::object& payload,
+using namespace handling;
+
+handling::ActionResult SendNotifyMyself(const std::string& socketID, const json::object& payload,
                                         const std::string& action, const json::object& fields) {
   logging::Debugf("params:  {}", support::PlusV(fields));
   auto sessionID = GetStringFromMap("session_id", payload);
@@ -19,7 +22,7 @@ registry::ActionResult SendNotifyMyself(const std::string& socketID, const json:
     return CreateNGResponseWithError(KTError::Newf("\"session_id\" field not found: payload:[{}], error:[{}]",
                                                    support::PlusV(payload), sessionID.err.Error()));
   }
-  auto session = db::FetchSession(sessionID.value);
+  auto session = handling::FetchSession(sessionID.value);
   if (session.err) {
     auto err = session.err.AddErrorTrace("failed to fetch session information: sessionID:[{}]",
                                          sessionID.value);
@@ -43,7 +46,7 @@ struct SelfKind {
 };
 
 template <class Param>
-registry::ActionResult selfNotification(const SocketPtr& connection, const json::object& payload,
+handling::ActionResult selfNotification(const SocketPtr& connection, const json::object& payload,
                                         const SelfKind& kind) {
   std::string key(kind.key);
   auto value = GetStringFromMap(key, payload);
@@ -102,4 +105,4 @@ ActionResult requestRoomInviteMyself(const SocketPtr& connection, const json::ob
   return selfNotification<RoomInviteMyselfParameter>(connection, payload, kind);
 }
 
-}  // namespace kestrova::realtime
+}  // namespace kestrova::frontend

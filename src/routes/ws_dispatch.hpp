@@ -1,8 +1,8 @@
-// The WebSocket hub's callbacks and the action dispatch: what happens to a
-// connection when it opens, for each text frame, and when it closes.
+// The WebSocket dispatcher: what happens to a connection when it opens, for
+// each text frame, and when it closes.
 #pragma once
 
-#include "realtime/connection.hpp"
+#include "realtime/ws_handlers.hpp"
 #include "registry/registry.hpp"
 #include "registry/socket.hpp"
 #include "support/json.hpp"
@@ -13,9 +13,12 @@
 #include <string>
 #include <string_view>
 
-namespace kestrova::realtime {
+namespace kestrova::routes {
 
 namespace json = support::json;
+
+// The callbacks that the server hands its WebSocket events to.
+realtime::WsHandlers WebSocketHandlers();
 
 void OnConnect(const registry::SocketPtr& connection, std::string_view userAgent);
 // One text frame; runs on the task pool, one frame of a connection at a time.
@@ -40,4 +43,4 @@ KTError response(const registry::SocketPtr& connection, const json::object* payl
 using DisconnectHook = std::function<void(registry::WriteView&, const registry::SocketPtr&)>;
 void SetCallTerminationHook(DisconnectHook hook);
 
-}  // namespace kestrova::realtime
+}  // namespace kestrova::routes

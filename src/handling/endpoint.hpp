@@ -1,24 +1,18 @@
-// The HTTP API: the route table, the answer to unknown routes, and the
-// shared steps of the event routes (batch-host check, answer-then-process).
+// The steps that the HTTP event routes share: the batch-host check and
+// answer-then-process.
 #pragma once
 
-#include "httpapi/binding.hpp"
+#include "handling/binding.hpp"
+#include "handling/http.hpp"
+#include "handling/reply.hpp"
 #include "logging/log.hpp"
-#include "realtime/http_router.hpp"
-#include "realtime/reply.hpp"
 #include "support/record.hpp"
 #include "tasks/task_pool.hpp"
 
 #include <functional>
 #include <string_view>
 
-namespace kestrova::httpapi {
-
-// Registers every route and the not-found answer; "/store_check" only
-// when the process was started with -use-dev-apis.
-void SetUpRouter(realtime::Router& router);
-
-void noRoute(const HttpRequest& req, HttpResponse& res);
+namespace kestrova::handling {
 
 // The peer address must be one of node.allowBatchHost. Otherwise answers
 // 403 and returns false; the handler must stop.
@@ -42,7 +36,7 @@ void AnswerThenProcess(const HttpRequest& req, HttpResponse& res, std::string_vi
   if (!cookie) logging::Infof(path, noCookieFormat, NoCookieError);
   T params;
   if (auto err = BindRequestParameter(req, params)) {
-    res.JSON(200, realtime::CreateNGResponseWithLog(err, std::nullopt, path, ""));
+    res.JSON(200, CreateNGResponseWithLog(err, std::nullopt, path, ""));
     return;
   }
   if (logging::DebugEnabled()) logging::Debugf("params:  {}", support::PlusV(params));
@@ -51,7 +45,7 @@ void AnswerThenProcess(const HttpRequest& req, HttpResponse& res, std::string_vi
     AnswerBusy(res);
     return;
   }
-  res.JSON(200, realtime::CreateOKResponse());
+  res.JSON(200, CreateOKResponse());
 }
 
-}  // namespace kestrova::httpapi
+}  // namespace kestrova::handling

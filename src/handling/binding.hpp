@@ -2,17 +2,17 @@
 // multipart forms), the raw body for logs, and the session cookie.
 #pragma once
 
-#include "realtime/http_router.hpp"
+#include "handling/http.hpp"
 #include "support/kt_error.hpp"
 #include "support/record.hpp"
 
 #include <string>
 #include <string_view>
 
-namespace kestrova::httpapi {
+namespace kestrova::handling {
 
-using realtime::HttpRequest;
-using realtime::HttpResponse;
+using handling::HttpRequest;
+using handling::HttpResponse;
 
 // The media type of the request's Content-Type, lower case, without
 // parameters; empty when absent.
@@ -75,4 +75,4 @@ std::optional<std::string> SessionCookie(const HttpRequest& req);
 // Go's text for a missing cookie, used in the "no cookie" log lines.
 inline constexpr std::string_view NoCookieError = "http: named cookie not present";
 
-}  // namespace kestrova::httpapi
+}  // namespace kestrova::handling

@@ -1,6 +1,6 @@
-#include "realtime/reply.hpp"
+#include "handling/reply.hpp"
 
-namespace kestrova::realtime {
+namespace kestrova::handling {
 
 json::object CreateNGResponse(const KTError& err, Reply reply) {
   json::object out = reply ? std::move(*reply) : json::object();
@@ -15,4 +15,4 @@ json::object CreateOKResponse(Reply reply) {
   return out;
 }
 
-}  // namespace kestrova::realtime
+}  // namespace kestrova::handling

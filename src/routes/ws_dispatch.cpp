@@ -1,15 +1,16 @@
-#include "realtime/hub.hpp"
+#include "routes/ws_dispatch.hpp"
 
 #include "logging/log.hpp"
-#include "realtime/actions.hpp"
-#include "realtime/reply.hpp"
+#include "handling/reply.hpp"
+#include "realtime/connection.hpp"
+#include "routes/ws_actions.hpp"
 #include "tasks/task_pool.hpp"
 #include "registry/registry.hpp"
 #include "support/record.hpp"
 
 #include <mutex>
 
-namespace kestrova::realtime {
+namespace kestrova::routes {
 
 namespace {
 
@@ -18,13 +19,17 @@ DisconnectHook callTermination;
 
 }  // namespace
 
+realtime::WsHandlers WebSocketHandlers() {
+  return {OnConnect, OnMessage, OnDisconnect, BusyReply};
+}
+
 void SetCallTerminationHook(DisconnectHook hook) {
   std::lock_guard lock(hookMutex);
   callTermination = std::move(hook);
 }
 
 void OnConnect(const registry::SocketPtr& connection, std::string_view userAgent) {
-  logging::Infof("", "Connected. RemoteAddr: [{}], UserAgent: [{}]", RemoteAddrOf(connection),
+  logging::Infof("", "Connected. RemoteAddr: [{}], UserAgent: [{}]", realtime::RemoteAddrOf(connection),
                  userAgent);
 }
 
@@ -36,7 +41,7 @@ void OnMessage(const registry::SocketPtr& connection, std::string_view message) 
   }
   if (err) {
     logging::Errorf("", err, "message parse error: message:[{}] remoteAddr:[{}]", message,
-                    RemoteAddrOf(connection));
+                    realtime::RemoteAddrOf(connection));
     return;
   }
   const auto& payload = value.get_object();
@@ -44,7 +49,7 @@ void OnMessage(const registry::SocketPtr& connection, std::string_view message) 
   if (it == payload.end() || !it->value().is_string()) {
     logging::Error("",
                    KTError::Newf("message parse error(cast type to string): message:[{}] remoteAddr:[{}]",
-                                 message, RemoteAddrOf(connection)));
+                                 message, realtime::RemoteAddrOf(connection)));
     return;
   }
   std::string action(it->value().get_string());
@@ -54,7 +59,7 @@ void OnMessage(const registry::SocketPtr& connection, std::string_view message) 
 }
 
 std::string BusyReply(std::string_view message) {
-  auto reply = CreateNGResponse(KTError::New(tasks::BusyText));
+  auto reply = handling::CreateNGResponse(KTError::New(tasks::BusyText));
   auto [value, err] = support::Parse(message);
   if (!err && value.is_object()) {
     if (auto it = value.get_object().find("_msgID"); it != value.get_object().end()) reply["_msgID"] = it->value();
@@ -68,7 +73,7 @@ KTError Action(const registry::SocketPtr& connection, const json::object& payloa
   const auto& table = ActionTable();
   auto it = table.find(action);
   if (it == table.end()) {
-    logging::Infof(action, "type {} is not found. remoteAddr: {}", action, RemoteAddrOf(connection));
+    logging::Infof(action, "type {} is not found. remoteAddr: {}", action, realtime::RemoteAddrOf(connection));
     return {};
   }
   auto result = it->second(connection, payload);
@@ -98,7 +103,7 @@ void OnDisconnect(const registry::SocketPtr& connection) {
   std::string userID = connection->Get("userId");
   std::string sessionID = connection->Get("session_id");
   std::string socketID = connection->Get("socketId");
-  logging::Infof("", "Disconnected. RemoteAddr: [{}], UserID[{}]", RemoteAddrOf(connection),
+  logging::Infof("", "Disconnected. RemoteAddr: [{}], UserID[{}]", realtime::RemoteAddrOf(connection),
                  userID.empty() ? std::string("<nil>") : userID);
   if (userID.empty() || sessionID.empty() || socketID.empty()) return;
   DisconnectHook hook;
@@ -121,4 +126,4 @@ void OnDisconnect(const registry::SocketPtr& connection) {
   if (!fault.empty()) logging::Error("panic", KTError::New(fault), "call termination failed");
 }
 
-}  // namespace kestrova::realtime
+}  // namespace kestrova::routes

@@ -1,10 +1,16 @@
-#include "httpapi/router.hpp"
+#include "routes/http_routes.hpp"
 
 #include "config/args.hpp"
 #include "config/config.hpp"
-#include "httpapi/service.hpp"
+#include "frontend/service.hpp"
+#include "handling/binding.hpp"
+#include "logging/log.hpp"
 
-namespace kestrova::httpapi {
+namespace kestrova::routes {
+
+using namespace frontend;
+using handling::HttpRequest;
+using handling::HttpResponse;
 
 namespace {
 
@@ -31,7 +37,7 @@ void SetUpRouter(realtime::Router& router) {
 }
 
 void noRoute(const HttpRequest& req, HttpResponse& res) {
-  auto body = ReadBodyForString(req);
+  auto body = handling::ReadBodyForString(req);
   if (body.err) {
     logging::Infof("", "Unexpected route access. method: [{}] url: [{}] body: [(cannot be analyzed)]",
                    req.Method, req.Path);
@@ -42,23 +48,4 @@ void noRoute(const HttpRequest& req, HttpResponse& res) {
   res.Text(404, "404 NotFound");
 }
 
-void AnswerBusy(HttpResponse& res) { res.JSON(503, realtime::CreateNGResponse(KTError::New(tasks::BusyText))); }
-
-bool CheckBatchHost(const HttpRequest& req, HttpResponse& res, std::string_view path) {
-  if (req.RemoteIP.empty()) {
-    auto err = KTError::New("clientIP is not found");
-    logging::Error(path, err, "");
-    res.JSON(403, realtime::CreateNGResponse(err));
-    return false;
-  }
-  if (!config::ContainedInAllowBatchHost(req.RemoteIP)) {
-    auto err = KTError::Newf("not permitted request error: request_ip:[{}] allowBatchHost:[{}]", req.RemoteIP,
-                             support::PlusV(config::GetNode().AllowBatchHost));
-    logging::Error(path, err, "");
-    res.JSON(403, realtime::CreateNGResponse(err));
-    return false;
-  }
-  return true;
-}
-
-}  // namespace kestrova::httpapi
+}  // namespace kestrova::routes

@@ -1,12 +1,13 @@
 // Binding requests to records, the raw body for logs and the batch-host
 // check, on requests built in memory.
 #include "config/config.hpp"
-#include "httpapi/binding.hpp"
-#include "httpapi/router.hpp"
+#include "handling/binding.hpp"
+#include "handling/endpoint.hpp"
+#include "routes/http_routes.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kestrova::httpapi {
+namespace kestrova::handling {
 namespace {
 
 struct Params {
@@ -168,4 +169,4 @@ TEST_F(BatchHostTest, ChecksThePeerAddressOnly) {
 }
 
 }  // namespace
-}  // namespace kestrova::httpapi
+}  // namespace kestrova::handling

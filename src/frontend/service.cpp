@@ -1,10 +1,12 @@
-#include "httpapi/service.hpp"
+#include "frontend/service.hpp"
 
 #include "config/config.hpp"
 #include "db/db.hpp"
-#include "httpapi/router.hpp"
-#include "realtime/requests.hpp"
-#include "realtime/self_notification.hpp"
+#include "frontend/self_notification.hpp"
+#include "handling/endpoint.hpp"
+#include "handling/reply.hpp"
+#include "handling/requests.hpp"
+#include "handling/sessions.hpp"
 #include "registry/registry.hpp"
 
 #include <fmt/format.h>
@@ -16,12 +18,14 @@
 #include <thread>
 #include <unordered_map>
 
-namespace kestrova::httpapi {
+namespace kestrova::frontend {
+
+using namespace handling;
 
 namespace json = support::json;
-using realtime::CreateNGResponse;
-using realtime::CreateNGResponseWithLog;
-using realtime::CreateOKResponse;
+using handling::CreateNGResponse;
+using handling::CreateNGResponseWithLog;
+using handling::CreateOKResponse;
 
 namespace {
 
@@ -108,13 +112,13 @@ void onReceiveStoreCheck(const HttpRequest&, HttpResponse& res) {
 void onReceiveGetConnectState(const HttpRequest& req, HttpResponse& res) {
   const std::string path = "/get_connect_state";
   logging::Infof("onReceiveGetConnectState", "----- action type:  {} -----", path);
-  realtime::GetConnectStateRequestParameter params;
+  handling::GetConnectStateRequestParameter params;
   if (auto err = BindRequestParameter(req, params)) {
     res.JSON(200, CreateNGResponseWithLog(err, std::nullopt, path, ""));
     return;
   }
   if (logging::DebugEnabled()) logging::Debugf("params:  {}", support::PlusV(params));
-  auto session = db::FetchSession(params.SessionID);
+  auto session = handling::FetchSession(params.SessionID);
   if (session.err) {
     logging::Errorf(path, session.err, "failed to fetch session information: sessionID:[{}]", params.SessionID);
     res.JSON(200, json::object{{"result", "ng"},
@@ -159,7 +163,7 @@ ModifyQueues& modifyQueues() {
 
 void applyModifyConnect(const std::string& sessionID, const std::string& connectState,
                         const std::string& path) {
-  auto session = db::FetchSession(sessionID);
+  auto session = handling::FetchSession(sessionID);
   if (session.err) {
     logging::Errorf(path, session.err, "failed to fetch session information: sessionID:[{}]", sessionID);
     return;
@@ -269,7 +273,7 @@ void selfNotificationEndpoint(const HttpRequest& req, HttpResponse& res, std::st
     return;
   }
   bool started = tasks::TryStart([socketID = params.SocketID, sessionID = params.SessionID, action, notifyKey, value] {
-    realtime::SendNotifyMyself(socketID, json::object{{"session_id", sessionID}}, action,
+    SendNotifyMyself(socketID, json::object{{"session_id", sessionID}}, action,
                                json::object{{notifyKey, value}});
   });
   if (!started) return AnswerBusy(res);
@@ -279,26 +283,26 @@ void selfNotificationEndpoint(const HttpRequest& req, HttpResponse& res, std::st
 }  // namespace
 
 void onReceiveContactApprovalMyself(const HttpRequest& req, HttpResponse& res) {
-  selfNotificationEndpoint<realtime::ContactApprovalMySelfParameter>(
+  selfNotificationEndpoint<handling::ContactApprovalMySelfParameter>(
       req, res, "onReceiveContactApprovalMyself", "/request_contact_approval_myself",
       "notify_contact_approval_myself", "id");
 }
 
 void onReceiveMemberApprovalMyself(const HttpRequest& req, HttpResponse& res) {
-  selfNotificationEndpoint<realtime::MemberApprovalMyselfParameter>(
+  selfNotificationEndpoint<handling::MemberApprovalMyselfParameter>(
       req, res, "onReceiveMemberApprovalMyself", "/request_member_approval_myself",
       "notify_member_approval_myself", "id");
 }
 
 void onReceiveMessageReadMyself(const HttpRequest& req, HttpResponse& res) {
-  selfNotificationEndpoint<realtime::MessageReadMyselfParameter>(
+  selfNotificationEndpoint<handling::MessageReadMyselfParameter>(
       req, res, "onReceiveMessageReadMyself", "/request_message_read_myself", "notify_message_read_myself",
       "chat_id");
 }
 
 void onReceiveRoomInviteMyself(const HttpRequest& req, HttpResponse& res) {
-  selfNotificationEndpoint<realtime::RoomInviteMyselfParameter>(
+  selfNotificationEndpoint<handling::RoomInviteMyselfParameter>(
       req, res, "onReceiveRoomInviteMyself", "/request_room_invite_myself", "notify_room_invite_myself", "id");
 }
 
-}  // namespace kestrova::httpapi
+}  // namespace kestrova::frontend

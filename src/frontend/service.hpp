@@ -2,12 +2,12 @@
 // side of the cross-device self notifications.
 #pragma once
 
-#include "realtime/http_router.hpp"
+#include "handling/http.hpp"
 
-namespace kestrova::httpapi {
+namespace kestrova::frontend {
 
-using realtime::HttpRequest;
-using realtime::HttpResponse;
+using handling::HttpRequest;
+using handling::HttpResponse;
 
 void onReceiveStatusCheck(const HttpRequest& req, HttpResponse& res);
 void onReceiveCommunicationCheck(const HttpRequest& req, HttpResponse& res);
@@ -23,4 +23,4 @@ void onReceiveRoomInviteMyself(const HttpRequest& req, HttpResponse& res);
 // The version this server reports to its peers.
 inline constexpr const char* ServerVersion = "6.8.1.1";
 
-}  // namespace kestrova::httpapi
+}  // namespace kestrova::frontend

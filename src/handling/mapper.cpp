@@ -1,6 +1,6 @@
-#include "realtime/mapper.hpp"
+#include "handling/mapper.hpp"
 
-namespace kestrova::realtime {
+namespace kestrova::handling {
 
 namespace {
 
@@ -69,4 +69,4 @@ Result<std::vector<std::string>> GetStringArrayFromMap(std::string_view key,
   return {std::move(out), {}};
 }
 
-}  // namespace kestrova::realtime
+}  // namespace kestrova::handling

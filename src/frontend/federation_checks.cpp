@@ -1,48 +1,35 @@
 // The administrator's actions: show the federation set-up and test the
 // connection to another real-time server.
-#include "federation/actions.hpp"
+#include "frontend/federation_checks.hpp"
 
 #include "config/config.hpp"
 #include "db/queries.hpp"
 #include "federation/forwarding.hpp"
 #include "federation/server_identity.hpp"
+#include "handling/mapper.hpp"
+#include "handling/reply.hpp"
 #include "logging/log.hpp"
 #include "outbound/client.hpp"
 #include "registry/registry.hpp"
 
 #include <cmath>
 
-namespace kestrova::federation {
+namespace kestrova::frontend {
+
+using namespace handling;
+using federation::GetMainServerConnection;
+using federation::maskedPlusV;
+namespace json = support::json;
 
 namespace {
 
 constexpr std::string_view checkTag = "request_modify_connect_auto";
 constexpr std::string_view mainServerNodeMissing = "\"main_server_node.url\" is not specified";
 
-registry::ActionResult ok(json::object reply = {}) {
-  reply["result"] = "ok";
-  return {std::move(reply), {}};
-}
+ActionResult ok(json::object reply = {}) { return CreateOKResponseWithError(std::move(reply), {}); }
 
-registry::ActionResult ng(const KTError& err, json::object reply = {}) {
-  reply["result"] = "ng";
-  if (err) reply["error"] = err.Error();
-  return {std::move(reply), err};
-}
-
-// The value under key, or the payload accessors' error for it.
-Result<const json::value*> valueOf(const json::object& payload, std::string_view key) {
-  auto it = payload.find(key);
-  if (it == payload.end()) return {nullptr, KTError::Newf("key [{}] is not present", key)};
-  return {&it->value(), {}};
-}
-
-template <class Check>
-KTError expect(const json::object& payload, std::string_view key, std::string_view kind, Check check) {
-  auto [v, err] = valueOf(payload, key);
-  if (err) return err;
-  if (!check(*v)) return KTError::Newf("key [{}] is not {}", key, kind);
-  return {};
+ActionResult ng(const KTError& err, json::object reply = {}) {
+  return CreateNGResponseWithError(err, std::move(reply));
 }
 
 KTError payloadError(std::string_view key, const json::object& payload, const KTError& cause) {
@@ -52,12 +39,9 @@ KTError payloadError(std::string_view key, const json::object& payload, const KT
 // Steps shared by both actions: the payload's session must be an
 // administrator's, and this socket must be one of that administrator's.
 // Returns a reply when the action ends here.
-std::optional<registry::ActionResult> checkAdministrator(const registry::SocketPtr& socket,
-                                                         const json::object& payload) {
-  if (auto err = expect(payload, "session_id", "string", [](const json::value& v) { return v.is_string(); })) {
-    return ng(payloadError("session_id", payload, err));
-  }
-  std::string sessionID(payload.at("session_id").get_string());
+std::optional<ActionResult> checkAdministrator(const registry::SocketPtr& socket, const json::object& payload) {
+  auto [sessionID, keyErr] = GetStringFromMap("session_id", payload);
+  if (keyErr) return ng(payloadError("session_id", payload, keyErr));
   auto [session, err] = db::FetchSessionForAdministrator(sessionID);
   if (err) {
     return ng(err.AddErrorTrace("failed to fetch session information: sessionID:[{}]", sessionID),
@@ -93,7 +77,7 @@ std::optional<registry::ActionResult> checkAdministrator(const registry::SocketP
 
 }  // namespace
 
-registry::ActionResult RequestNetworkSeparateServer(const registry::SocketPtr& socket, const json::object& payload) {
+ActionResult RequestNetworkSeparateServer(const registry::SocketPtr& socket, const json::object& payload) {
   if (auto done = checkAdministrator(socket, payload)) return *done;
 
   auto [main, err] = GetMainServerConnection();
@@ -116,28 +100,24 @@ registry::ActionResult RequestNetworkSeparateServer(const registry::SocketPtr& s
   return ok(std::move(reply));
 }
 
-registry::ActionResult CommunicationCheckToRealtimeServer(const registry::SocketPtr& socket,
+ActionResult CommunicationCheckToRealtimeServer(const registry::SocketPtr& socket,
                                                           const json::object& payload) {
   if (auto done = checkAdministrator(socket, payload)) return *done;
 
-  if (auto err = expect(payload, "url", "string", [](const json::value& v) { return v.is_string(); })) {
-    return ng(payloadError("url", payload, err));
-  }
-  if (auto err = expect(payload, "port", "number", [](const json::value& v) { return v.is_number(); })) {
-    return ng(payloadError("port", payload, err));
-  }
-  if (auto err = expect(payload, "ssl", "boolean", [](const json::value& v) { return v.is_bool(); })) {
-    return ng(payloadError("ssl", payload, err));
-  }
+  auto url = GetStringFromMap("url", payload);
+  if (url.err) return ng(payloadError("url", payload, url.err));
+  auto portNumber = GetNumberFromMap("port", payload);
+  if (portNumber.err) return ng(payloadError("port", payload, portNumber.err));
+  auto ssl = GetBooleanFromMap("ssl", payload);
+  if (ssl.err) return ng(payloadError("ssl", payload, ssl.err));
   // Any address an administrator names is tried: this is the tool for
   // finding out whether a server not yet configured can be reached.
-  double port = std::trunc(payload.at("port").to_number<double>());
+  double port = std::trunc(portNumber.value);
   if (port < 1 || port > 65535) return ng(KTError::Newf("invalid port: port:[{}]", port));
-  outbound::Setting setting{std::string(payload.at("url").get_string()), static_cast<int>(port),
-                            "/communication_check", payload.at("ssl").get_bool()};
+  outbound::Setting setting{url.value, static_cast<int>(port), "/communication_check", ssl.value};
   auto [result, err] = outbound::Post(std::nullopt, setting);
   if (err) return ng(err, result.value_or(json::object{}));
   return ok(result.value_or(json::object{}));
 }
 
-}  // namespace kestrova::federation
+}  // namespace kestrova::frontend

@@ -1,0 +1,25 @@
+// Authentication and presence: the WebSocket actions that log a socket in
+// and report or ask connect states.
+#pragma once
+
+#include "handling/action.hpp"
+#include "registry/socket.hpp"
+#include "support/json.hpp"
+#include "support/kt_error.hpp"
+
+#include <vector>
+
+namespace kestrova::frontend {
+
+namespace json = support::json;
+using handling::ActionResult;
+using registry::SocketPtr;
+
+ActionResult auth(const SocketPtr& connection, const json::object& payload);
+ActionResult answerConnectState(const SocketPtr& connection, const json::object& payload);
+ActionResult requestModifyConnectAuto(const SocketPtr& connection, const json::object& payload);
+// Merges per-server states: online > busy > away > offline.
+Result<json::object> mergeOnlineStatus(const json::object& local,
+                                       const std::vector<json::object>& replies);
+
+}  // namespace kestrova::frontend

@@ -1,0 +1,26 @@
+// Telling a user's other sockets what the user just did on one of them.
+#pragma once
+
+#include "handling/action.hpp"
+#include "registry/socket.hpp"
+#include "support/json.hpp"
+
+#include <string>
+
+namespace kestrova::frontend {
+
+namespace json = support::json;
+using handling::ActionResult;
+using registry::SocketPtr;
+
+// Sends {"result":"ok","action":action, fields...} to every socket of the
+// payload's session's user except socketID.
+ActionResult SendNotifyMyself(const std::string& socketID, const json::object& payload,
+                              const std::string& action, const json::object& fields);
+
+ActionResult requestRoomInviteMyself(const SocketPtr& connection, const json::object& payload);
+ActionResult requestMessageReadMyself(const SocketPtr& connection, const json::object& payload);
+ActionResult requestMemberApprovalMyself(const SocketPtr& connection, const json::object& payload);
+ActionResult requestContactApprovalMyself(const SocketPtr& connection, const json::object& payload);
+
+}  // namespace kestrova::frontend

@@ -1,0 +1,49 @@
+// An HTTP request as the route handlers see it: fully read, and the
+// response built in memory. Free of Beast, so that handlers compile
+// without it; the network layer fills and sends these.
+#pragma once
+
+#include "support/json.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestrova::handling {
+
+struct HttpRequest {
+  std::string Method;  // "GET", "POST", ...
+  std::string Path;    // the URL path, without the query
+  std::string Query;   // the raw query string, without "?"
+  std::string Proto;   // "HTTP/1.1"
+  std::vector<std::pair<std::string, std::string>> Headers;  // in arrival order
+  std::string Body;
+  // The body could not be read in full (it exceeded the body limit or the
+  // connection failed while reading it); Body holds what arrived.
+  std::string BodyError;
+  std::string RemoteIP;  // the connection's peer, without port
+
+  // The first value of a header, names compared case-insensitively.
+  std::optional<std::string> Header(std::string_view name) const;
+  // The value of a cookie of the "Cookie" header; none when absent.
+  std::optional<std::string> Cookie(std::string_view name) const;
+};
+
+struct HttpResponse {
+  int Status = 0;  // 0: nothing written yet
+  std::string ContentType;
+  std::string Body;
+  // Error texts collected while handling, shown in the access log.
+  std::string Errors;
+
+  bool Written() const { return Status != 0; }
+  void JSON(int status, const support::json::object& body);
+  void Text(int status, std::string body);
+};
+
+using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
+
+}  // namespace kestrova::handling

@@ -1,0 +1,31 @@
+// What the WebSocket sessions hand their events to. The network layer knows
+// no action; the dispatcher above it fills these before the server runs.
+#pragma once
+
+#include "realtime/http_router.hpp"
+#include "registry/socket.hpp"
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace kestrova::realtime {
+
+struct WsHandlers {
+  // On the connection's I/O thread, once the upgrade is done; must not wait.
+  std::function<void(const registry::SocketPtr&, std::string_view userAgent)> onConnect;
+  // One text frame; on the task pool, one frame of a connection at a time.
+  std::function<void(const registry::SocketPtr&, std::string_view message)> onMessage;
+  // On the task pool after the connection has closed.
+  std::function<void(const registry::SocketPtr&)> onDisconnect;
+  // The reply to a frame that no worker could take; on the I/O thread.
+  std::function<std::string(std::string_view message)> busyReply;
+};
+
+// Both faces of the listener, as the sessions see them.
+struct Handlers {
+  Router http;
+  WsHandlers ws;
+};
+
+}  // namespace kestrova::realtime
