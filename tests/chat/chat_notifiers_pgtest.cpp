@@ -243,6 +243,8 @@ struct NamedCase {
   bool pushes;
 };
 
+void PrintTo(const NamedCase& c, std::ostream* os) { *os << c.name; }
+
 class NamedUserEvents : public ChatNotifiers, public ::testing::WithParamInterface<NamedCase> {};
 
 TEST_P(NamedUserEvents, ContactStateFramesAndRequestPush) {
@@ -349,6 +351,8 @@ struct MessageStateCase {
   std::string sent;
 };
 
+void PrintTo(const MessageStateCase& c, std::ostream* os) { *os << c.name; }
+
 class MessageState : public ChatNotifiers, public ::testing::WithParamInterface<MessageStateCase> {};
 
 TEST_P(MessageState, OneFramePerChatToItsMembersButTheActor) {
@@ -396,6 +400,8 @@ struct ReactionCase {
   bool notified = false;
   std::string reactionID, chatName, userName;  // as sent
 };
+
+void PrintTo(const ReactionCase& c, std::ostream* os) { *os << c.name; }
 
 class ReactionToAuthor : public ChatNotifiers, public ::testing::WithParamInterface<ReactionCase> {};
 
