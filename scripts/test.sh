@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs, builds and runs every test, twice: as built for production
+# Installs, builds, checks that includes keep the folders' order
+# (scripts/layers.txt) and runs every test, twice: as built for production
 # (build/) and with AddressSanitizer and UBSan (build-asan/, the server
 # binary the integration tests start included). Then every fuzz target runs
 # for a while (scripts/fuzz.sh, FUZZ_SECONDS each, 0 to skip). Integration
@@ -23,6 +24,9 @@ eval "$(scripts/pg.sh start "$PGROOT")"
 export KESTROVA_TEST_PG
 
 failed=()
+# Every include keeps the folders' order (scripts/layers.txt).
+scripts/check-layers.py || failed+=("include order")
+
 run_ctest() {
   local name=$1 dir=$2
   shift 2
