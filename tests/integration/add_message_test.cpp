@@ -106,7 +106,9 @@ class AddMessageTest : public ::testing::Test {
   static Person sender(int expiresInSeconds = 3600) {
     Person p;
     p.id = db_->AddUser();
-    p.session = db_->AddSession(p.id, SessionRow{.expiresInSeconds = expiresInSeconds});
+    SessionRow row;
+    row.expiresInSeconds = expiresInSeconds;
+    p.session = db_->AddSession(p.id, row);
     return p;
   }
 
