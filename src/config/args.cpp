@@ -137,7 +137,7 @@ void usage() {
   std::fflush(stdout);
 }
 
-KTError read() {
+KTError Read() {
   std::lock_guard lock(readMutex);
   if (readDone) return {};
   auto [dir, err] = logging::ExecutableDir();
@@ -164,7 +164,7 @@ KTError read() {
 }
 
 const Args& Get() {
-  (void)read();
+  (void)Read();
   return record;
 }
 

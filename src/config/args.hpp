@@ -42,7 +42,7 @@ const std::vector<std::string>& CommandLine();
 // Parses the command line on the first call only. -h/-help print the usage
 // and end the process (0); a bad flag prints the error line to standard
 // error and the usage and ends it with status 2.
-KTError read();
+KTError Read();
 const Args& Get();
 // Whether the positional argument "debug" remained.
 bool DebugRequested();

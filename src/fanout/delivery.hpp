@@ -11,8 +11,9 @@
 //                                caller's; skips one socket; ignores presence.
 //   ToUser                       synchronous; read lock; skips one socket;
 //                                stops at the first vanished socket.
-//   ToUsers                      synchronous; the caller holds the write
-//                                lock; skips offline users.
+//   ToUsers                      synchronous; under the caller's write
+//                                view; skips offline users.
+// All of them walk a user's sockets with the registry's ForEachSocket.
 #pragma once
 
 #include "registry/registry.hpp"

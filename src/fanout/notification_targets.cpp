@@ -122,7 +122,7 @@ NotifyTargets ConvertToNotificationTargets(const std::vector<db::NotifyMember>& 
   return targets;
 }
 
-void separateDeviceToken(NotifyTargets& targets, const db::NotifyMemberMultiPost& member) {
+void detail::separateDeviceToken(NotifyTargets& targets, const db::NotifyMemberMultiPost& member) {
   if (!pushable(member.PushNotification, member.DeviceToken, member.SessionData.UserAgent)) return;
   addDevice(targets, member.UserID, *member.DeviceToken, member.SessionData, false);
 }
@@ -139,12 +139,12 @@ std::vector<NotifyTargetForMultiPost> ConvertToNotificationTargetsForMultiPost(
       static_cast<db::UserAssignedChat&>(entry) = static_cast<const db::UserAssignedChat&>(m);
       entries.push_back(std::move(entry));
     }
-    separateDeviceToken(entries[it->second], m);
+    detail::separateDeviceToken(entries[it->second], m);
   }
   return entries;
 }
 
-std::pair<std::vector<db::NotifyMember>, std::vector<db::NotifyMember>> splitIntoMentionAndOthers(
+std::pair<std::vector<db::NotifyMember>, std::vector<db::NotifyMember>> detail::splitIntoMentionAndOthers(
     const std::vector<db::NotifyMember>& members, const std::vector<std::string>& mentionMemberIDs) {
   const std::set<std::string> mentioned(mentionMemberIDs.begin(), mentionMemberIDs.end());
   std::pair<std::vector<db::NotifyMember>, std::vector<db::NotifyMember>> out;
@@ -154,7 +154,7 @@ std::pair<std::vector<db::NotifyMember>, std::vector<db::NotifyMember>> splitInt
   return out;
 }
 
-SplitMembers splitNotifyMember(const std::vector<db::NotifyMember>& members, bool mentionToAll,
+detail::SplitMembers detail::splitNotifyMember(const std::vector<db::NotifyMember>& members, bool mentionToAll,
                                const std::vector<std::string>& mentionMemberIDs,
                                const std::string& commentTargetUserID) {
   SplitMembers out;
@@ -162,7 +162,7 @@ SplitMembers splitNotifyMember(const std::vector<db::NotifyMember>& members, boo
     out.Mention = members;
     return out;
   }
-  auto [mentioned, others] = splitIntoMentionAndOthers(members, mentionMemberIDs);
+  auto [mentioned, others] = detail::splitIntoMentionAndOthers(members, mentionMemberIDs);
   out.Mention = std::move(mentioned);
   if (commentTargetUserID.empty()) {
     out.Others = std::move(others);
@@ -207,8 +207,8 @@ Result<ChatMemberTarget> FetchChatMemberTargets(const std::string& chatID, const
   ConvertToNotificationTargetsArgOptions options;
   options.NoPushNotificationUsers = noPushNotificationUsers;
 
-  auto push = splitNotifyMember(pushMessage, mentionToAll, mentionMemberIDs, commentTargetUserID);
-  auto noPush = splitNotifyMember(noPushMessage, mentionToAll, mentionMemberIDs, commentTargetUserID);
+  auto push = detail::splitNotifyMember(pushMessage, mentionToAll, mentionMemberIDs, commentTargetUserID);
+  auto noPush = detail::splitNotifyMember(noPushMessage, mentionToAll, mentionMemberIDs, commentTargetUserID);
   target.PushMessageMentionTargets = ConvertToNotificationTargets(push.Mention, options);
   target.NoPushMessageMentionTargets = ConvertToNotificationTargets(noPush.Mention, options);
   target.PushMessageCommentTargets = ConvertToNotificationTargets(push.Comment, options);

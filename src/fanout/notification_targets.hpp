@@ -100,6 +100,9 @@ NotifyTargets ConvertToNotificationTargets(const std::vector<db::NotifyMember>& 
 std::vector<NotifyTargetForMultiPost> ConvertToNotificationTargetsForMultiPost(
     const std::vector<db::NotifyMemberMultiPost>& members);
 
+// The steps of the target functions, for their tests.
+namespace detail {
+
 // Adds the member's push target, if its session is pushable.
 void separateDeviceToken(NotifyTargets& targets, const db::NotifyMemberMultiPost& member);
 
@@ -117,5 +120,7 @@ struct SplitMembers {
 SplitMembers splitNotifyMember(const std::vector<db::NotifyMember>& members, bool mentionToAll,
                                const std::vector<std::string>& mentionMemberIDs,
                                const std::string& commentTargetUserID);
+
+}  // namespace detail
 
 }  // namespace kestrova::fanout

@@ -31,7 +31,7 @@ json::object markForwarded(json::object m) {
 std::string shownMap(const json::object& m) { return support::PlusV(outbound::MaskSecrets(m)); }
 
 struct Outcome {
-  std::optional<HttpResponse> reply;
+  std::optional<json::object> reply;
   KTError err;
 };
 
@@ -92,7 +92,7 @@ Outcome postToNodeConnection(const json::object& params, const outbound::Setting
 
 }  // namespace
 
-Result<json::object> toMapFromJson(const json::value& v, const std::string& shown) {
+Result<json::object> detail::toMapFromJson(const json::value& v, const std::string& shown) {
   (void)shown;  // a JSON value always encodes
   if (v.is_object()) return {v.get_object(), {}};
   if (v.is_null()) return {json::object{}, {}};

@@ -22,24 +22,24 @@ namespace kestrova::federation {
 
 namespace json = support::json;
 
-// One decoded reply of a forwarded post (for a failed post, CreateError's
+// The decoded replies of forwarded posts (for a failed post, CreateError's
 // object).
-using HttpResponse = json::object;
-
 struct ForwardResult {
-  std::vector<HttpResponse> replies;
+  std::vector<json::object> replies;
   std::vector<KTError> errors;
 };
 
 struct ReplyResult {
-  std::optional<HttpResponse> reply;
+  std::optional<json::object> reply;
   KTError err;
 };
 
 // ---------------------------------------------------------------------------
 // Conversion of any request value into a JSON object map.
 
+namespace detail {
 Result<json::object> toMapFromJson(const json::value& v, const std::string& shown);
+}  // namespace detail
 
 // The %+v text of a value with its secret fields masked.
 template <class T>
@@ -74,7 +74,7 @@ Result<json::object> ToMapFromInterface(const T& value) {
   if constexpr (std::is_same_v<T, json::object>) {
     return {value, {}};
   } else {
-    return toMapFromJson(support::ToJson(value), maskedPlusV(value));
+    return detail::toMapFromJson(support::ToJson(value), maskedPlusV(value));
   }
 }
 

@@ -36,8 +36,8 @@ Result<bool> MatchLocalCall(const std::string& url);
 // This server may send a forwarded request to the URL.
 Result<bool> isRequestAllowed(const std::string& url);
 
-// The call origin URL of a user (empty when the user is in no call). The
-// caller holds the registry lock.
+// The call origin URL of a user (empty when the user is in no call), read
+// through the caller's view.
 Result<std::string> GetUrlToCall(const registry::ReadView& view, const std::string& userID);
 
 }  // namespace kestrova::federation

@@ -33,7 +33,7 @@ void AnswerThenProcess(const HttpRequest& req, HttpResponse& res, std::string_vi
                        std::function<void(T)> work) {
   logging::Infof(handlerName, "----- action type:  {} -----", path);
   auto cookie = SessionCookie(req);
-  if (!cookie) logging::Infof(path, noCookieFormat, NoCookieError);
+  if (!cookie) logging::Infof(path, noCookieFormat, std::string_view{NoCookieError});
   T params;
   if (auto err = BindRequestParameter(req, params)) {
     res.JSON(200, CreateNGResponseWithLog(err, std::nullopt, path, ""));

@@ -147,7 +147,7 @@ PostResult Post(const ResultMap& params, const Setting& setting) {
             KTError::Newf("failed to prepare POST request: url:[{}] data:[{}] error:[{}]", url,
                           maskedJson(params), "invalid URL")};
   }
-  HttpRequest request;
+  PostRequest request;
   request.url = url;
   request.body = body;
   request.headers["Content-Type"] = {"application/json; charset=utf8"};
@@ -197,7 +197,7 @@ PostResult PostToCgi(const std::string& url, const support::FormValues& params) 
     return {std::nullopt, KTError::Newf("failed to prepare POST. url:[{}] request_parameters:[{}]",
                                         url, support::PlusV(MaskSecrets(params)))};
   }
-  HttpRequest request;
+  PostRequest request;
   request.url = url;
   request.body = body;
   if (const auto& server = config::GetWebServer(); server && server->BasicAuth) {
@@ -242,7 +242,7 @@ PostResult PostToCgi(const std::string& url, const support::FormValues& params) 
 
 RawResponse PostJSONWithAIClient(const std::string& url, const Header& headers,
                                  const std::string& body) {
-  HttpRequest request;
+  PostRequest request;
   request.url = url;
   request.headers = headers;
   request.body = body;

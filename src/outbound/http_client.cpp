@@ -64,11 +64,11 @@ HttpClient::HttpClient(Transport transport, std::chrono::milliseconds timeout)
   globalInit();
 }
 
-Result<HttpResponse> HttpClient::Post(const HttpRequest& request) const {
+Result<PostResponse> HttpClient::Post(const PostRequest& request) const {
   CURL* h = threadHandles().get(id_);
   if (!h) return {{}, KTError::Newf("Post \"{}\": failed to create a request handle", request.url)};
 
-  HttpResponse response;
+  PostResponse response;
   char errbuf[CURL_ERROR_SIZE] = {0};
   SList headers;
   for (const auto& [name, values] : request.headers) {

@@ -12,7 +12,7 @@
 
 namespace kestrova::outbound {
 
-struct HttpRequest {
+struct PostRequest {
   std::string url;
   Header headers;
   std::string body;
@@ -22,7 +22,7 @@ struct HttpRequest {
   std::chrono::milliseconds deadline{0};  // overrides the client's limit when not 0
 };
 
-struct HttpResponse {
+struct PostResponse {
   long status = 0;
   std::string body;
   // The status arrived but the body did not (a reset, the deadline).
@@ -38,7 +38,7 @@ class HttpClient {
 
   // POSTs the request. A transport failure comes back as an error whose
   // text names the method, the URL and libcurl's reason.
-  Result<HttpResponse> Post(const HttpRequest& request) const;
+  Result<PostResponse> Post(const PostRequest& request) const;
 
   const Transport& transport() const { return transport_; }
 

@@ -106,7 +106,7 @@ ListenResult getValidListener(asio::io_context& ioc) {
 }
 
 KTError overWritePortConfig(int port) {
-  if (auto err = config::args::read()) return err.AddErrorTrace("failed to get arguments at startup");
+  if (auto err = config::args::Read()) return err.AddErrorTrace("failed to get arguments at startup");
   const std::string configPath = config::args::Get().ConfigPath;
   if (configPath.empty()) return KTError::New("the config path is unspecified");
   auto [root, err] = config::ReadFile(configPath);

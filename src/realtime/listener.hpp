@@ -1,5 +1,6 @@
 // Finding the listening socket: the fixed port, else the first free port of
-// the configured range, and the write-back of the chosen port.
+// the configured range, and the write-back of the chosen port. Internal to
+// the network layer: only the server uses it.
 #pragma once
 
 #include "support/kt_error.hpp"

@@ -28,7 +28,7 @@ void SetUpRouter(realtime::Router& router) {
   router.Handle("POST", "/status_check", onReceiveStatusCheck, Blocking);
   router.Handle("GET", "/communication_check", onReceiveCommunicationCheck, Blocking);
   router.Handle("POST", "/communication_check", onReceiveCommunicationCheck, Blocking);
-  bool devApis = !config::args::read() && config::args::Get().UseDevAPIs;
+  bool devApis = !config::args::Read() && config::args::Get().UseDevAPIs;
   if (devApis) {
     router.Handle("GET", "/store_check", onReceiveStoreCheck);
     router.Handle("POST", "/store_check", onReceiveStoreCheck);

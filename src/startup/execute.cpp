@@ -141,7 +141,7 @@ KTError loggingOfConfiguration() {
 }
 
 KTError setUp() {
-  if (auto err = config::args::read()) {
+  if (auto err = config::args::Read()) {
     return err.AddErrorTrace("failed to get arguments at startup");
   }
   const auto& args = config::args::Get();

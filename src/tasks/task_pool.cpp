@@ -102,4 +102,14 @@ TaskPool& Posting() {
   return *pool;
 }
 
+TaskPool& Push() {
+  static auto* pool = new TaskPool("push", 32, configuredQueue.load());
+  return *pool;
+}
+
+TaskPool& AIRelay() {
+  static auto* pool = new TaskPool("ai", 16, configuredQueue.load());
+  return *pool;
+}
+
 }  // namespace kestrova::tasks

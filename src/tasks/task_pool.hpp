@@ -72,6 +72,12 @@ TaskPool& Forwarding();
 // their own; its threads live on, so each keeps its connections to the
 // peers open from one forward to the next.
 TaskPool& Posting();
+// Mobile push: each task waits on APNs or FCM, which may be slow or
+// unreachable; handlers and deliveries never queue behind them.
+TaskPool& Push();
+// The AI relay: a request may take a minute, so a burst of them must not
+// starve the WebSocket handlers.
+TaskPool& AIRelay();
 // Sizes the default pool and bounds every pool's queue; only before the
 // first use of any.
 void Configure(std::size_t threads, std::size_t maxQueued);

@@ -203,7 +203,7 @@ class Split : public ::testing::TestWithParam<SplitCase> {};
 TEST_P(Split, Buckets) {
   const auto& c = GetParam();
   auto members = rows({"a", "b", "c", "b", "d"});
-  auto s = splitNotifyMember(members, c.mentionToAll, c.mentions, c.comment);
+  auto s = detail::splitNotifyMember(members, c.mentionToAll, c.mentions, c.comment);
   EXPECT_EQ(ids(s.Mention), c.wantMention);
   EXPECT_EQ(ids(s.Comment), c.wantComment);
   EXPECT_EQ(ids(s.Others), c.wantOthers);
@@ -223,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(SplitIntoMentionAndOthers, Basic) {
-  auto [mentioned, others] = splitIntoMentionAndOthers(rows({"a", "b"}), {"b", "b"});
+  auto [mentioned, others] = detail::splitIntoMentionAndOthers(rows({"a", "b"}), {"b", "b"});
   EXPECT_EQ(ids(mentioned), std::vector<std::string>{"b"});
   EXPECT_EQ(ids(others), std::vector<std::string>{"a"});
 }
