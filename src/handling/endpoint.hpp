@@ -34,7 +34,7 @@ void AnswerThenProcess(const HttpRequest& req, HttpResponse& res, std::string_vi
                        fmt::format_string<std::string> dumpFormat = "params:  {}") {
   logging::Infof(handlerName, "----- action type:  {} -----", path);
   auto cookie = SessionCookie(req);
-  if (!cookie) logging::Infof(path, noCookieFormat, std::string_view{NoCookieError});
+  if (!cookie) logging::InfoText(path, fmt::vformat(noCookieFormat, fmt::make_format_args(NoCookieError)));
   T params;
   if (auto err = BindRequestParameter(req, params)) {
     res.JSON(200, CreateNGResponseWithLog(err, std::nullopt, path, ""));

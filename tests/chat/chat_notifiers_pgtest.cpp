@@ -398,7 +398,7 @@ struct ReactionCase {
   std::string own = "";
   bool authorIsMember = true;
   bool notified = false;
-  std::string reactionID, chatName, userName;  // as sent
+  std::string reactionID{}, chatName{}, userName{};  // as sent
 };
 
 void PrintTo(const ReactionCase& c, std::ostream* os) { *os << c.name; }
