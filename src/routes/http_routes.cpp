@@ -2,6 +2,7 @@
 
 #include "config/args.hpp"
 #include "chat/chat_event_endpoints.hpp"
+#include "chat/message_routes.hpp"
 #include "config/config.hpp"
 #include "frontend/service.hpp"
 #include "handling/binding.hpp"
@@ -22,6 +23,8 @@ constexpr bool Blocking = true;
 
 void SetUpRouter(realtime::Router& router) {
   router.Handle("POST", "/request_modify_connect", onReceiveModifyConnect);
+  router.Handle("POST", "/request_add_message", onReceiveAddMessageRequest);
+  router.Handle("POST", "/request_message_multi_post", onReceiveMessageMultiPost);
   router.Handle("POST", "/change_state_contact", onReceiveChangeStateContact);
   router.Handle("POST", "/change_state_chat", onReceiveChangeStateChat);
   router.Handle("POST", "/request_accepted_chat", onReceiveAcceptedChat);
@@ -30,6 +33,7 @@ void SetUpRouter(realtime::Router& router) {
   router.Handle("POST", "/change_chat", onReceiveChangeChat);
   router.Handle("POST", "/change_message_state", onReceiveChangeMessageState);
   router.Handle("POST", "/read_message", onReceiveReadMessage);
+  router.Handle("POST", "/request_add_message_no_session", onReceiveAddMessageRequestNoSession, Blocking);
   router.Handle("POST", "/read_message_no_session", onReceiveReadMessageNoSession, Blocking);
   router.Handle("POST", "/get_connect_state", onReceiveGetConnectState, Blocking);
   router.Handle("POST", "/modify_reaction", onReceiveModifyReaction);
