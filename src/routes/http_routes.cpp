@@ -1,5 +1,6 @@
 #include "routes/http_routes.hpp"
 
+#include "ai/chatgpt_endpoint.hpp"
 #include "config/args.hpp"
 #include "config/config.hpp"
 #include "frontend/service.hpp"
@@ -20,6 +21,7 @@ constexpr bool Blocking = true;
 
 void SetUpRouter(realtime::Router& router) {
   router.Handle("POST", "/request_modify_connect", onReceiveModifyConnect);
+  router.Handle("POST", ai::ChatGPTPath, ai::onReceiveChatGPT);
   router.Handle("POST", "/get_connect_state", onReceiveGetConnectState, Blocking);
   router.Handle("POST", "/request_message_read_myself", onReceiveMessageReadMyself);
   router.Handle("POST", "/request_contact_approval_myself", onReceiveContactApprovalMyself);
