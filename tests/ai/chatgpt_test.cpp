@@ -6,6 +6,7 @@
 #include "outbound/client.hpp"
 #include "support/text.hpp"
 #include "testutil/fake_http_server.hpp"
+#include "testutil/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -109,6 +110,25 @@ TEST(ServiceDomainsTest, SettingsReplaceTheBuiltInDomains) {
   root.ChatGPT.reset();
   config::SetForTest(root);
   EXPECT_TRUE(SelectServiceFormat("https://res.openai.azure.com/chat", "").AzureHeader);
+  config::ResetForTest();
+}
+
+TEST(ServiceDomainsTest, ReadFromTheConfigurationFile) {
+  testutil::TempDir dir;
+  const std::string head =
+      R"({"DB":{"dbs":"db","dbport":5432,"dbname":"k","dbuser":"k","dbpwd":"p"},"node":{"port":3000})";
+  dir.Write("with.json", head + R"(,"ChatGPT":{"timeout":30,"ulmar_domain":"llm.example.org","azure_openai_domain":"az.example.net"}})");
+  dir.Write("without.json", head + R"(,"ChatGPT":{"timeout":30}})");
+
+  auto [with, err] = config::Load(dir.File("with.json"));
+  ASSERT_FALSE(err) << err.Error();
+  EXPECT_EQ(config::GetUlmarDomain(), "llm.example.org");
+  EXPECT_EQ(config::GetAzureOpenAIDomain(), "az.example.net");
+
+  auto [without, err2] = config::Load(dir.File("without.json"));
+  ASSERT_FALSE(err2) << err2.Error();
+  EXPECT_EQ(config::GetUlmarDomain(), config::DefaultUlmarDomain);
+  EXPECT_EQ(config::GetAzureOpenAIDomain(), config::DefaultAzureOpenAIDomain);
   config::ResetForTest();
 }
 
