@@ -89,7 +89,7 @@ void sendPushNotification(std::string key, std::vector<std::string> locArgs,
   // Shared, not moved into the task: the pool's queue holds copyable work.
   auto push = std::make_shared<const Push>(Push{std::move(key), std::move(locArgs), std::move(senderUserID),
                                                 std::move(targets), std::move(params)});
-  bool started = tasks::Default().TryPost([sender, push] {
+  bool started = tasks::Push().TryPost([sender, push] {
     detail::dispatchPushNotification(*sender, push->key, push->locArgs, push->senderUserID, push->targets,
                                      push->params);
   });
