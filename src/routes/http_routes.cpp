@@ -1,8 +1,9 @@
 #include "routes/http_routes.hpp"
 
-#include "config/args.hpp"
+#include "ai/chatgpt_endpoint.hpp"
 #include "chat/chat_event_endpoints.hpp"
 #include "chat/message_routes.hpp"
+#include "config/args.hpp"
 #include "config/config.hpp"
 #include "frontend/service.hpp"
 #include "handling/binding.hpp"
@@ -25,6 +26,7 @@ void SetUpRouter(realtime::Router& router) {
   router.Handle("POST", "/request_modify_connect", onReceiveModifyConnect);
   router.Handle("POST", "/request_add_message", onReceiveAddMessageRequest);
   router.Handle("POST", "/request_message_multi_post", onReceiveMessageMultiPost);
+  router.Handle("POST", ai::ChatGPTPath, ai::onReceiveChatGPT);
   router.Handle("POST", "/change_state_contact", onReceiveChangeStateContact);
   router.Handle("POST", "/change_state_chat", onReceiveChangeStateChat);
   router.Handle("POST", "/request_accepted_chat", onReceiveAcceptedChat);
