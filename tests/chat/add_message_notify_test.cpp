@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <memory>
@@ -38,7 +39,8 @@ using testutil::RecordingSocket;
 namespace json = support::json;
 
 // One worker: tasks run in the order they were started, so a task started
-// after a notifier's deliveries and pushes runs after them.
+// after a notifier's deliveries runs after them. Pushes run on a pool of
+// their own and are counted as they arrive.
 [[maybe_unused]] const bool oneWorker = (tasks::Configure(1, 10000), true);
 
 std::string b64(const std::string& text) { return support::Base64Encode(text); }
@@ -60,6 +62,7 @@ struct Push {
   std::vector<std::string> args;
   std::vector<std::string> users;  // of the iOS targets
   bool operator==(const Push&) const = default;
+  auto operator<=>(const Push&) const = default;
 };
 
 void PrintTo(const Push& p, std::ostream* os) {
@@ -116,7 +119,11 @@ class AddMessageNotify : public ::testing::Test {
     return t;
   }
 
-  std::vector<Push> iosPushes() const {
+  // The iOS pushes once n requests of pushes have been handled (each
+  // reaches the iOS sender and both Android senders), in a stable order:
+  // push tasks run side by side.
+  std::vector<Push> iosPushes(std::size_t n) const {
+    EXPECT_TRUE(pushes_->WaitForPushes(3 * n)) << pushes_->Count();
     std::vector<Push> out;
     for (const auto& p : pushes_->Pushes()) {
       if (p.platform != RecordedPush::Platform::IOS) continue;
@@ -124,6 +131,7 @@ class AddMessageNotify : public ::testing::Test {
       for (const auto& t : p.iosTargets) q.users.push_back(t.UserID);
       out.push_back(std::move(q));
     }
+    std::sort(out.begin(), out.end());
     return out;
   }
 
@@ -299,7 +307,9 @@ TEST_P(AddMessageCases, FramesAndPushesOfEachGroup) {
       }
     }
   }
-  EXPECT_EQ(iosPushes(), c.pushes);
+  auto want = c.pushes;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(iosPushes(want.size()), want);
   for (const auto& p : pushes_->Pushes()) EXPECT_EQ(p.senderUserID, p.platform == RecordedPush::Platform::IOS ? "S" : "");
 }
 
@@ -360,7 +370,7 @@ TEST_F(AddMessageNotify, PushContextIsFullOnlyForMembersWhoSeeTheText) {
   t.PushMessageOtherTargets = targets({"C"});
   t.NoPushMessageOtherTargets = targets({"D"});
   ASSERT_FALSE(SendNotifyAddMessage(t, message("entry", "message", "group", "hi"), {}));
-  settle();
+  ASSERT_TRUE(pushes_->WaitForPushes(6));
   std::map<std::string, push::SendParameterForPushNotification> byKey;
   for (const auto& p : pushes_->Pushes()) byKey[p.key] = p.params;
   auto full = support::EncodeRecord(byKey["PUSH_MSG_ROOM_MESSAGE_SEND_WITH_MESSAGE"]);
@@ -488,13 +498,16 @@ TEST_P(MultiPostCases, OneFrameListingTheReceiversChats) {
             R"({"action":"notify_add_message_multi_post","chat_id":"","chat_name":"","chat_type":"",)"
             R"("contained_in_topic":false,"data_type":"message","new_notice":"system","mention_for_me":false,)"
             R"("number":0,"result":"ok","room_ids":["g1","g2"],"contact_ids":["u1"]})");
-  ASSERT_EQ(iosPushes(), (std::vector<Push>{{c.key, c.pushArgs, {"R"}}}));
-  const auto& context = pushes_->Pushes()[0].params;
+  ASSERT_EQ(iosPushes(1), (std::vector<Push>{{c.key, c.pushArgs, {"R"}}}));
+  const auto recorded = pushes_->Pushes();
+  const auto& context = recorded.at(0).params;
   EXPECT_EQ(context.NewNoticeType, "system");
   EXPECT_EQ(context.SenderUserName, "Sam");
   EXPECT_EQ(context.Message, c.message);
   EXPECT_EQ(context.ChatID, "");
-  EXPECT_EQ(pushes_->Pushes()[0].senderUserID, "S");
+  for (const auto& p : recorded) {
+    EXPECT_EQ(p.senderUserID, p.platform == RecordedPush::Platform::IOS ? "S" : "");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Receivers, MultiPostCases, ::testing::ValuesIn(multiPostCases),

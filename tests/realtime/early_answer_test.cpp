@@ -18,6 +18,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace kestrova::realtime {
 namespace {
@@ -74,7 +75,12 @@ class EarlyAnswerTest : public ::testing::Test {
     release_.set_value();
     server_->Stop();
     runner_.join();
-    server_.reset();
+    // A handler's task holds its connection until the task has ended, which
+    // may be after the server stopped; the connection's loop must outlive
+    // it. A server is never destroyed in service, so the stopped ones are
+    // kept until the process ends.
+    static auto* stopped = new std::vector<std::unique_ptr<Server>>();
+    stopped->push_back(std::move(server_));
     config::ResetForTest();
   }
 
