@@ -8,7 +8,6 @@
 #include "support/json.hpp"
 #include "support/kt_error.hpp"
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,11 +35,5 @@ KTError Action(const registry::SocketPtr& connection, const json::object& payloa
 // Sends reply in the envelope, with the payload's "_msgID".
 KTError response(const registry::SocketPtr& connection, const json::object* payload,
                  json::object* reply);
-
-// The call code ends a closing socket's call here, under the registry's
-// write lock, before the socket is removed. It must not log or wait while
-// it holds the view.
-using DisconnectHook = std::function<void(registry::WriteView&, const registry::SocketPtr&)>;
-void SetCallTerminationHook(DisconnectHook hook);
 
 }  // namespace kestrova::routes
