@@ -70,12 +70,10 @@ ActionResult NotifyCallAnswer(registry::WriteView& view, const CallAnswerParamet
   if (callerCall.SocketID.empty() || (callerCall.CallState == "calling" && refusal)) {
     return {CreateNGResponse({}, json::object{{"error_no", "rs_error_send_error"}}), {}};
   }
-  // Only the user the caller is calling may answer the call.
+  // Only the user the caller is calling may answer the call; to anybody
+  // else it is a call that does not exist.
   if (callerCall.TargetUserID != answererID) {
-    return CreateNGResponseWithError(
-        KTError::Newf("the answered user is not calling this user: answerUserID:[{}] userID:[{}]",
-                      param.AnswerUserID, answererID),
-        json::object{{"error_no", "rs_error_send_error"}});
+    return {CreateNGResponse({}, json::object{{"error_no", "rs_error_send_error"}}), {}};
   }
 
   auto frame = AnswerFrame(answererID, param.AnswerStatus, param.Message, param.ErrorNo);
