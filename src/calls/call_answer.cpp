@@ -66,13 +66,10 @@ ActionResult NotifyCallAnswer(registry::WriteView& view, const CallAnswerParamet
         std::nullopt, MissingUser(param.AnswerUserID)
                           .AddErrorTrace("unable to get answer user information: userID:[{}]", answererID));
   }
-  // No call to answer, or one already taken that this answer would end.
-  if (callerCall.SocketID.empty() || (callerCall.CallState == "calling" && refusal)) {
-    return {CreateNGResponse({}, json::object{{"error_no", "rs_error_send_error"}}), {}};
-  }
-  // Only the user the caller is calling may answer the call; to anybody
-  // else it is a call that does not exist.
-  if (callerCall.TargetUserID != answererID) {
+  // No call to answer: the caller calls nobody, or somebody else (only the
+  // user called may answer); or the call was taken and this answer would
+  // end it.
+  if (!callerRingsAnswerer || (callerCall.CallState == "calling" && refusal)) {
     return {CreateNGResponse({}, json::object{{"error_no", "rs_error_send_error"}}), {}};
   }
 

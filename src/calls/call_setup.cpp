@@ -1,6 +1,7 @@
 #include "calls/call_setup.hpp"
 
 #include "calls/after_release.hpp"
+#include "calls/call_answer.hpp"
 #include "calls/call_delivery.hpp"
 #include "calls/replies.hpp"
 #include "config/config.hpp"
@@ -53,6 +54,18 @@ void addCallPush(AfterRelease& after, const std::string& callerID, const CallPar
   });
 }
 
+// A new call of the caller replaces the caller's record. The party of the
+// call it replaces would stay marked as rung by the caller for good: that
+// call ends first, as if the caller had hung up.
+void endReplacedCall(registry::WriteView& view, const CallParameter& param, const std::string& callerID,
+                     AfterRelease& after) {
+  const auto* caller = view.Find(callerID);
+  if (!caller) return;
+  const std::string previous = caller->WebRTC.TargetUserID;
+  if (previous.empty() || previous == param.ReceiverID || !InCallWith(view, previous, callerID)) return;
+  (void)NotifyHungUp(view, HungUpParameter{param.SessionID, callerID, previous}, after);
+}
+
 struct CallSetUp {
   const CallParameter& param;
   const std::string& callerID;
@@ -62,8 +75,8 @@ struct CallSetUp {
   bool separation;
 };
 
-// The part of NotifyCall that runs under the write view: ring, record, and
-// note the push and the log lines for later.
+// The part of NotifyCall that runs under the write view: ring and record;
+// the push is noted for after the view is released.
 CallOutcome ringAndRecord(registry::WriteView& view, const CallSetUp& s, AfterRelease& after) {
   const auto& param = s.param;
   CallOutcome out;
@@ -94,6 +107,7 @@ CallOutcome ringAndRecord(registry::WriteView& view, const CallSetUp& s, AfterRe
       }
       addCallPush(after, s.callerID, param, s.targets.value, ring);
     }
+    endReplacedCall(view, param, s.callerID, after);
     view.FindOrAdd(s.callerID).WebRTC = callerCall;
     view.FindOrAdd(param.ReceiverID).WebRTC = calleeCall;
     out.recorded = true;
@@ -152,6 +166,7 @@ CallOutcome ringAndRecord(registry::WriteView& view, const CallSetUp& s, AfterRe
     for (const auto& socket : ringing) socket->Send(frame.value);
   }
   if (s.wantPush) addCallPush(after, s.callerID, param, s.targets.value, ring);
+  endReplacedCall(view, param, s.callerID, after);
   view.FindOrAdd(s.callerID).WebRTC = callerCall;
   view.FindOrAdd(param.ReceiverID).WebRTC = calleeCall;
   out.recorded = true;

@@ -25,13 +25,13 @@ std::vector<std::string> texts(const std::vector<json::object>& frames) {
 
 using Handler = void (*)(const handling::HttpRequest&, handling::HttpResponse&);
 
-json::object post(Handler handler, const std::string& path, const json::object& body) {
+json::object postBody(Handler handler, const std::string& path, const std::string& body, const std::string& type) {
   handling::HttpRequest req;
   req.Method = "POST";
   req.Path = path;
   req.Proto = "HTTP/1.1";
-  req.Headers = {{"Content-Type", "application/json"}};
-  req.Body = support::Encode(body);
+  req.Headers = {{"Content-Type", type}};
+  req.Body = body;
   req.RemoteIP = "127.0.0.1";
   handling::HttpResponse res;
   handler(req, res);
@@ -39,6 +39,10 @@ json::object post(Handler handler, const std::string& path, const json::object& 
   auto [v, err] = support::Parse(res.Body);
   if (err || !v.is_object()) return {};
   return v.get_object();
+}
+
+json::object post(Handler handler, const std::string& path, const json::object& body) {
+  return postBody(handler, path, support::Encode(body), "application/json");
 }
 
 class AcceptedCall : public CallsTest {
@@ -223,6 +227,24 @@ TEST_F(ForwardedCall, TheCopyRecordsWhereTheCallerIs) {
     EXPECT_EQ(view.Find(callerID)->UserID, "");  // a record of the call only
   }
   EXPECT_EQ(CallOf(callee.user).TargetUserID, callerID);
+}
+
+TEST_F(CallsTest, ForwardedCallAsAForm) {
+  UseFederation(1);
+  auto callerID = AddUser();
+  auto callerSession = AddSession(callerID);
+  auto callee = Connect(AddUser());
+  auto reply = postBody(onReceiveCall, "/videoChat_send_call",
+                        fmt::format("session_id={}&receiver_id={}&type=screen&caller_name=Carol&contact_id=k"
+                                    "&from=http%3A%2F%2F10.9.9.9%3A3000&socket_id=remote-socket&isForwarded=true",
+                                    callerSession, callee.user),
+                        "application/x-www-form-urlencoded");
+  EXPECT_EQ(support::EncodeMap(reply), R"({"result":"ok"})");
+  EXPECT_EQ(CallOf(callerID).From, "http://10.9.9.9:3000");
+  EXPECT_EQ(CallOf(callerID).SocketID, "remote-socket");
+  auto bad = postBody(onReceiveCall, "/videoChat_send_call", "{\"session_id\":", "application/json");
+  EXPECT_EQ(S(bad["result"]), "ng");
+  EXPECT_THAT(S(bad["error"]), HasSubstr("failed to parse request parameters"));
 }
 
 TEST_F(ForwardedCall, StateUpdateAndDeletion) {

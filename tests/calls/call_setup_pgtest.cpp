@@ -163,6 +163,28 @@ TEST_F(CallsTest, CalleeNotConnectedHereGetsAPushAndACallOnlyRecord) {
   EXPECT_EQ(CallOf(caller.user).TargetUserID, "");
 }
 
+TEST_F(CallsTest, ANewCallEndsTheCallItReplaces) {
+  auto caller = Connect(AddUser());
+  auto first = Connect(AddUser());
+  auto second = AddUser();
+  auto third = AddUser();
+  Reply(caller, CallFrame(caller, first.user));
+  Fresh(first);
+  EXPECT_EQ(S(Reply(caller, CallFrame(caller, second))["result"]), "ok");
+  // The first callee hears that the caller gave up, and is free again.
+  auto frames = Fresh(first);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(support::EncodeMap(frames[0]),
+            fmt::format(R"({{"action":"videoChat_notify_hungup","from_user_id":"{}"}})", caller.user));
+  EXPECT_EQ(CallOf(first.user).TargetUserID, "");
+  EXPECT_EQ(CallOf(second).TargetUserID, caller.user);
+  // The record that held only the second call goes with it.
+  EXPECT_EQ(S(Reply(caller, CallFrame(caller, third))["result"]), "ok");
+  EXPECT_FALSE(Registered(second));
+  EXPECT_EQ(CallOf(caller.user).TargetUserID, third);
+  EXPECT_EQ(CallOf(third).TargetUserID, caller.user);
+}
+
 // Requests that are refused: the reply, and nothing rings or is recorded.
 struct RefusalCase {
   std::string name;
