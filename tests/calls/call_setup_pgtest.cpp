@@ -425,9 +425,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CallsTest, StaleIOSSessionsAreDeletedAndDropped) {
   auto callee = AddUser();
   // Decimal row ids whose text order is the opposite of their numeric one.
-  std::string nine = "9" + std::to_string(::getpid() % 100000) + "1";
-  std::string ten = "10" + std::to_string(::getpid() % 100000) + "1";
-  std::string other = "8" + std::to_string(::getpid() % 100000) + "1";
+  static int run = 0;
+  std::string tail = std::to_string(::getpid() % 100000) + std::to_string(++run);
+  std::string nine = "9" + tail;
+  std::string ten = "10" + tail;
+  std::string other = "8" + tail;
   AddSession(callee, {.userAgent = kIOSApp, .deviceToken = "apns-a,voip-same", .decimalID = nine});
   AddSession(callee, {.userAgent = kIOSApp, .deviceToken = "apns-b,voip-same", .decimalID = ten});
   AddSession(callee, {.userAgent = kIOSApp, .deviceToken = "apns-c", .decimalID = other});
