@@ -3,7 +3,6 @@
 #pragma once
 
 #include "realtime/ws_handlers.hpp"
-#include "registry/registry.hpp"
 #include "registry/socket.hpp"
 #include "support/json.hpp"
 #include "support/kt_error.hpp"
@@ -22,7 +21,8 @@ realtime::WsHandlers WebSocketHandlers();
 void OnConnect(const registry::SocketPtr& connection, std::string_view userAgent);
 // One text frame; runs on the task pool, one frame of a connection at a time.
 void OnMessage(const registry::SocketPtr& connection, std::string_view message);
-// Runs on the task pool after the connection has closed.
+// Runs on the task pool after the connection has closed: ends the call the
+// socket carried and removes the socket from the registry.
 void OnDisconnect(const registry::SocketPtr& connection);
 
 // The error reply to a frame that could not be handed to a worker because
