@@ -1,6 +1,9 @@
 #include "routes/http_routes.hpp"
 
 #include "ai/chatgpt_endpoint.hpp"
+#include "calls/call_answer.hpp"
+#include "calls/call_setup.hpp"
+#include "calls/negotiation.hpp"
 #include "chat/chat_event_endpoints.hpp"
 #include "chat/message_routes.hpp"
 #include "config/args.hpp"
@@ -44,6 +47,19 @@ void SetUpRouter(realtime::Router& router) {
   router.Handle("POST", "/request_contact_approval_myself", onReceiveContactApprovalMyself);
   router.Handle("POST", "/request_member_approval_myself", onReceiveMemberApprovalMyself);
   router.Handle("POST", "/request_room_invite_myself", onReceiveRoomInviteMyself);
+  router.Handle("POST", "/videoChat_send_call", calls::onReceiveCall, Blocking);
+  router.Handle("POST", "/videoChat_notify_answer", calls::onReceiveCallAnswer, Blocking);
+  router.Handle("POST", "/videoChat_notify_answer_myself", calls::onReceiveCallAnswerToSelf, Blocking);
+  router.Handle("POST", "/videoChat_notify_answer_myself_disconnect", calls::onReceiveCallAnswerToSelfWhenDisconnected,
+                Blocking);
+  router.Handle("POST", "/videoChat_notify_hungup", calls::onReceiveHungUp, Blocking);
+  router.Handle("POST", "/videoChat_notify_incoming_screen_displayed", calls::onReceiveIncomingScreenDisplayed,
+                Blocking);
+  router.Handle("POST", "/videoChat_update_state", calls::onReceiveUpdateCallState, Blocking);
+  router.Handle("POST", "/videoChat_delete_state", calls::onReceiveDeleteCallState, Blocking);
+  router.Handle("POST", "/webrtc_send_sdp", calls::onReceiveOffer, Blocking);
+  router.Handle("POST", "/webrtc_send_sdp_answer", calls::onReceiveAnswer, Blocking);
+  router.Handle("POST", "/webrtc_notify_candidate", calls::onReceiveCandidate, Blocking);
   router.Handle("POST", "/status_check", onReceiveStatusCheck, Blocking);
   router.Handle("GET", "/communication_check", onReceiveCommunicationCheck, Blocking);
   router.Handle("POST", "/communication_check", onReceiveCommunicationCheck, Blocking);
