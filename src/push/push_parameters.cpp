@@ -1,0 +1,47 @@
+#include "push/push_parameters.hpp"
+
+#include "support/text.hpp"
+
+#include <algorithm>
+
+namespace kestrova::push {
+
+namespace {
+
+void encodeEach(std::vector<std::string>& texts) {
+  for (auto& text : texts) text = support::Base64Encode(text);
+}
+
+}  // namespace
+
+void SendParameterCommonAps::EncodeTitle() { Title = support::Base64Encode(Title); }
+
+void SendParameterCommonAps::EncodeSubTitle() { SubTitle = support::Base64Encode(SubTitle); }
+
+void SendParameterCommonAps::EncodeLocArgs() {
+  if (LocArgs) encodeEach(*LocArgs);
+}
+
+void SendParameterCommonAps::EncodeTitleLocArgs() { encodeEach(TitleLocArgs); }
+
+const std::vector<std::string_view>& MessageTextKeys() {
+  static const std::vector<std::string_view> keys = {
+      "PUSH_MSG_ROOM_MESSAGE_SEND_WITH_MESSAGE",
+      "PUSH_MSG_ROOM_MENTION_MESSAGE_SEND_WITH_MESSAGE",
+      "PUSH_MSG_ROOM_COMMENT_MESSAGE_SEND_WITH_MESSAGE",
+      "PUSH_MSG_CONTACT_MESSAGE_SEND_WITH_MESSAGE",
+      "PUSH_MSG_CONTACT_MENTION_MESSAGE_SEND_WITH_MESSAGE",
+      "PUSH_MSG_CONTACT_COMMENT_MESSAGE_SEND_WITH_MESSAGE",
+      "PUSH_MSG_ROOM_FORWARD_MESSAGE_SEND_WITH_MESSAGE",
+      "PUSH_MSG_CONTACT_FORWARD_MESSAGE_SEND_WITH_MESSAGE",
+      "PUSH_MSG_MYROOM_MESSAGE_SEND_WITH_MESSAGE",
+  };
+  return keys;
+}
+
+bool IsMessageTextKey(std::string_view key) {
+  const auto& keys = MessageTextKeys();
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+}  // namespace kestrova::push

@@ -1,0 +1,53 @@
+// The platform deliveries behind push dispatch: APNs for iOS sessions, FCM
+// for Android tokens. Start-up installs the real senders; until it does,
+// pushes are logged at debug level and dropped.
+#pragma once
+
+#include "fanout/notification_targets.hpp"
+#include "push/push_parameters.hpp"
+#include "support/kt_error.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kestrova::push {
+
+// Called from push tasks, any number at once: implementations are safe for
+// concurrent use. Both return at once after starting their own per-device
+// or per-batch work; the error is only for a sender that cannot send at all
+// (a client that cannot be built), and is logged by the dispatcher.
+class PushSender {
+ public:
+  virtual ~PushSender() = default;
+
+  // One notification per iOS session. senderUserID is for debug logs only.
+  virtual KTError SendIOS(const std::string& key, const std::vector<std::string>& locArgs,
+                          const std::string& senderUserID,
+                          const std::vector<fanout::IOSNotifyTarget>& targets,
+                          const SendParameterForPushNotification& params) = 0;
+
+  // FCM tokens in batches. withNotification: a visible notification block
+  // (Android 8 and later, except calls); otherwise data only.
+  virtual KTError SendAndroid(const std::vector<std::string>& tokens, const std::string& key,
+                              const std::vector<std::string>& locArgs, bool withNotification,
+                              const SendParameterForPushNotification& params) = 0;
+};
+
+// The process's sender; nullptr puts the dropping one back. Set during
+// start-up (and by tests); pushes already running keep the one they took.
+void SetPushSender(std::shared_ptr<PushSender> sender);
+std::shared_ptr<PushSender> GetPushSender();
+
+// Logs each push at debug level and sends nothing.
+class LoggingPushSender : public PushSender {
+ public:
+  KTError SendIOS(const std::string& key, const std::vector<std::string>& locArgs,
+                  const std::string& senderUserID, const std::vector<fanout::IOSNotifyTarget>& targets,
+                  const SendParameterForPushNotification& params) override;
+  KTError SendAndroid(const std::vector<std::string>& tokens, const std::string& key,
+                      const std::vector<std::string>& locArgs, bool withNotification,
+                      const SendParameterForPushNotification& params) override;
+};
+
+}  // namespace kestrova::push

@@ -1,0 +1,96 @@
+#include "push/send_push_notification.hpp"
+
+#include "federation/forwarding.hpp"
+#include "logging/log.hpp"
+#include "tasks/task_pool.hpp"
+
+#include <exception>
+#include <memory>
+#include <utility>
+
+namespace kestrova::push {
+
+namespace {
+
+constexpr std::string_view logTag = "sendPushNotification";
+
+// Runs one step of the task. A fault there is logged under "panic" and ends
+// only that step, so that one platform's fault does not cost the other
+// platforms their pushes. False after a fault.
+template <class Step>
+bool guarded(std::string_view step, const std::string& key, Step&& run) {
+  try {
+    run();
+    return true;
+  } catch (const std::exception& e) {
+    logging::Errorf("panic", KTError::New(e.what()),
+                    "recovered from a fault in a push notification task: step:[{}] key:[{}]",
+                    step, key);
+  } catch (...) {
+    logging::Errorf("panic", KTError::New("unknown exception"),
+                    "recovered from a fault in a push notification task: step:[{}] key:[{}]",
+                    step, key);
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace detail {
+
+void dispatchPushNotification(PushSender& sender, const std::string& key,
+                              const std::vector<std::string>& locArgs,
+                              const std::string& senderUserID, const fanout::NotifyTargets& targets,
+                              const SendParameterForPushNotification& params) {
+  logging::Debug("----- sendPushNotification -----");
+  bool needed = false;
+  if (!guarded("federation", key, [&] { needed = federation::NeedSendPushNotification(); })) return;
+  if (!needed) {
+    logging::Debug("This real-time server does not send push notifications.");
+    return;
+  }
+
+  guarded("iOS", key, [&] {
+    if (auto err = sender.SendIOS(key, locArgs, senderUserID, targets.IOS, params)) {
+      logging::Error(logTag, err, "failed to iOS app push notifications");
+    }
+  });
+  // An incoming call is rendered by the app itself on every Android version.
+  const bool withNotification = key != RequestCallKey;
+  guarded("Android(above 8)", key, [&] {
+    if (auto err = sender.SendAndroid(targets.AOSOver8, key, locArgs, withNotification, params)) {
+      logging::Error(logTag, err, "failed to Android(above 8) app push notifications");
+    }
+  });
+  guarded("Android(below 7)", key, [&] {
+    if (auto err = sender.SendAndroid(targets.AOSBelow7, key, locArgs, false, params)) {
+      logging::Error(logTag, err, "failed to Android(below 7) app push notifications");
+    }
+  });
+}
+
+}  // namespace detail
+
+void sendPushNotification(std::string key, std::vector<std::string> locArgs,
+                          std::string senderUserID, fanout::NotifyTargets targets,
+                          SendParameterForPushNotification params) {
+  // The sender is taken now: one installed after this call (a test putting
+  // its own back) does not receive this push.
+  auto sender = GetPushSender();
+  auto work = std::make_shared<std::tuple<std::string, std::vector<std::string>, std::string,
+                                          fanout::NotifyTargets, SendParameterForPushNotification>>(
+      std::move(key), std::move(locArgs), std::move(senderUserID), std::move(targets),
+      std::move(params));
+  bool started = tasks::Default().TryPost([sender, work] {
+    const auto& [k, args, senderID, devices, context] = *work;
+    detail::dispatchPushNotification(*sender, k, args, senderID, devices, context);
+  });
+  if (!started) {
+    // Without a KTError: under overload every push is refused, and a trace
+    // file each would add to the load.
+    logging::Errorf(logTag, KTError{}, "push notification dropped: key:[{}] error:[{}]",
+                    std::get<0>(*work), tasks::BusyText);
+  }
+}
+
+}  // namespace kestrova::push

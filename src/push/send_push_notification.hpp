@@ -1,0 +1,34 @@
+// The one entry point of mobile push: every notifier hands its key,
+// arguments, devices and context here, and the platforms get them on a
+// background task. Only the server that federation names sends pushes; on
+// the others the call does nothing.
+#pragma once
+
+#include "fanout/notification_targets.hpp"
+#include "push/push_parameters.hpp"
+#include "push/push_sender.hpp"
+
+#include <string>
+#include <vector>
+
+namespace kestrova::push {
+
+// Returns at once; the sending runs as a task of the default pool, so a
+// push never holds up its caller. When the pool's queue is full the push is
+// dropped and logged. Failures are logged, never reported back: an iOS
+// failure does not stop Android. senderUserID only reaches debug logs.
+void sendPushNotification(std::string key, std::vector<std::string> locArgs,
+                          std::string senderUserID, fanout::NotifyTargets targets,
+                          SendParameterForPushNotification params);
+
+namespace detail {
+
+// The task's work, on the calling thread, through the given sender.
+void dispatchPushNotification(PushSender& sender, const std::string& key,
+                              const std::vector<std::string>& locArgs,
+                              const std::string& senderUserID, const fanout::NotifyTargets& targets,
+                              const SendParameterForPushNotification& params);
+
+}  // namespace detail
+
+}  // namespace kestrova::push
