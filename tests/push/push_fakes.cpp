@@ -14,6 +14,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +33,13 @@ namespace kestrova::push::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The fakes write through OpenSSL's socket BIO, which uses write(): a
+// client that hangs up first must cost a failed write, not the process.
+[[maybe_unused]] const bool ignoreSigpipe = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
 
 void openssl(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"/usr/bin/openssl"};
