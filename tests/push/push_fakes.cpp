@@ -348,6 +348,7 @@ struct FakeH2Server::Impl {
         }
       }
       if (failed || n < 0) break;
+      // Both ends said goodbye (a GOAWAY sent and flushed, or received).
       if (!nghttp2_session_want_read(conn.session) && !nghttp2_session_want_write(conn.session)) break;
       if (SSL_pending(ssl) == 0 && !readable(fd)) {
         if (stopping) break;

@@ -72,7 +72,10 @@ class FakeH2Server {
 
   // Serves TLS with the test PKI's server certificate; only "h2" is
   // offered in ALPN. maxStreams: the SETTINGS_MAX_CONCURRENT_STREAMS sent.
-  explicit FakeH2Server(Handler handler, std::uint32_t maxStreams = 1000);
+  // nghttp2's guard against floods of RST_STREAM stays on, as the real
+  // services have theirs: past about a thousand resets on one connection
+  // the server says GOAWAY.
+  explicit FakeH2Server(Handler handler, std::uint32_t maxStreams = 100);
   ~FakeH2Server();
   FakeH2Server(const FakeH2Server&) = delete;
   FakeH2Server& operator=(const FakeH2Server&) = delete;
