@@ -2,11 +2,14 @@
 // reached in one push, a platform that fails costing the others nothing,
 // the endpoints it chooses and the proxy it takes from the configuration.
 #include "config/args.hpp"
+#include "outbound/client.hpp"
 #include "push/push_test_env.hpp"
 #include "push/send_push_notification.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
+
+#include <set>
 
 namespace kestrova::push::test {
 namespace {
@@ -109,6 +112,26 @@ TEST_F(PlatformPushSenderTest, APNsGoesThroughTheConfiguredProxy) {
   EXPECT_EQ(tunnels[0].target, "127.0.0.1:" + std::to_string(apns_.Server().Port()));
   EXPECT_EQ(tunnels[0].proxyAuthorization, "Basic " + support::Base64Encode("proxy-user:proxy-pass"));
   EXPECT_EQ(AllLogs().find("proxy-pass"), std::string::npos);
+}
+
+TEST_F(PlatformPushSenderTest, FCMGoesThroughTheDefaultTransportsProxy) {
+  FakeConnectProxy proxy("proxy-user", "proxy-pass");
+  install({});
+  // What start-up does when node.proxy is in use.
+  outbound::SetDefaultTransport(
+      outbound::ConfigureProxyTransport(std::nullopt, "127.0.0.1", proxy.Port(), "proxy-user", "proxy-pass"));
+  PlatformPushSender sender(FakeOptions(apns_.URL(), google_.FCMURL()));
+  auto err = sender.SendAndroid({"android-device"}, "PUSH_MSG_ROOM_INVITE", {}, true, invite());
+  outbound::SetDefaultTransport({});
+  ASSERT_FALSE(err) << err.Error();
+  ASSERT_TRUE(google_.FCMServer().WaitForRequests(1));
+  std::set<std::string> targets;
+  for (const auto& t : proxy.Tunnels()) {
+    EXPECT_EQ(t.proxyAuthorization, "Basic " + support::Base64Encode("proxy-user:proxy-pass"));
+    targets.insert(t.target);
+  }
+  EXPECT_EQ(targets, (std::set<std::string>{"127.0.0.1:" + std::to_string(google_.TokenServer().Port()),
+                                            "127.0.0.1:" + std::to_string(google_.FCMServer().Port())}));
 }
 
 }  // namespace
