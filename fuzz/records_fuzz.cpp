@@ -10,6 +10,7 @@
 
 #include "config/config.hpp"
 #include "fanout/notification_targets.hpp"
+#include "handling/message_requests.hpp"
 #include "handling/requests.hpp"
 #include "support/json.hpp"
 #include "support/record.hpp"
@@ -92,6 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   roundTrip<kestrova::handling::ContactApprovalMySelfParameter>(text);
   (void)decodeAndEncode<Everything>(text);
   (void)decodeAndEncode<kestrova::handling::GetConnectStateRequestParameter>(text);
+  // The new-message requests, as the main application and peers send them.
+  (void)decodeAndEncode<kestrova::handling::AddMessageReceiveParameter>(text);
+  (void)decodeAndEncode<kestrova::handling::NoSessionAddMassageParameterChatData>(text);
+  (void)decodeAndEncode<kestrova::handling::MessageMultiPostReceiveParameter>(text);
 
   // The lenient list on its own: any JSON value reads as some list.
   auto lenient = support::DecodeMaybeStringArray(text);

@@ -26,20 +26,21 @@ void AnswerBusy(HttpResponse& res);
 // with the record (its SessionID replaced by a non-empty "chatSid" cookie);
 // 503 when the task cannot be queued.
 // noCookieFormat: the route's info line for a missing cookie, with one {}
-// for the cookie error.
+// for the cookie error; dumpFormat: the debug dump of the bound record.
 template <support::Record T>
 void AnswerThenProcess(const HttpRequest& req, HttpResponse& res, std::string_view handlerName,
                        std::string_view path, fmt::format_string<std::string_view> noCookieFormat,
-                       std::function<void(T)> work) {
+                       std::function<void(T)> work,
+                       fmt::format_string<std::string> dumpFormat = "params:  {}") {
   logging::Infof(handlerName, "----- action type:  {} -----", path);
   auto cookie = SessionCookie(req);
-  if (!cookie) logging::Infof(path, noCookieFormat, std::string_view{NoCookieError});
+  if (!cookie) logging::InfoText(path, fmt::vformat(noCookieFormat, fmt::make_format_args(NoCookieError)));
   T params;
   if (auto err = BindRequestParameter(req, params)) {
     res.JSON(200, CreateNGResponseWithLog(err, std::nullopt, path, ""));
     return;
   }
-  if (logging::DebugEnabled()) logging::Debugf("params:  {}", support::PlusV(params));
+  if (logging::DebugEnabled()) logging::Debugf(dumpFormat, support::PlusV(params));
   if (cookie && !cookie->empty()) params.SessionID = *cookie;
   if (!tasks::TryStart([params = std::move(params), work = std::move(work)]() mutable { work(std::move(params)); })) {
     AnswerBusy(res);

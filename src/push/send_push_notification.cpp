@@ -14,6 +14,15 @@ namespace {
 
 constexpr std::string_view logTag = "sendPushNotification";
 
+// One push on its way to the task.
+struct Push {
+  std::string key;
+  std::vector<std::string> locArgs;
+  std::string senderUserID;
+  fanout::NotifyTargets targets;
+  SendParameterForPushNotification params;
+};
+
 // Runs one step of the task. A fault there is logged under "panic" and ends
 // only that step, so that one platform's fault does not cost the other
 // platforms their pushes. False after a fault.
@@ -77,19 +86,18 @@ void sendPushNotification(std::string key, std::vector<std::string> locArgs,
   // The sender is taken now: one installed after this call (a test putting
   // its own back) does not receive this push.
   auto sender = GetPushSender();
-  auto work = std::make_shared<std::tuple<std::string, std::vector<std::string>, std::string,
-                                          fanout::NotifyTargets, SendParameterForPushNotification>>(
-      std::move(key), std::move(locArgs), std::move(senderUserID), std::move(targets),
-      std::move(params));
-  bool started = tasks::Default().TryPost([sender, work] {
-    const auto& [k, args, senderID, devices, context] = *work;
-    detail::dispatchPushNotification(*sender, k, args, senderID, devices, context);
+  // Shared, not moved into the task: the pool's queue holds copyable work.
+  auto push = std::make_shared<const Push>(Push{std::move(key), std::move(locArgs), std::move(senderUserID),
+                                                std::move(targets), std::move(params)});
+  bool started = tasks::Push().TryPost([sender, push] {
+    detail::dispatchPushNotification(*sender, push->key, push->locArgs, push->senderUserID, push->targets,
+                                     push->params);
   });
   if (!started) {
     // Without a KTError: under overload every push is refused, and a trace
     // file each would add to the load.
     logging::Errorf(logTag, KTError{}, "push notification dropped: key:[{}] error:[{}]",
-                    std::get<0>(*work), tasks::BusyText);
+                    push->key, tasks::BusyText);
   }
 }
 

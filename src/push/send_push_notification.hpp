@@ -13,8 +13,8 @@
 
 namespace kestrova::push {
 
-// Returns at once; the sending runs as a task of the default pool, so a
-// push never holds up its caller. When the pool's queue is full the push is
+// Returns at once; the sending runs as a task of the push pool, so a push
+// never holds up its caller. When the pool's queue is full the push is
 // dropped and logged. Failures are logged, never reported back: an iOS
 // failure does not stop Android. senderUserID only reaches debug logs.
 void sendPushNotification(std::string key, std::vector<std::string> locArgs,

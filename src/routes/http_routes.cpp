@@ -1,6 +1,7 @@
 #include "routes/http_routes.hpp"
 
 #include "config/args.hpp"
+#include "chat/chat_event_endpoints.hpp"
 #include "config/config.hpp"
 #include "frontend/service.hpp"
 #include "handling/binding.hpp"
@@ -9,6 +10,7 @@
 namespace kestrova::routes {
 
 using namespace frontend;
+using namespace chat;
 using handling::HttpRequest;
 using handling::HttpResponse;
 
@@ -20,7 +22,18 @@ constexpr bool Blocking = true;
 
 void SetUpRouter(realtime::Router& router) {
   router.Handle("POST", "/request_modify_connect", onReceiveModifyConnect);
+  router.Handle("POST", "/change_state_contact", onReceiveChangeStateContact);
+  router.Handle("POST", "/change_state_chat", onReceiveChangeStateChat);
+  router.Handle("POST", "/request_accepted_chat", onReceiveAcceptedChat);
+  router.Handle("POST", "/invite_chat", onReceiveInviteChat);
+  router.Handle("POST", "/released_chat", onReceiveReleasedChat);
+  router.Handle("POST", "/change_chat", onReceiveChangeChat);
+  router.Handle("POST", "/change_message_state", onReceiveChangeMessageState);
+  router.Handle("POST", "/read_message", onReceiveReadMessage);
+  router.Handle("POST", "/read_message_no_session", onReceiveReadMessageNoSession, Blocking);
   router.Handle("POST", "/get_connect_state", onReceiveGetConnectState, Blocking);
+  router.Handle("POST", "/modify_reaction", onReceiveModifyReaction);
+  router.Handle("POST", "/notify_update_topic_message", onReceiveNotifyUpdateTopicMessage);
   router.Handle("POST", "/request_message_read_myself", onReceiveMessageReadMyself);
   router.Handle("POST", "/request_contact_approval_myself", onReceiveContactApprovalMyself);
   router.Handle("POST", "/request_member_approval_myself", onReceiveMemberApprovalMyself);

@@ -28,10 +28,11 @@ namespace {
 using namespace std::chrono_literals;
 using Platform = RecordedPush::Platform;
 
-// A small default pool for this executable, so that the bound can be
-// reached: set before any pool exists.
+// Short queues for this executable, so that the bound can be reached: set
+// before any pool exists.
+constexpr std::size_t queueBound = 4;
 const bool smallPool = [] {
-  tasks::Configure(2, 4);
+  tasks::Configure(2, queueBound);
   return true;
 }();
 
@@ -313,16 +314,20 @@ TEST_F(SendPushNotificationTest, AFullQueueDropsThePushInsteadOfWaiting) {
     return {};
   });
   SetPushSender(sender);
-  // Both workers of the pool get stuck on a push...
-  for (int i = 0; i < 2; ++i) sendPushNotification("block", {}, "", devices(), context());
-  ASSERT_TRUE(sender->WaitForPushes(2));
-  // ...four more wait in the queue, and the next one is refused.
-  for (int i = 0; i < 4; ++i) sendPushNotification("block", {}, "", devices(), context());
+  // Every worker of the pool gets stuck on a push...
+  const std::size_t workers = tasks::Push().Threads();
+  // (one at a time: the queue in front of them is shorter than the pool)
+  for (std::size_t i = 0; i < workers; ++i) {
+    sendPushNotification("block", {}, "", devices(), context());
+    ASSERT_TRUE(sender->WaitForPushes(i + 1));
+  }
+  // ...as many more as the queue holds wait, and the next one is refused.
+  for (std::size_t i = 0; i < queueBound; ++i) sendPushNotification("block", {}, "", devices(), context());
   sendPushNotification("refused", {}, "", devices(), context());
   EXPECT_TRUE(waitForLog("log/error.log", "push notification dropped: key:[refused]")) << errors();
 
   release.set_value();
-  ASSERT_TRUE(sender->WaitForPushes(18));
+  ASSERT_TRUE(sender->WaitForPushes(3 * (workers + queueBound)));
   for (const auto& p : sender->Pushes()) EXPECT_EQ(p.key, "block");
 }
 
