@@ -1,12 +1,14 @@
 #include "push/android_delivery.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "db/queries.hpp"
 #include "logging/log.hpp"
 #include "push/device_tokens.hpp"
 #include "push/push_keys.hpp"
 #include "tasks/task_pool.hpp"
-
-#include <fmt/format.h>
 
 namespace kestrova::push {
 
@@ -56,21 +58,26 @@ std::vector<std::string> escapeLocArgsForAndroid(const std::vector<std::string>&
     std::string escaped;
     escaped.reserve(arg.size());
     for (char c : arg) {
-      if (c == '\\') escaped += "\\\\";
-      else escaped.push_back(c);
+      if (c == '\\')
+        escaped += "\\\\";
+      else
+        escaped.push_back(c);
     }
     std::string quoted;
     quoted.reserve(escaped.size());
     for (char c : escaped) {
-      if (c == '"') quoted += "\\\"";
-      else quoted.push_back(c);
+      if (c == '"')
+        quoted += "\\\"";
+      else
+        quoted.push_back(c);
     }
     out.push_back(std::move(quoted));
   }
   return out;
 }
 
-Result<AndroidConfig> getAndroidConfig(const std::string& key, const std::vector<std::string>& locArgs,
+Result<AndroidConfig> getAndroidConfig(const std::string& key,
+                                       const std::vector<std::string>& locArgs,
                                        const SendParameterForPushNotification& params) {
   AndroidConfig config;
   config.TTL = key == RequestCallKey ? std::chrono::seconds(0) : ordinaryTTL;
@@ -78,8 +85,10 @@ Result<AndroidConfig> getAndroidConfig(const std::string& key, const std::vector
   json::object fields = support::RecordToJson(params);
   for (const auto& [k, v] : fields) {
     if (!v.is_string()) {
-      return {{}, KTError::Newf("failed to convert to map: json:[{}] error:[{}]", support::Encode(fields),
-                                fmt::format("the value of {} is not a text", std::string_view(k)))};
+      return {
+          {},
+          KTError::Newf("failed to convert to map: json:[{}] error:[{}]", support::Encode(fields),
+                        fmt::format("the value of {} is not a text", std::string_view(k)))};
     }
     config.Data[std::string(k)] = std::string(v.get_string());
   }
@@ -94,7 +103,8 @@ Result<AndroidConfig> getAndroidConfig(const std::string& key, const std::vector
   return {std::move(config), {}};
 }
 
-AndroidNotification getAndroidNotification(const std::string& key, const std::vector<std::string>& locArgs,
+AndroidNotification getAndroidNotification(const std::string& key,
+                                           const std::vector<std::string>& locArgs,
                                            const SendParameterForPushNotification& params) {
   AndroidNotification n;
   n.ChannelID = getNotificationChannelIdFromLockKey(key);
@@ -127,14 +137,17 @@ AndroidNotification getAndroidNotification(const std::string& key, const std::ve
 
 namespace detail {
 
-void handleAndroidAnswers(const std::vector<std::string>& tokens, const std::vector<FcmSendResult>& results) {
+void handleAndroidAnswers(const std::vector<std::string>& tokens,
+                          const std::vector<FcmSendResult>& results) {
   for (std::size_t i = 0; i < tokens.size() && i < results.size(); ++i) {
     const auto& r = results[i];
     if (r.Success) continue;
-    logging::Errorf(logTag, KTError{}, "PUSH notification was not accepted by FCM: reason:[{}] devicetoken:[{}]",
+    logging::Errorf(logTag, KTError{},
+                    "PUSH notification was not accepted by FCM: reason:[{}] devicetoken:[{}]",
                     r.Reason, ShortToken(tokens[i]));
     if (r.ErrorCode != "UNREGISTERED") continue;
-    if (auto err = db::DeleteDeviceToken(tokens[i])) logging::Error(logTag, err, "failed to update device token");
+    if (auto err = db::DeleteDeviceToken(tokens[i]))
+      logging::Error(logTag, err, "failed to update device token");
   }
 }
 
@@ -147,14 +160,18 @@ void _sendPushNotificationToAndroid(FcmClient& client, const json::object& andro
     // The answers arrive on the client's I/O thread; clearing tokens waits
     // on the database, so the handling moves to the push pool. Their number
     // is bounded by the requests the client holds.
-    tasks::Push().Post([batch, results = std::move(results)] { detail::handleAndroidAnswers(*batch, results); });
+    tasks::Push().Post(
+        [batch, results = std::move(results)] { detail::handleAndroidAnswers(*batch, results); });
   });
   if (err) logging::Error(logTag, err, "push notification failed for Android");
 }
 
-KTError sendPushNotificationsToAndroid(const FcmClientGetter& getFCMClient, const std::vector<std::string>& tokens,
-                                       const std::string& key, const std::vector<std::string>& locArgs,
-                                       bool withNotification, const SendParameterForPushNotification& params) {
+KTError sendPushNotificationsToAndroid(const FcmClientGetter& getFCMClient,
+                                       const std::vector<std::string>& tokens,
+                                       const std::string& key,
+                                       const std::vector<std::string>& locArgs,
+                                       bool withNotification,
+                                       const SendParameterForPushNotification& params) {
   auto [client, err] = getFCMClient();
   if (err) return err;
   for (std::size_t first = 0; first < tokens.size(); first += FcmBatchSize) {
@@ -171,7 +188,8 @@ KTError sendPushNotificationsToAndroid(const FcmClientGetter& getFCMClient, cons
     if (!started) {
       // Without a KTError: under overload every batch is refused, and a
       // trace file each would add to the load.
-      logging::Errorf(logTag, KTError{}, "push notification failed for Android: error:[{}] tokens:[{}]",
+      logging::Errorf(logTag, KTError{},
+                      "push notification failed for Android: error:[{}] tokens:[{}]",
                       tasks::BusyText, last - first);
     }
   }

@@ -5,10 +5,6 @@
 // are cleared in the database.
 #pragma once
 
-#include "push/fcm_client.hpp"
-#include "push/push_parameters.hpp"
-#include "support/record.hpp"
-
 #include <chrono>
 #include <functional>
 #include <map>
@@ -16,6 +12,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "push/fcm_client.hpp"
+#include "push/push_parameters.hpp"
+#include "support/record.hpp"
 
 namespace kestrova::push {
 
@@ -56,13 +56,18 @@ using FcmClientGetter = std::function<Result<std::shared_ptr<FcmClient>>()>;
 // batch without waiting for it. The error is for a client that cannot be
 // built or a configuration that cannot be made (then no further batch is
 // sent).
-KTError sendPushNotificationsToAndroid(const FcmClientGetter& getFCMClient, const std::vector<std::string>& tokens,
-                                       const std::string& key, const std::vector<std::string>& locArgs,
-                                       bool withNotification, const SendParameterForPushNotification& params);
-
-Result<AndroidConfig> getAndroidConfig(const std::string& key, const std::vector<std::string>& locArgs,
+KTError sendPushNotificationsToAndroid(const FcmClientGetter& getFCMClient,
+                                       const std::vector<std::string>& tokens,
+                                       const std::string& key,
+                                       const std::vector<std::string>& locArgs,
+                                       bool withNotification,
                                        const SendParameterForPushNotification& params);
-AndroidNotification getAndroidNotification(const std::string& key, const std::vector<std::string>& locArgs,
+
+Result<AndroidConfig> getAndroidConfig(const std::string& key,
+                                       const std::vector<std::string>& locArgs,
+                                       const SendParameterForPushNotification& params);
+AndroidNotification getAndroidNotification(const std::string& key,
+                                           const std::vector<std::string>& locArgs,
                                            const SendParameterForPushNotification& params);
 // Backslashes doubled, then double quotes preceded by a backslash.
 std::vector<std::string> escapeLocArgsForAndroid(const std::vector<std::string>& args);
@@ -75,7 +80,8 @@ void _sendPushNotificationToAndroid(FcmClient& client, const json::object& andro
 namespace detail {
 
 // Handles the answers of one batch, in token order, on the calling thread.
-void handleAndroidAnswers(const std::vector<std::string>& tokens, const std::vector<FcmSendResult>& results);
+void handleAndroidAnswers(const std::vector<std::string>& tokens,
+                          const std::vector<FcmSendResult>& results);
 
 }  // namespace detail
 

@@ -1,10 +1,10 @@
 #include "push/apns_client.hpp"
 
-#include "support/json.hpp"
-
 #include <fmt/format.h>
 
 #include <utility>
+
+#include "support/json.hpp"
 
 namespace kestrova::push {
 
@@ -25,24 +25,28 @@ ApnsResponse readResponse(const Http2Response& r) {
   if (const auto* reason = obj.if_contains("reason"); reason && reason->is_string()) {
     out.Reason = std::string(reason->get_string().subview().substr(0, 200));
   }
-  if (const auto* ts = obj.if_contains("timestamp"); ts && ts->is_int64()) out.Timestamp = ts->get_int64();
+  if (const auto* ts = obj.if_contains("timestamp"); ts && ts->is_int64())
+    out.Timestamp = ts->get_int64();
   return out;
 }
 
 }  // namespace
 
-ApnsProviderToken::ApnsProviderToken(SigningKey key, std::string keyID, std::string teamID, SystemClock clock)
+ApnsProviderToken::ApnsProviderToken(SigningKey key, std::string keyID, std::string teamID,
+                                     SystemClock clock)
     : key_(std::move(key)),
       keyID_(std::move(keyID)),
       teamID_(std::move(teamID)),
-      clock_(clock ? std::move(clock) : SystemClock([] { return std::chrono::system_clock::now(); })) {}
+      clock_(clock ? std::move(clock)
+                   : SystemClock([] { return std::chrono::system_clock::now(); })) {}
 
 Result<std::string> ApnsProviderToken::Bearer() {
   auto now = clock_();
   std::lock_guard lock(mutex_);
   // A clock set back by more than a minute would leave a token "issued in
   // the future", which APNs refuses: sign again then too.
-  bool due = token_.empty() || now - issuedAt_ >= RenewAfter || issuedAt_ - now > std::chrono::minutes(1);
+  bool due =
+      token_.empty() || now - issuedAt_ >= RenewAfter || issuedAt_ - now > std::chrono::minutes(1);
   if (!due) return {token_, {}};
   json::object header;
   header["kid"] = keyID_;
@@ -78,11 +82,9 @@ void ApnsClient::Push(const ApnsNotification& n, Done done) {
   }
   Http2Request request;
   request.url = endpoint_ + "/3/device/" + EscapePathSegment(n.DeviceToken);
-  request.headers = {"authorization: bearer " + bearer,
-                     "apns-topic: " + n.Topic,
-                     "apns-push-type: " + n.PushType,
-                     fmt::format("apns-expiration: {}", n.Expiration),
-                     "content-type: application/json"};
+  request.headers = {
+      "authorization: bearer " + bearer, "apns-topic: " + n.Topic, "apns-push-type: " + n.PushType,
+      fmt::format("apns-expiration: {}", n.Expiration), "content-type: application/json"};
   if (!n.CollapseID.empty()) request.headers.push_back("apns-collapse-id: " + n.CollapseID);
   request.body = n.Payload;
   http_.Submit(std::move(request), [done = std::move(done)](Http2Response r) {
@@ -94,8 +96,8 @@ void ApnsClient::Push(const ApnsNotification& n, Done done) {
   });
 }
 
-Result<std::shared_ptr<ApnsClient>> NewApnsClient(const ApnsSettings& settings, ApnsClient::Options options,
-                                                  SystemClock clock) {
+Result<std::shared_ptr<ApnsClient>> NewApnsClient(const ApnsSettings& settings,
+                                                  ApnsClient::Options options, SystemClock clock) {
   auto failed = [](const KTError& cause) {
     return Result<std::shared_ptr<ApnsClient>>{
         nullptr, KTError::Newf("failed to load the authentication key: error:[{}]", cause.Error())};

@@ -5,12 +5,6 @@
 // every request for 40 minutes and is then replaced.
 #pragma once
 
-#include "push/device_tokens.hpp"
-#include "push/http2_client.hpp"
-#include "push/signing_key.hpp"
-#include "support/kt_error.hpp"
-#include "support/record.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,6 +12,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "push/device_tokens.hpp"
+#include "push/http2_client.hpp"
+#include "push/signing_key.hpp"
+#include "support/kt_error.hpp"
+#include "support/record.hpp"
 
 namespace kestrova::push {
 
@@ -27,11 +27,11 @@ inline constexpr std::string_view ApnsDevelopmentEndpoint = "https://api.sandbox
 // One notification: the device, the request headers and the JSON body.
 struct ApnsNotification {
   std::string DeviceToken;
-  std::string Topic;           // "apns-topic"
-  std::string PushType;        // "apns-push-type": "alert" or "voip"
+  std::string Topic;            // "apns-topic"
+  std::string PushType;         // "apns-push-type": "alert" or "voip"
   std::int64_t Expiration = 0;  // "apns-expiration", Unix seconds
-  std::string CollapseID;      // "apns-collapse-id"; not sent when empty
-  std::string Payload;         // the JSON body
+  std::string CollapseID;       // "apns-collapse-id"; not sent when empty
+  std::string Payload;          // the JSON body
 
   KT_RECORD(ApnsNotification, KT_FIELD(DeviceToken, "DeviceToken"), KT_FIELD(Topic, "Topic"),
             KT_FIELD(PushType, "PushType"), KT_FIELD(Expiration, "Expiration"),
@@ -112,7 +112,8 @@ struct ApnsSettings {
 // (tests give a local one), Development chooses Apple's production or
 // sandbox endpoint. Errors read "failed to load the authentication key:
 // error:[...]".
-Result<std::shared_ptr<ApnsClient>> NewApnsClient(const ApnsSettings& settings, ApnsClient::Options options,
+Result<std::shared_ptr<ApnsClient>> NewApnsClient(const ApnsSettings& settings,
+                                                  ApnsClient::Options options,
                                                   SystemClock clock = {});
 
 }  // namespace kestrova::push

@@ -1,7 +1,5 @@
 #include "push/fcm_client.hpp"
 
-#include "support/json.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+
+#include "support/json.hpp"
 
 namespace kestrova::push {
 
@@ -41,7 +41,9 @@ Result<std::string> readBounded(const std::string& path) {
   while (in.read(buf, sizeof buf) || in.gcount() > 0) {
     text.append(buf, static_cast<std::size_t>(in.gcount()));
     if (text.size() > maxCredentialBytes) {
-      return {{}, KTError::Newf("{} is larger than {} bytes and is no credential file", path, maxCredentialBytes)};
+      return {{},
+              KTError::Newf("{} is larger than {} bytes and is no credential file", path,
+                            maxCredentialBytes)};
     }
   }
   if (in.bad()) return {{}, KTError::Newf("read {}: {}", path, std::strerror(errno))};
@@ -52,7 +54,8 @@ Result<std::string> readBounded(const std::string& path) {
 // header block (or is not a token at all) is refused.
 bool usableToken(std::string_view token) {
   return !token.empty() && token.size() <= 4096 &&
-         std::all_of(token.begin(), token.end(), [](unsigned char c) { return c > 0x20 && c < 0x7f; });
+         std::all_of(token.begin(), token.end(),
+                     [](unsigned char c) { return c > 0x20 && c < 0x7f; });
 }
 
 }  // namespace
@@ -68,8 +71,9 @@ Result<ServiceAccountCredential> LoadServiceAccountCredential(const std::string&
 
   std::string type = stringAt(obj, "type");
   if (type != "service_account") {
-    return {{}, KTError::Newf("the credential in {} is of type \"{}\", not \"service_account\"", path,
-                              quoted(type))};
+    return {{},
+            KTError::Newf("the credential in {} is of type \"{}\", not \"service_account\"", path,
+                          quoted(type))};
   }
   ServiceAccountCredential c;
   c.ProjectID = stringAt(obj, "project_id");
@@ -77,9 +81,12 @@ Result<ServiceAccountCredential> LoadServiceAccountCredential(const std::string&
   c.PrivateKeyID = stringAt(obj, "private_key_id");
   c.TokenURI = stringAt(obj, "token_uri");
   if (c.TokenURI.empty()) c.TokenURI = GoogleTokenURI;
-  if (c.ClientEmail.empty()) return {{}, KTError::Newf("the credential in {} has no \"client_email\"", path)};
+  if (c.ClientEmail.empty())
+    return {{}, KTError::Newf("the credential in {} has no \"client_email\"", path)};
   auto [key, keyErr] = SigningKey::FromPEM(stringAt(obj, "private_key"), SigningKey::Kind::RS256);
-  if (keyErr) return {{}, keyErr.AddErrorTrace("the \"private_key\" of the credential in {} is unusable", path)};
+  if (keyErr)
+    return {{},
+            keyErr.AddErrorTrace("the \"private_key\" of the credential in {} is unusable", path)};
   c.PrivateKey = std::move(key);
   return {std::move(c), {}};
 }
@@ -87,9 +94,11 @@ Result<ServiceAccountCredential> LoadServiceAccountCredential(const std::string&
 // --- access tokens ---------------------------------------------------------------
 
 FcmAccessTokens::FcmAccessTokens(SystemClock clock)
-    : clock_(clock ? std::move(clock) : SystemClock([] { return std::chrono::system_clock::now(); })) {}
+    : clock_(clock ? std::move(clock)
+                   : SystemClock([] { return std::chrono::system_clock::now(); })) {}
 
-Result<std::string> FcmAccessTokens::Token(const ServiceAccountCredential& credential, Http2Client& http) {
+Result<std::string> FcmAccessTokens::Token(const ServiceAccountCredential& credential,
+                                           Http2Client& http) {
   const std::string cacheKey = credential.CacheKey();
   std::unique_lock lock(mutex_);
   Entry& e = entries_[cacheKey];  // map nodes stay where they are while the lock is released
@@ -138,8 +147,8 @@ void FcmAccessTokens::Invalidate(const std::string& cacheKey, const std::string&
   it->second.expiry = {};
 }
 
-Result<std::string> FcmAccessTokens::fetch(const ServiceAccountCredential& credential, Http2Client& http,
-                                           std::chrono::seconds& lifetime) {
+Result<std::string> FcmAccessTokens::fetch(const ServiceAccountCredential& credential,
+                                           Http2Client& http, std::chrono::seconds& lifetime) {
   auto now = clock_();
   auto iat = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   json::object header;
@@ -158,7 +167,8 @@ Result<std::string> FcmAccessTokens::fetch(const ServiceAccountCredential& crede
   request.url = credential.TokenURI;
   request.headers = {"content-type: application/x-www-form-urlencoded"};
   // The assertion's characters (Base64URL and dots) need no escaping.
-  request.body = "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=" + assertion;
+  request.body =
+      "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=" + assertion;
   auto response = http.Perform(std::move(request));
   if (response.err) return {{}, response.err.AddErrorTrace("failed to get an access token")};
 
@@ -168,23 +178,34 @@ Result<std::string> FcmAccessTokens::fetch(const ServiceAccountCredential& crede
   if (response.status != 200) {
     std::string error = obj ? stringAt(*obj, "error") : std::string();
     std::string description = obj ? stringAt(*obj, "error_description") : std::string();
-    return {{}, KTError::Newf("the token endpoint refused the access token request: status:[{}] error:[{}] "
-                              "description:[{}]",
-                              response.status, quoted(error), quoted(description))};
+    return {
+        {},
+        KTError::Newf("the token endpoint refused the access token request: status:[{}] error:[{}] "
+                      "description:[{}]",
+                      response.status, quoted(error), quoted(description))};
   }
-  if (!obj) return {{}, KTError::New("the token endpoint answered with something that is not a JSON object")};
+  if (!obj)
+    return {{},
+            KTError::New("the token endpoint answered with something that is not a JSON object")};
   std::string token = stringAt(*obj, "access_token");
-  if (!usableToken(token)) return {{}, KTError::New("the token endpoint's answer holds no usable access token")};
+  if (!usableToken(token))
+    return {{}, KTError::New("the token endpoint's answer holds no usable access token")};
   std::string type = stringAt(*obj, "token_type");
   if (!type.empty() && support::ToLower(type) != "bearer") {
-    return {{}, KTError::Newf("the token endpoint issued a token of type \"{}\", not a bearer token", quoted(type))};
+    return {{},
+            KTError::Newf("the token endpoint issued a token of type \"{}\", not a bearer token",
+                          quoted(type))};
   }
   const auto* expiresIn = obj->if_contains("expires_in");
   std::int64_t seconds = 0;
-  if (expiresIn && expiresIn->is_int64()) seconds = expiresIn->get_int64();
-  else if (expiresIn && expiresIn->is_uint64()) seconds = static_cast<std::int64_t>(std::min<std::uint64_t>(expiresIn->get_uint64(), 86400));
-  else if (expiresIn && expiresIn->is_double()) seconds = static_cast<std::int64_t>(std::clamp(expiresIn->get_double(), 0.0, 86400.0));
-  if (seconds <= 0) return {{}, KTError::New("the token endpoint's answer gives the access token no lifetime")};
+  if (expiresIn && expiresIn->is_int64())
+    seconds = expiresIn->get_int64();
+  else if (expiresIn && expiresIn->is_uint64())
+    seconds = static_cast<std::int64_t>(std::min<std::uint64_t>(expiresIn->get_uint64(), 86400));
+  else if (expiresIn && expiresIn->is_double())
+    seconds = static_cast<std::int64_t>(std::clamp(expiresIn->get_double(), 0.0, 86400.0));
+  if (seconds <= 0)
+    return {{}, KTError::New("the token endpoint's answer gives the access token no lifetime")};
   lifetime = std::chrono::seconds(std::min<std::int64_t>(seconds, 86400));
   return {std::move(token), {}};
 }
@@ -215,7 +236,8 @@ FcmSendResult ReadFcmAnswer(const Http2Response& response) {
         if (!d.is_object()) continue;
         std::string type = stringAt(d.get_object(), "@type");
         constexpr std::string_view fcmError = "google.firebase.fcm.v1.FcmError";
-        if (type.size() >= fcmError.size() && type.compare(type.size() - fcmError.size(), fcmError.size(), fcmError) == 0) {
+        if (type.size() >= fcmError.size() &&
+            type.compare(type.size() - fcmError.size(), fcmError.size(), fcmError) == 0) {
           out.ErrorCode = quoted(stringAt(d.get_object(), "errorCode"));
         }
       }
@@ -225,14 +247,16 @@ FcmSendResult ReadFcmAnswer(const Http2Response& response) {
   return out;
 }
 
-FcmClient::FcmClient(ServiceAccountCredential credential, std::string endpoint, std::shared_ptr<Http2Client> http,
-                     std::shared_ptr<FcmAccessTokens> tokens)
+FcmClient::FcmClient(ServiceAccountCredential credential, std::string endpoint,
+                     std::shared_ptr<Http2Client> http, std::shared_ptr<FcmAccessTokens> tokens)
     : credential_(std::move(credential)),
-      sendURL_(endpoint + "/v1/projects/" + EscapePathSegment(credential_.ProjectID) + "/messages:send"),
+      sendURL_(endpoint + "/v1/projects/" + EscapePathSegment(credential_.ProjectID) +
+               "/messages:send"),
       http_(std::move(http)),
       tokens_(std::move(tokens)) {}
 
-KTError FcmClient::SendEach(const std::vector<std::string>& tokens, const json::object& android, Done done) {
+KTError FcmClient::SendEach(const std::vector<std::string>& tokens, const json::object& android,
+                            Done done) {
   if (tokens.empty()) {
     done({});
     return {};
@@ -264,11 +288,12 @@ KTError FcmClient::SendEach(const std::vector<std::string>& tokens, const json::
     request.body = support::Encode(body);
     // The callbacks hold the token cache, never the HTTP client: a client
     // released by its own callback could not stop its thread.
-    http_->Submit(std::move(request), [batch, i, tokens = tokens_, cacheKey, accessToken](Http2Response r) {
-      if (r.status == 401) tokens->Invalidate(cacheKey, accessToken);
-      batch->results[i] = ReadFcmAnswer(r);
-      if (batch->left.fetch_sub(1) == 1) batch->done(std::move(batch->results));
-    });
+    http_->Submit(std::move(request),
+                  [batch, i, tokens = tokens_, cacheKey, accessToken](Http2Response r) {
+                    if (r.status == 401) tokens->Invalidate(cacheKey, accessToken);
+                    batch->results[i] = ReadFcmAnswer(r);
+                    if (batch->left.fetch_sub(1) == 1) batch->done(std::move(batch->results));
+                  });
   }
   return {};
 }

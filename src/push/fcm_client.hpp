@@ -7,11 +7,6 @@
 // connection.
 #pragma once
 
-#include "push/http2_client.hpp"
-#include "push/signing_key.hpp"
-#include "support/kt_error.hpp"
-#include "support/record.hpp"
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,6 +17,11 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "push/http2_client.hpp"
+#include "push/signing_key.hpp"
+#include "support/kt_error.hpp"
+#include "support/record.hpp"
 
 namespace kestrova::push {
 
@@ -96,8 +96,8 @@ class FcmClient {
   // Runs on the HTTP client's I/O thread: must not block.
   using Done = std::function<void(std::vector<FcmSendResult>)>;
 
-  FcmClient(ServiceAccountCredential credential, std::string endpoint, std::shared_ptr<Http2Client> http,
-            std::shared_ptr<FcmAccessTokens> tokens);
+  FcmClient(ServiceAccountCredential credential, std::string endpoint,
+            std::shared_ptr<Http2Client> http, std::shared_ptr<FcmAccessTokens> tokens);
 
   // Sends the "android" object to each token, all at once. Waits for the
   // access token (on the calling thread); an error then means nothing was

@@ -1,19 +1,17 @@
 #include "push/http2_client.hpp"
 
-#include "logging/log.hpp"
-#include "support/text.hpp"
-
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <exception>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
+
+#include "logging/log.hpp"
+#include "support/text.hpp"
 
 namespace kestrova::push {
 
@@ -92,8 +90,8 @@ std::string EscapePathSegment(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
     if (unreserved) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -155,10 +153,11 @@ struct Http2Client::Impl {
     try {
       done(std::move(response));
     } catch (const std::exception& e) {
-      logging::Errorf("panic", KTError::New(e.what()), "recovered from a fault in an {} answer", name);
-    } catch (...) {
-      logging::Errorf("panic", KTError::New("unknown exception"), "recovered from a fault in an {} answer",
+      logging::Errorf("panic", KTError::New(e.what()), "recovered from a fault in an {} answer",
                       name);
+    } catch (...) {
+      logging::Errorf("panic", KTError::New("unknown exception"),
+                      "recovered from a fault in an {} answer", name);
     }
   }
 
@@ -184,7 +183,9 @@ struct Http2Client::Impl {
     t.headerList = list;
 
     bool ok = true;
-    auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(h, option, value) == CURLE_OK; };
+    auto set = [&](CURLoption option, auto value) {
+      ok = ok && curl_easy_setopt(h, option, value) == CURLE_OK;
+    };
     set(CURLOPT_URL, t.request.url.c_str());
     set(CURLOPT_PROTOCOLS_STR, "https");
     set(CURLOPT_POST, 1L);
@@ -292,7 +293,8 @@ struct Http2Client::Impl {
         finish(static_cast<Transfer*>(priv), msg->data.result);
       }
       sweep();
-      int waitMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(sweepInterval).count());
+      int waitMs = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(sweepInterval).count());
       curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
     }
     // Stopping: every request still held is answered.
@@ -350,9 +352,10 @@ void Http2Client::Submit(Http2Request request, Done done) {
       bool stopping = impl_->stopping;
       lock.unlock();
       Http2Response refused;
-      refused.err = impl_->errorOf(stopping ? "the client was stopped"
-                                            : fmt::format("more than {} requests are waiting for an answer",
-                                                          impl_->options.maxPending));
+      refused.err =
+          impl_->errorOf(stopping ? "the client was stopped"
+                                  : fmt::format("more than {} requests are waiting for an answer",
+                                                impl_->options.maxPending));
       t->done(std::move(refused));
       return;
     }

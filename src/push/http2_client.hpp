@@ -6,9 +6,6 @@
 // requests and get each answer through a callback.
 #pragma once
 
-#include "outbound/client.hpp"
-#include "support/kt_error.hpp"
-
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -16,6 +13,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "outbound/client.hpp"
+#include "support/kt_error.hpp"
 
 namespace kestrova::push {
 

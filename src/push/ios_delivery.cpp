@@ -1,13 +1,12 @@
 #include "push/ios_delivery.hpp"
 
-#include "db/queries.hpp"
-#include "logging/log.hpp"
-#include "tasks/task_pool.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
+
+#include "db/queries.hpp"
+#include "logging/log.hpp"
+#include "tasks/task_pool.hpp"
 
 namespace kestrova::push {
 
@@ -32,14 +31,15 @@ std::string_view trimSpace(std::string_view s) {
 }
 
 std::string replaceAll(std::string text, const std::string& from) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at)) text.erase(at, from.size());
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at))
+    text.erase(at, from.size());
   return text;
 }
 
 // The notification as the debug line shows it; the device token shortened.
 std::string printed(const ApnsNotification& n) {
-  return fmt::format("{{{} {} {} {} {} {}}}", ShortToken(n.DeviceToken), n.Topic, n.PushType, n.Expiration,
-                     n.CollapseID, n.Payload);
+  return fmt::format("{{{} {} {} {} {} {}}}", ShortToken(n.DeviceToken), n.Topic, n.PushType,
+                     n.Expiration, n.CollapseID, n.Payload);
 }
 
 std::string printed(const ApnsResponse& r) {
@@ -51,7 +51,8 @@ std::string printed(const ApnsResponse& r) {
 namespace detail {
 
 bool raisesBadge(std::string_view key) {
-  return key == "PUSH_MSG_ROOM_INVITE" || key == "PUSH_MSG_CONTACT_REQUEST" || key == "PUSH_MSG_ROOM_REQUEST";
+  return key == "PUSH_MSG_ROOM_INVITE" || key == "PUSH_MSG_CONTACT_REQUEST" ||
+         key == "PUSH_MSG_ROOM_REQUEST";
 }
 
 json::object iosAlert(const std::string& key, const std::vector<std::string>& locArgs,
@@ -89,7 +90,8 @@ json::object iosAlert(const std::string& key, const std::vector<std::string>& lo
 
 ApnsNotification newIOSNotification(const std::string& key, const std::vector<std::string>& locArgs,
                                     std::int64_t badge, const fanout::IOSNotifyTarget& target,
-                                    const SendParameterForPushNotification& params, const std::string& topic,
+                                    const SendParameterForPushNotification& params,
+                                    const std::string& topic,
                                     std::chrono::system_clock::time_point now) {
   const bool call = key == RequestCallKey;
   json::object aps;
@@ -110,19 +112,22 @@ ApnsNotification newIOSNotification(const std::string& key, const std::vector<st
   n.DeviceToken = call ? target.DeviceTokenVoip : target.DeviceToken;
   n.Topic = call ? topic + ".voip" : topic;
   n.PushType = call ? "voip" : "alert";
-  n.Expiration = std::chrono::duration_cast<std::chrono::seconds>(expiration.time_since_epoch()).count();
+  n.Expiration =
+      std::chrono::duration_cast<std::chrono::seconds>(expiration.time_since_epoch()).count();
   n.CollapseID = params.CollapseID();
   n.Payload = support::Encode(body);
   return n;
 }
 
-TokenCleanUp tokenCleanUpFor(const fanout::IOSNotifyTarget& target, const std::string& rejectedToken) {
+TokenCleanUp tokenCleanUpFor(const fanout::IOSNotifyTarget& target,
+                             const std::string& rejectedToken) {
   TokenCleanUp out;
   out.stored = target.DeviceToken + "," + target.DeviceTokenVoip;
   // An empty token occurs everywhere and names nothing to remove.
   if (rejectedToken.empty()) return out;
   out.remainder = replaceAll(out.stored, rejectedToken);
-  out.action = trimSpace(out.remainder) == "," ? TokenCleanUp::Action::Delete : TokenCleanUp::Action::Update;
+  out.action =
+      trimSpace(out.remainder) == "," ? TokenCleanUp::Action::Delete : TokenCleanUp::Action::Update;
   return out;
 }
 
@@ -140,10 +145,11 @@ void handleIOSAnswer(const fanout::IOSNotifyTarget& target, const ApnsNotificati
     logging::Debugf("sendPushNotificationToIOS result: {}", printed(r));
   }
   if (r.StatusCode == 200) return;
-  logging::Errorf(logTag, KTError{},
-                  "PUSH notification was not accepted by APNs: statusCode:[{}] reason:[{}] userID:[{}] "
-                  "devicetoken:[{}]",
-                  r.StatusCode, r.Reason, target.UserID, ShortToken(notification.DeviceToken));
+  logging::Errorf(
+      logTag, KTError{},
+      "PUSH notification was not accepted by APNs: statusCode:[{}] reason:[{}] userID:[{}] "
+      "devicetoken:[{}]",
+      r.StatusCode, r.Reason, target.UserID, ShortToken(notification.DeviceToken));
   if (r.StatusCode != 410) return;
 
   auto cleanUp = tokenCleanUpFor(target, notification.DeviceToken);
@@ -177,7 +183,8 @@ void _sendPushNotificationToIOS(ApnsClient& client, const fanout::IOSNotifyTarge
 }
 
 KTError sendPushNotificationsToIOS(const ApnsClientGetter& getAPNsClient, const std::string& key,
-                                   const std::vector<std::string>& locArgs, const std::string& senderUserID,
+                                   const std::vector<std::string>& locArgs,
+                                   const std::string& senderUserID,
                                    const std::vector<fanout::IOSNotifyTarget>& targets,
                                    const SendParameterForPushNotification& params) {
   logging::Debug("----- sendPushNotificationToIOS -----");
@@ -190,8 +197,8 @@ KTError sendPushNotificationsToIOS(const ApnsClientGetter& getAPNsClient, const 
       continue;
     }
     std::int64_t badge = unread + (detail::raisesBadge(key) ? 1 : 0);
-    auto notification = detail::newIOSNotification(key, locArgs, badge, target, params, client->Topic(),
-                                                   std::chrono::system_clock::now());
+    auto notification = detail::newIOSNotification(
+        key, locArgs, badge, target, params, client->Topic(), std::chrono::system_clock::now());
     _sendPushNotificationToIOS(*client, target, std::move(notification), senderUserID);
   }
   return {};

@@ -3,16 +3,16 @@
 // device token cleaned up when APNs reports it gone.
 #pragma once
 
-#include "fanout/notification_targets.hpp"
-#include "push/apns_client.hpp"
-#include "push/push_parameters.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "fanout/notification_targets.hpp"
+#include "push/apns_client.hpp"
+#include "push/push_parameters.hpp"
 
 namespace kestrova::push {
 
@@ -22,7 +22,8 @@ using ApnsClientGetter = std::function<Result<std::shared_ptr<ApnsClient>>()>;
 // the client. The error is only for a client that cannot be had (then no
 // target is tried). A target whose badge cannot be read gets no push.
 KTError sendPushNotificationsToIOS(const ApnsClientGetter& getAPNsClient, const std::string& key,
-                                   const std::vector<std::string>& locArgs, const std::string& senderUserID,
+                                   const std::vector<std::string>& locArgs,
+                                   const std::string& senderUserID,
                                    const std::vector<fanout::IOSNotifyTarget>& targets,
                                    const SendParameterForPushNotification& params);
 
@@ -44,7 +45,8 @@ json::object iosAlert(const std::string& key, const std::vector<std::string>& lo
 // The whole notification of one target: device token, headers and body.
 ApnsNotification newIOSNotification(const std::string& key, const std::vector<std::string>& locArgs,
                                     std::int64_t badge, const fanout::IOSNotifyTarget& target,
-                                    const SendParameterForPushNotification& params, const std::string& topic,
+                                    const SendParameterForPushNotification& params,
+                                    const std::string& topic,
                                     std::chrono::system_clock::time_point now);
 
 // What a 410 answer does to the stored token value (the ordinary token, a
@@ -57,7 +59,8 @@ struct TokenCleanUp {
 
   bool operator==(const TokenCleanUp&) const = default;
 };
-TokenCleanUp tokenCleanUpFor(const fanout::IOSNotifyTarget& target, const std::string& rejectedToken);
+TokenCleanUp tokenCleanUpFor(const fanout::IOSNotifyTarget& target,
+                             const std::string& rejectedToken);
 
 // Handles APNs' answer (or the failure to get one) on the calling thread.
 void handleIOSAnswer(const fanout::IOSNotifyTarget& target, const ApnsNotification& notification,

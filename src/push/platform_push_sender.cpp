@@ -17,7 +17,8 @@ Result<std::shared_ptr<ApnsClient>> PlatformPushSender::getAPNsClient() {
                           .TeamID = iphone.TeamID,
                           .Topic = iphone.Topic,
                           .Development = config::args::Get().IOSDevPush};
-    ApnsClient::Options options{.endpoint = options_.apnsEndpoint, .topic = {}, .http = options_.http};
+    ApnsClient::Options options{
+        .endpoint = options_.apnsEndpoint, .topic = {}, .http = options_.http};
     // node.proxy, or a direct connection when it is not in use.
     options.http.transport = outbound::ConfigureProxyTransport(std::nullopt);
     apns_ = NewApnsClient(settings, std::move(options), options_.clock);
@@ -38,23 +39,28 @@ Result<std::shared_ptr<FcmClient>> PlatformPushSender::getFCMClient() {
     http.transport = outbound::DefaultTransport();
     fcmHttp_ = std::make_shared<Http2Client>("FCM", std::move(http));
   });
-  std::string endpoint = options_.fcmEndpoint.empty() ? std::string(FcmEndpoint) : options_.fcmEndpoint;
-  return {std::make_shared<FcmClient>(std::move(credential), std::move(endpoint), fcmHttp_, fcmTokens_), {}};
+  std::string endpoint =
+      options_.fcmEndpoint.empty() ? std::string(FcmEndpoint) : options_.fcmEndpoint;
+  return {
+      std::make_shared<FcmClient>(std::move(credential), std::move(endpoint), fcmHttp_, fcmTokens_),
+      {}};
 }
 
 KTError PlatformPushSender::SendIOS(const std::string& key, const std::vector<std::string>& locArgs,
                                     const std::string& senderUserID,
                                     const std::vector<fanout::IOSNotifyTarget>& targets,
                                     const SendParameterForPushNotification& params) {
-  return sendPushNotificationsToIOS([this] { return getAPNsClient(); }, key, locArgs, senderUserID, targets,
-                                    params);
+  return sendPushNotificationsToIOS([this] { return getAPNsClient(); }, key, locArgs, senderUserID,
+                                    targets, params);
 }
 
-KTError PlatformPushSender::SendAndroid(const std::vector<std::string>& tokens, const std::string& key,
-                                        const std::vector<std::string>& locArgs, bool withNotification,
+KTError PlatformPushSender::SendAndroid(const std::vector<std::string>& tokens,
+                                        const std::string& key,
+                                        const std::vector<std::string>& locArgs,
+                                        bool withNotification,
                                         const SendParameterForPushNotification& params) {
-  return sendPushNotificationsToAndroid([this] { return getFCMClient(); }, tokens, key, locArgs, withNotification,
-                                        params);
+  return sendPushNotificationsToAndroid([this] { return getFCMClient(); }, tokens, key, locArgs,
+                                        withNotification, params);
 }
 
 }  // namespace kestrova::push

@@ -3,17 +3,17 @@
 // push that needs them, from the configuration in force at that moment.
 #pragma once
 
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "push/android_delivery.hpp"
 #include "push/apns_client.hpp"
 #include "push/fcm_client.hpp"
 #include "push/http2_client.hpp"
 #include "push/ios_delivery.hpp"
 #include "push/push_sender.hpp"
-
-#include <memory>
-#include <mutex>
-#include <string>
-#include <vector>
 
 namespace kestrova::push {
 
@@ -33,7 +33,8 @@ class PlatformPushSender final : public PushSender {
   explicit PlatformPushSender(PlatformPushOptions options = {});
 
   KTError SendIOS(const std::string& key, const std::vector<std::string>& locArgs,
-                  const std::string& senderUserID, const std::vector<fanout::IOSNotifyTarget>& targets,
+                  const std::string& senderUserID,
+                  const std::vector<fanout::IOSNotifyTarget>& targets,
                   const SendParameterForPushNotification& params) override;
   KTError SendAndroid(const std::vector<std::string>& tokens, const std::string& key,
                       const std::vector<std::string>& locArgs, bool withNotification,

@@ -1,7 +1,5 @@
 #include "push/signing_key.hpp"
 
-#include "support/text.hpp"
-
 #include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -15,6 +13,8 @@
 #include <fstream>
 #include <memory>
 #include <vector>
+
+#include "support/text.hpp"
 
 namespace kestrova::push {
 
@@ -56,8 +56,10 @@ std::string Base64URLEncode(std::string_view bytes) {
   std::string out = support::Base64Encode(bytes);
   while (!out.empty() && out.back() == '=') out.pop_back();
   for (char& c : out) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
+    if (c == '+')
+      c = '-';
+    else if (c == '/')
+      c = '_';
   }
   return out;
 }
@@ -65,11 +67,13 @@ std::string Base64URLEncode(std::string_view bytes) {
 Result<SigningKey> SigningKey::FromPEM(std::string_view pem, Kind kind) {
   ERR_clear_error();
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return {{}, KTError::Newf("failed to read the key: {}", openSSLReason("out of memory"))};
+  if (!bio)
+    return {{}, KTError::Newf("failed to read the key: {}", openSSLReason("out of memory"))};
   EVP_PKEY* raw = PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr);
   if (!raw) {
-    return {{}, KTError::Newf("no private key could be read from the PEM text: {}",
-                              openSSLReason("no PEM private key found"))};
+    return {{},
+            KTError::Newf("no private key could be read from the PEM text: {}",
+                          openSSLReason("no PEM private key found"))};
   }
   std::shared_ptr<evp_pkey_st> key(raw, EVP_PKEY_free);
   if (kind == Kind::ES256) {
@@ -94,7 +98,8 @@ Result<SigningKey> SigningKey::FromFile(const std::string& path, Kind kind) {
   while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
     text.append(buf.data(), static_cast<std::size_t>(in.gcount()));
     if (text.size() > maxKeyFileBytes) {
-      return {{}, KTError::Newf("{} is larger than {} bytes and holds no key", path, maxKeyFileBytes)};
+      return {{},
+              KTError::Newf("{} is larger than {} bytes and holds no key", path, maxKeyFileBytes)};
     }
   }
   if (in.bad()) return {{}, KTError::Newf("read {}: {}", path, std::strerror(errno))};
@@ -124,8 +129,10 @@ Result<std::string> SigningKey::Sign(std::string_view data) const {
   // OpenSSL writes an ECDSA signature as DER; JSON Web Tokens want the two
   // numbers side by side, each padded to the curve's 32 bytes.
   const auto* p = reinterpret_cast<const unsigned char*>(sig.data());
-  std::unique_ptr<ECDSA_SIG, EcdsaSigFree> parsed(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size())));
-  if (!parsed) return {{}, KTError::Newf("failed to sign: {}", openSSLReason("unreadable signature"))};
+  std::unique_ptr<ECDSA_SIG, EcdsaSigFree> parsed(
+      d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size())));
+  if (!parsed)
+    return {{}, KTError::Newf("failed to sign: {}", openSSLReason("unreadable signature"))};
   const BIGNUM* r = nullptr;
   const BIGNUM* s = nullptr;
   ECDSA_SIG_get0(parsed.get(), &r, &s);
@@ -139,7 +146,8 @@ Result<std::string> SigningKey::Sign(std::string_view data) const {
 
 Result<std::string> SigningKey::SignJWT(json::object header, const json::object& claims) const {
   header["alg"] = kind_ == Kind::ES256 ? "ES256" : "RS256";
-  std::string input = Base64URLEncode(support::Encode(header)) + "." + Base64URLEncode(support::Encode(claims));
+  std::string input =
+      Base64URLEncode(support::Encode(header)) + "." + Base64URLEncode(support::Encode(claims));
   auto [sig, err] = Sign(input);
   if (err) return {{}, err};
   return {input + "." + Base64URLEncode(sig), {}};

@@ -4,14 +4,14 @@
 // this object: no error text, log line or printed form holds key material.
 #pragma once
 
-#include "support/json.hpp"
-#include "support/kt_error.hpp"
-
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "support/json.hpp"
+#include "support/kt_error.hpp"
 
 struct evp_pkey_st;
 

@@ -3,15 +3,15 @@
 // fetch at a time, batches of 500 in flight together, per-token answers
 // and the clean-up of unregistered tokens, and every way the credential or
 // the token endpoint can fail.
-#include "push/android_delivery.hpp"
-#include "push/push_test_env.hpp"
-
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <condition_variable>
 #include <set>
 #include <thread>
+
+#include "push/android_delivery.hpp"
+#include "push/push_test_env.hpp"
 
 namespace kestrova::push::test {
 namespace {
@@ -60,7 +60,8 @@ class AndroidDeliveryTest : public PushDbTest {
 };
 
 TEST_F(AndroidDeliveryTest, MessageAsFCMReceivesIt) {
-  ASSERT_FALSE(sender_->SendAndroid({"device-a"}, roomKey, {"Design", "Alice", "Lunch?"}, true, roomMessage()));
+  ASSERT_FALSE(sender_->SendAndroid({"device-a"}, roomKey, {"Design", "Alice", "Lunch?"}, true,
+                                    roomMessage()));
   ASSERT_TRUE(google_.FCMServer().WaitForRequests(1));
   auto r = google_.FCMServer().Requests()[0];
   EXPECT_EQ(r.path, "/v1/projects/kestrova-test/messages:send");
@@ -73,8 +74,9 @@ TEST_F(AndroidDeliveryTest, MessageAsFCMReceivesIt) {
   EXPECT_EQ(android.at("priority"), "high");
   EXPECT_EQ(android.at("ttl"), "86400s");
   EXPECT_EQ(android.at("data").at("ChatName"), "Design");
-  EXPECT_EQ(android.at("data").at("alert"),
-            R"({"loc-key":"PUSH_MSG_ROOM_MESSAGE_SEND_WITH_MESSAGE","loc-args":["Design","Alice","Lunch?"]})");
+  EXPECT_EQ(
+      android.at("data").at("alert"),
+      R"({"loc-key":"PUSH_MSG_ROOM_MESSAGE_SEND_WITH_MESSAGE","loc-args":["Design","Alice","Lunch?"]})");
   const auto& n = android.at("notification").as_object();
   EXPECT_EQ(n.at("channel_id"), "notification_channel_id_message");
   EXPECT_EQ(n.at("tag"), "chat-1");
@@ -82,9 +84,13 @@ TEST_F(AndroidDeliveryTest, MessageAsFCMReceivesIt) {
   EXPECT_EQ(n.at("body_loc_args"), boost::json::parse(R"(["Alice","Lunch?"])"));
 
   // Android 7 and calls: data only, and a call lives no longer than now.
-  ASSERT_FALSE(sender_->SendAndroid({"device-b"}, "PUSH_MSG_system_request_call", {}, false, roomMessage()));
+  ASSERT_FALSE(
+      sender_->SendAndroid({"device-b"}, "PUSH_MSG_system_request_call", {}, false, roomMessage()));
   ASSERT_TRUE(google_.FCMServer().WaitForRequests(2));
-  auto call = boost::json::parse(google_.FCMServer().Requests()[1].body).at("message").at("android").as_object();
+  auto call = boost::json::parse(google_.FCMServer().Requests()[1].body)
+                  .at("message")
+                  .at("android")
+                  .as_object();
   EXPECT_FALSE(call.contains("notification"));
   EXPECT_EQ(call.at("ttl"), "0s");
   EXPECT_EQ(google_.TokensIssued(), 1u);
@@ -97,7 +103,8 @@ TEST_F(AndroidDeliveryTest, ThousandsOfTokensGoInBatchesOfFiveHundredOnOneConnec
   ASSERT_FALSE(sender_->SendAndroid(tokens, roomKey, {}, true, roomMessage()));
   ASSERT_TRUE(google_.FCMServer().WaitForRequests(1200, 60s));
   auto sent = sentTokens();
-  EXPECT_EQ(std::set<std::string>(sent.begin(), sent.end()), std::set<std::string>(tokens.begin(), tokens.end()));
+  EXPECT_EQ(std::set<std::string>(sent.begin(), sent.end()),
+            std::set<std::string>(tokens.begin(), tokens.end()));
   EXPECT_EQ(google_.TokensIssued(), 1u) << "three batches, one access token";
   // One connection carries them, but libcurl resets every stream it has
   // finished with, and the server's guard against reset floods ends the
@@ -115,8 +122,8 @@ TEST_F(AndroidDeliveryTest, ThousandsOfTokensGoInBatchesOfFiveHundredOnOneConnec
 
 TEST_F(AndroidDeliveryTest, UnregisteredTokensAreClearedOthersOnlyLoggedInTokenOrder) {
   AddUser(Id("u"));
-  const std::vector<std::string> tokens = {"ok-one-token", "gone-one-token", "bad-one-token", "gone-two-token",
-                                           "ok-two-token"};
+  const std::vector<std::string> tokens = {"ok-one-token", "gone-one-token", "bad-one-token",
+                                           "gone-two-token", "ok-two-token"};
   for (const auto& t : tokens) AddSession(Id("u"), Id(t), t);
   ASSERT_FALSE(sender_->SendAndroid(tokens, roomKey, {}, true, roomMessage()));
   ASSERT_TRUE(Eventually([&] { return !DeviceTokenOf(Id("gone-two-token")); }));
@@ -127,11 +134,12 @@ TEST_F(AndroidDeliveryTest, UnregisteredTokensAreClearedOthersOnlyLoggedInTokenO
 
   auto errors = Errors();
   auto line = [](const std::string& reason, const std::string& token) {
-    return "PUSH notification was not accepted by FCM: reason:[" + reason + "] devicetoken:[" + token.substr(0, 8) +
-           "…]";
+    return "PUSH notification was not accepted by FCM: reason:[" + reason + "] devicetoken:[" +
+           token.substr(0, 8) + "…]";
   };
   auto gone1 = errors.find(line("Requested entity was not found.", "gone-one-token"));
-  auto bad = errors.find(line("The registration token is not a valid FCM registration token", "bad-one-token"));
+  auto bad = errors.find(
+      line("The registration token is not a valid FCM registration token", "bad-one-token"));
   auto gone2 = errors.find(line("Requested entity was not found.", "gone-two-token"));
   ASSERT_NE(gone1, std::string::npos) << errors;
   ASSERT_NE(bad, std::string::npos) << errors;
@@ -139,7 +147,8 @@ TEST_F(AndroidDeliveryTest, UnregisteredTokensAreClearedOthersOnlyLoggedInTokenO
   EXPECT_LT(gone1, bad);
   EXPECT_LT(bad, gone2);
   EXPECT_EQ(CountInLog("log/error.log", "not accepted by FCM"), 3u);
-  EXPECT_EQ(errors.find("gone-one-token"), std::string::npos) << "a whole device token reached a log";
+  EXPECT_EQ(errors.find("gone-one-token"), std::string::npos)
+      << "a whole device token reached a log";
 }
 
 TEST_F(AndroidDeliveryTest, AccessTokenIsCachedUntilShortlyBeforeItExpires) {
@@ -182,19 +191,22 @@ TEST_F(AndroidDeliveryTest, ConcurrentSendsFetchTheTokenOnce) {
     ++asked;
     std::unique_lock lock(mutex);
     released.wait_for(lock, 10s, [&] { return release; });
-    return H2Response{200, {}, R"({"access_token":"access-1","expires_in":3599,"token_type":"Bearer"})"};
+    return H2Response{
+        200, {}, R"({"access_token":"access-1","expires_in":3599,"token_type":"Bearer"})"};
   });
   // FCM accepts the token the handler above hands out.
   google_.FCMServer().SetHandler([](const H2Request& r) {
-    return r.headers.at("authorization") == "Bearer access-1" ? H2Response{200, {}, R"({"name":"m"})"}
-                                                              : H2Response{401, {}, "{}"};
+    return r.headers.at("authorization") == "Bearer access-1"
+               ? H2Response{200, {}, R"({"name":"m"})"}
+               : H2Response{401, {}, "{}"};
   });
   // Four at once: this test program bounds the push pool's queue at four,
   // and a fifth batch could find it full before a worker takes one.
   std::vector<std::thread> senders;
   for (int i = 0; i < 4; ++i) {
     senders.emplace_back([&, i] {
-      EXPECT_FALSE(sender_->SendAndroid({"device-" + std::to_string(i)}, roomKey, {}, true, roomMessage()));
+      EXPECT_FALSE(
+          sender_->SendAndroid({"device-" + std::to_string(i)}, roomKey, {}, true, roomMessage()));
     });
   }
   for (auto& t : senders) t.join();
@@ -216,7 +228,8 @@ TEST_F(AndroidDeliveryTest, RefusedAccessTokenIsDroppedAndTheNextSendFetchesAnot
   ASSERT_TRUE(google_.FCMServer().WaitForRequests(1));
   google_.RefuseAccessToken("access-1");
   ASSERT_FALSE(sender_->SendAndroid({"device"}, roomKey, {}, true, roomMessage()));
-  ASSERT_TRUE(WaitForLog("log/error.log", "reason:[Request had invalid authentication credentials.]"));
+  ASSERT_TRUE(
+      WaitForLog("log/error.log", "reason:[Request had invalid authentication credentials.]"));
   ASSERT_FALSE(sender_->SendAndroid({"device"}, roomKey, {}, true, roomMessage()));
   ASSERT_TRUE(google_.FCMServer().WaitForRequests(3));
   EXPECT_EQ(google_.FCMServer().Requests()[2].headers["authorization"], "Bearer access-2");
@@ -236,13 +249,18 @@ TEST_F(AndroidDeliveryTest, TokenEndpointFailuresEndOnlyTheirBatch) {
   const std::vector<Case> cases = {
       {"NotJSON", {200, {}, "<html>" + leaked + "</html>"}, "not a JSON object"},
       {"NoAccessToken", {200, {}, R"({"expires_in":3599})"}, "no usable access token"},
-      {"TokenWithBlanks", {200, {}, R"({"access_token":"a b )" + leaked + R"(","expires_in":3599})"},
+      {"TokenWithBlanks",
+       {200, {}, R"({"access_token":"a b )" + leaked + R"(","expires_in":3599})"},
        "no usable access token"},
       {"NoLifetime", {200, {}, R"({"access_token":")" + leaked + R"("})"}, "no lifetime"},
-      {"ZeroLifetime", {200, {}, R"({"access_token":")" + leaked + R"(","expires_in":0})"}, "no lifetime"},
-      {"NotBearer", {200, {}, R"({"access_token":")" + leaked + R"(","expires_in":60,"token_type":"mac"})"},
+      {"ZeroLifetime",
+       {200, {}, R"({"access_token":")" + leaked + R"(","expires_in":0})"},
+       "no lifetime"},
+      {"NotBearer",
+       {200, {}, R"({"access_token":")" + leaked + R"(","expires_in":60,"token_type":"mac"})"},
        "not a bearer token"},
-      {"InvalidGrant", {400, {}, R"({"error":"invalid_grant","error_description":"Invalid JWT Signature."})"},
+      {"InvalidGrant",
+       {400, {}, R"({"error":"invalid_grant","error_description":"Invalid JWT Signature."})"},
        "status:[400] error:[invalid_grant] description:[Invalid JWT Signature.]"},
       {"ServerError", {500, {}, leaked}, "status:[500] error:[] description:[]"},
       {"Hangs", {200, {}, "", true}, "FCM request failed: error:["},
@@ -255,8 +273,9 @@ TEST_F(AndroidDeliveryTest, TokenEndpointFailuresEndOnlyTheirBatch) {
     PlatformPushSender sender(FakeOptions("", google.FCMURL()));
     auto before = CountInLog("log/error.log", "push notification failed for Android");
     ASSERT_FALSE(sender.SendAndroid({"device"}, roomKey, {}, true, roomMessage())) << c.name;
-    ASSERT_TRUE(Eventually([&] { return CountInLog("log/error.log", "push notification failed for Android") > before; }))
-        << c.name;
+    ASSERT_TRUE(Eventually([&] {
+      return CountInLog("log/error.log", "push notification failed for Android") > before;
+    })) << c.name;
     EXPECT_NE(Errors().find(c.errorHas), std::string::npos) << c.name << "\n" << Errors();
     EXPECT_EQ(google.FCMServer().RequestCount(), 0u) << c.name;
   }
@@ -268,7 +287,8 @@ TEST_F(AndroidDeliveryTest, TokenEndpointDownFailsTheBatchWithinTheLimit) {
   auto path = google_.WriteCredential(dir);
   auto text = ReadFile(path);
   auto at = text.find(google_.TokenURI());
-  text.replace(at, google_.TokenURI().size(), "https://127.0.0.1:" + std::to_string(ClosedPort()) + "/token");
+  text.replace(at, google_.TokenURI().size(),
+               "https://127.0.0.1:" + std::to_string(ClosedPort()) + "/token");
   dir.Write("down.json", text);
   useCredential(dir.File("down.json"));
   ASSERT_FALSE(sender_->SendAndroid({"device"}, roomKey, {}, true, roomMessage()));
@@ -286,8 +306,10 @@ TEST_F(AndroidDeliveryTest, CredentialThatCannotBeUsed) {
   auto valid = boost::json::parse(ReadFile(google_.WriteCredential(dir_))).as_object();
   auto with = [&](const std::string& key, boost::json::value v) {
     auto c = valid;
-    if (v.is_null()) c.erase(key);
-    else c[key] = v;
+    if (v.is_null())
+      c.erase(key);
+    else
+      c[key] = v;
     return boost::json::serialize(c);
   };
   const std::string app = "failed to get Firebase App: error:[";
@@ -295,13 +317,17 @@ TEST_F(AndroidDeliveryTest, CredentialThatCannotBeUsed) {
       {"Missing", std::nullopt, app, "No such file"},
       {"NotJSON", "not json", app, "is not a JSON credential file"},
       {"NotAnObject", "[1,2]", app, "holds no JSON object"},
-      {"UserCredential", with("type", "authorized_user"), app, R"(of type "authorized_user", not "service_account")"},
+      {"UserCredential", with("type", "authorized_user"), app,
+       R"(of type "authorized_user", not "service_account")"},
       {"NoType", with("type", nullptr), app, R"(of type "", not "service_account")"},
       {"NoClientEmail", with("client_email", nullptr), app, "has no \"client_email\""},
-      {"ECKey", with("private_key", boost::json::string(ReadFile(Pki().apnsKey))), app, "not an RSA key"},
-      {"GarbageKey", with("private_key", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"), app,
+      {"ECKey", with("private_key", boost::json::string(ReadFile(Pki().apnsKey))), app,
+       "not an RSA key"},
+      {"GarbageKey",
+       with("private_key", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"), app,
        "no private key could be read"},
-      {"NoProject", with("project_id", nullptr), "failed to get FCM client: error:[", "names no \"project_id\""},
+      {"NoProject", with("project_id", nullptr), "failed to get FCM client: error:[",
+       "names no \"project_id\""},
   };
   for (const auto& c : cases) {
     testutil::TempDir dir;
@@ -335,11 +361,14 @@ TEST_F(AndroidDeliveryTest, SlowFCMEndsItsSendsAtTheLimitWithoutHoldingOthers) {
     return resp;
   });
   // The token endpoint is the real fake: the handler above only replaces FCM.
-  ASSERT_FALSE(sender_->SendAndroid({"slow-device", "fast-device"}, roomKey, {}, true, roomMessage()));
+  ASSERT_FALSE(
+      sender_->SendAndroid({"slow-device", "fast-device"}, roomKey, {}, true, roomMessage()));
   ASSERT_TRUE(google_.FCMServer().WaitForRequests(2));
   ASSERT_FALSE(sender_->SendAndroid({"fast-again"}, roomKey, {}, true, roomMessage()));
   ASSERT_TRUE(google_.FCMServer().WaitForRequests(3));
-  EXPECT_TRUE(WaitForLog("log/error.log", "PUSH notification was not accepted by FCM: reason:[FCM request failed: error:["));
+  EXPECT_TRUE(
+      WaitForLog("log/error.log",
+                 "PUSH notification was not accepted by FCM: reason:[FCM request failed: error:["));
   EXPECT_EQ(CountInLog("log/error.log", "not accepted by FCM"), 1u) << Errors();
 }
 

@@ -1,10 +1,11 @@
 // The Android message of a push: the data map every device gets, the
 // notification block of Android 8 and later, the escaping of body
 // arguments, and the FCM v1 "android" object they become.
-#include "push/android_delivery.hpp"
+#include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <gtest/gtest.h>
+
+#include "push/android_delivery.hpp"
 
 namespace kestrova::push {
 namespace {
@@ -60,46 +61,107 @@ const std::string escapedMessage = R"(C:\\temp says \"hi\")";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AndroidNotificationTest,
-    ::testing::Values(
-        NotificationCase{"GroupMessage", "PUSH_MSG_ROOM_MESSAGE_SEND_WITH_MESSAGE", "group", {"x"},
-                         {"Design", "", {}, "PUSH_MSG_ROOM_MESSAGE_SEND_WITH_MESSAGE", {escapedSender, escapedMessage},
-                          "notification_channel_id_message", "chat-1"}},
-        NotificationCase{"UserMessage", "PUSH_MSG_CONTACT_MENTION_MESSAGE_SEND_WITH_MESSAGE", "user", {"x"},
-                         {"Al \"the\" ice", "", {}, "PUSH_MSG_CONTACT_MENTION_MESSAGE_SEND_WITH_MESSAGE",
-                          {escapedMessage}, "notification_channel_id_message", "chat-1"}},
-        NotificationCase{"SelfMessage", "PUSH_MSG_MYROOM_MESSAGE_SEND_WITH_MESSAGE", "self", {"x"},
-                         {"", "PUSH_MSG_TITLE_MYROOM_MESSAGE_SEND_WITH_MESSAGE", {},
-                          "PUSH_MSG_MYROOM_MESSAGE_SEND_WITH_MESSAGE", {escapedMessage},
-                          "notification_channel_id_message", "chat-1"}},
-        NotificationCase{"MessageOfNoChatType", "PUSH_MSG_ROOM_FORWARD_MESSAGE_SEND_WITH_MESSAGE", "", {"a\"b"},
-                         {"Kestrova", "", {}, "PUSH_MSG_ROOM_FORWARD_MESSAGE_SEND_WITH_MESSAGE", {"a\\\"b"},
-                          "notification_channel_id_other", "chat-1"}},
-        NotificationCase{"MultiPost", "PUSH_MSG_MESSAGE_MULTI_POST_WITH_MESSAGE", "group", {"x"},
-                         {"", "PUSH_MSG_MESSAGE_MULTI_POST", {"Al \"the\" ice"},
-                          "PUSH_MSG_MESSAGE_MULTI_POST_WITH_MESSAGE", {escapedMessage},
-                          "notification_channel_id_other", "chat-1"}},
-        NotificationCase{"Invite", "PUSH_MSG_ROOM_INVITE", "group", {"Design", "B\\ob"},
-                         {"Kestrova", "", {}, "PUSH_MSG_ROOM_INVITE", {"Design", "B\\\\ob"},
-                          "notification_channel_id_request", "chat-1"}},
-        NotificationCase{"MessageWithoutText", "PUSH_MSG_ROOM_MESSAGE_SEND", "group", {"Design", "Al"},
-                         {"Kestrova", "", {}, "PUSH_MSG_ROOM_MESSAGE_SEND", {"Design", "Al"},
-                          "notification_channel_id_message", "chat-1"}}),
+    ::testing::Values(NotificationCase{"GroupMessage",
+                                       "PUSH_MSG_ROOM_MESSAGE_SEND_WITH_MESSAGE",
+                                       "group",
+                                       {"x"},
+                                       {"Design",
+                                        "",
+                                        {},
+                                        "PUSH_MSG_ROOM_MESSAGE_SEND_WITH_MESSAGE",
+                                        {escapedSender, escapedMessage},
+                                        "notification_channel_id_message",
+                                        "chat-1"}},
+                      NotificationCase{"UserMessage",
+                                       "PUSH_MSG_CONTACT_MENTION_MESSAGE_SEND_WITH_MESSAGE",
+                                       "user",
+                                       {"x"},
+                                       {"Al \"the\" ice",
+                                        "",
+                                        {},
+                                        "PUSH_MSG_CONTACT_MENTION_MESSAGE_SEND_WITH_MESSAGE",
+                                        {escapedMessage},
+                                        "notification_channel_id_message",
+                                        "chat-1"}},
+                      NotificationCase{"SelfMessage",
+                                       "PUSH_MSG_MYROOM_MESSAGE_SEND_WITH_MESSAGE",
+                                       "self",
+                                       {"x"},
+                                       {"",
+                                        "PUSH_MSG_TITLE_MYROOM_MESSAGE_SEND_WITH_MESSAGE",
+                                        {},
+                                        "PUSH_MSG_MYROOM_MESSAGE_SEND_WITH_MESSAGE",
+                                        {escapedMessage},
+                                        "notification_channel_id_message",
+                                        "chat-1"}},
+                      NotificationCase{"MessageOfNoChatType",
+                                       "PUSH_MSG_ROOM_FORWARD_MESSAGE_SEND_WITH_MESSAGE",
+                                       "",
+                                       {"a\"b"},
+                                       {"Kestrova",
+                                        "",
+                                        {},
+                                        "PUSH_MSG_ROOM_FORWARD_MESSAGE_SEND_WITH_MESSAGE",
+                                        {"a\\\"b"},
+                                        "notification_channel_id_other",
+                                        "chat-1"}},
+                      NotificationCase{"MultiPost",
+                                       "PUSH_MSG_MESSAGE_MULTI_POST_WITH_MESSAGE",
+                                       "group",
+                                       {"x"},
+                                       {"",
+                                        "PUSH_MSG_MESSAGE_MULTI_POST",
+                                        {"Al \"the\" ice"},
+                                        "PUSH_MSG_MESSAGE_MULTI_POST_WITH_MESSAGE",
+                                        {escapedMessage},
+                                        "notification_channel_id_other",
+                                        "chat-1"}},
+                      NotificationCase{"Invite",
+                                       "PUSH_MSG_ROOM_INVITE",
+                                       "group",
+                                       {"Design", "B\\ob"},
+                                       {"Kestrova",
+                                        "",
+                                        {},
+                                        "PUSH_MSG_ROOM_INVITE",
+                                        {"Design", "B\\\\ob"},
+                                        "notification_channel_id_request",
+                                        "chat-1"}},
+                      NotificationCase{"MessageWithoutText",
+                                       "PUSH_MSG_ROOM_MESSAGE_SEND",
+                                       "group",
+                                       {"Design", "Al"},
+                                       {"Kestrova",
+                                        "",
+                                        {},
+                                        "PUSH_MSG_ROOM_MESSAGE_SEND",
+                                        {"Design", "Al"},
+                                        "notification_channel_id_message",
+                                        "chat-1"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(AndroidConfigTest, DataMapTimeToLiveAndCollapseKey) {
   auto params = context("group");
-  auto [config, err] = getAndroidConfig("PUSH_MSG_ROOM_MESSAGE_SEND_WITH_MESSAGE", {"Design", "say \"hi\""}, params);
+  auto [config, err] =
+      getAndroidConfig("PUSH_MSG_ROOM_MESSAGE_SEND_WITH_MESSAGE", {"Design", "say \"hi\""}, params);
   ASSERT_FALSE(err) << err.Error();
   EXPECT_EQ(config.TTL, std::chrono::seconds(86400));
   EXPECT_EQ(config.Priority, "high");
   EXPECT_EQ(config.CollapseKey, "chat-1");
   EXPECT_FALSE(config.Notification);
   std::map<std::string, std::string> expected = {
-      {"chat_id", "chat-1"},          {"chat_type", "group"},          {"new_notice", "message"},
-      {"call_user_name", ""},         {"call_user_photo", ""},         {"contact_chat_id", ""},
-      {"ChatName", "Design"},         {"SenderUserName", "Al \"the\" ice"}, {"Message", R"(C:\temp says "hi")"},
+      {"chat_id", "chat-1"},
+      {"chat_type", "group"},
+      {"new_notice", "message"},
+      {"call_user_name", ""},
+      {"call_user_photo", ""},
+      {"contact_chat_id", ""},
+      {"ChatName", "Design"},
+      {"SenderUserName", "Al \"the\" ice"},
+      {"Message", R"(C:\temp says "hi")"},
       // The arguments as they are, in plain JSON: only the notification block escapes.
-      {"alert", R"({"loc-key":"PUSH_MSG_ROOM_MESSAGE_SEND_WITH_MESSAGE","loc-args":["Design","say \"hi\""]})"},
+      {"alert",
+       R"({"loc-key":"PUSH_MSG_ROOM_MESSAGE_SEND_WITH_MESSAGE","loc-args":["Design","say \"hi\""]})"},
   };
   EXPECT_EQ(config.Data, expected);
 
@@ -115,7 +177,8 @@ TEST(AndroidConfigTest, FcmAndroidObject) {
   auto params = context("group");
   auto [config, err] = getAndroidConfig("PUSH_MSG_ROOM_MESSAGE_SEND_WITH_MESSAGE", {"a"}, params);
   ASSERT_FALSE(err);
-  config.Notification = getAndroidNotification("PUSH_MSG_ROOM_MESSAGE_SEND_WITH_MESSAGE", {"a"}, params);
+  config.Notification =
+      getAndroidNotification("PUSH_MSG_ROOM_MESSAGE_SEND_WITH_MESSAGE", {"a"}, params);
   auto json = AndroidConfigJSON(config);
   EXPECT_EQ(json.at("collapse_key"), "chat-1");
   EXPECT_EQ(json.at("priority"), "high");

@@ -3,7 +3,6 @@
 // for peers that are down or silent, verified certificates, the proxy
 // tunnel, and refusals of what cannot be sent safely.
 #include "push/http2_client.hpp"
-#include "push/push_fakes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +10,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include "push/push_fakes.hpp"
 
 namespace kestrova::push {
 namespace {
@@ -63,13 +64,17 @@ class Answers {
 };
 
 TEST(Http2ClientTest, ManyRequestsShareOneConnection) {
-  FakeH2Server server([](const H2Request& r) { return H2Response{200, {{"x-echo", r.path}}, r.body}; },
-                      /*maxStreams=*/50);
+  FakeH2Server server(
+      [](const H2Request& r) {
+        return H2Response{200, {{"x-echo", r.path}}, r.body};
+      },
+      /*maxStreams=*/50);
   Http2Client client("test", trustingTestCA());
   Answers answers;
   constexpr std::size_t n = 300;  // six times what the server lets one connection hold at once
   for (std::size_t i = 0; i < n; ++i) {
-    client.Submit(post(server.URL() + "/item/" + std::to_string(i), "body" + std::to_string(i)), answers.Slot(i));
+    client.Submit(post(server.URL() + "/item/" + std::to_string(i), "body" + std::to_string(i)),
+                  answers.Slot(i));
   }
   ASSERT_TRUE(answers.WaitFor(n));
   for (const auto& [i, r] : answers.Get()) {
@@ -99,7 +104,8 @@ TEST(Http2ClientTest, AStuckStreamEndsAtItsTimeLimitAndHoldsUpNoOther) {
   Http2Client client("test", options);
 
   std::promise<Http2Response> stuck;
-  client.Submit(post(server.URL() + "/stuck"), [&](Http2Response r) { stuck.set_value(std::move(r)); });
+  client.Submit(post(server.URL() + "/stuck"),
+                [&](Http2Response r) { stuck.set_value(std::move(r)); });
   ASSERT_TRUE(server.WaitForRequests(1));
   // While that stream waits, others on the same connection come and go.
   for (int i = 0; i < 20; ++i) {
@@ -125,11 +131,13 @@ TEST(Http2ClientTest, PeersThatAreDownSilentOrUntrustedFailWithinTheLimits) {
   test::SilentServer silent;
   FakeH2Server server([](const H2Request&) { return H2Response{}; });
   const std::vector<UnreachableCase> cases = {
-      {"NothingListens", [] { return "https://127.0.0.1:" + std::to_string(test::ClosedPort()) + "/x"; },
+      {"NothingListens",
+       [] { return "https://127.0.0.1:" + std::to_string(test::ClosedPort()) + "/x"; },
        "Failed to connect"},
-      {"SilentInTheHandshake", [&] { return "https://127.0.0.1:" + std::to_string(silent.Port()) + "/x"; },
-       "time"},
-      {"PlainHTTP", [&] { return "http://127.0.0.1:" + std::to_string(server.Port()) + "/x"; }, "Protocol"},
+      {"SilentInTheHandshake",
+       [&] { return "https://127.0.0.1:" + std::to_string(silent.Port()) + "/x"; }, "time"},
+      {"PlainHTTP", [&] { return "http://127.0.0.1:" + std::to_string(server.Port()) + "/x"; },
+       "Protocol"},
   };
   for (const auto& c : cases) {
     auto options = trustingTestCA();
@@ -180,7 +188,8 @@ TEST(Http2ClientTest, RefusesWhatCannotBeSentSafelyOrHeldWithinBounds) {
   client.Submit(post(server.URL() + "/stuck"), answers.Slot(1));
   auto r3 = client.Perform(post(server.URL() + "/x"));
   ASSERT_TRUE(r3.err);
-  EXPECT_NE(r3.err.Error().find("more than 2 requests are waiting"), std::string::npos) << r3.err.Error();
+  EXPECT_NE(r3.err.Error().find("more than 2 requests are waiting"), std::string::npos)
+      << r3.err.Error();
   // The refused ones never left: only /big and the two stuck ones arrived.
   ASSERT_TRUE(server.WaitForRequests(3));
   EXPECT_EQ(server.RequestCount(), 3u);
@@ -203,14 +212,16 @@ TEST(Http2ClientTest, StoppingAnswersEveryRequestStillHeld) {
   }
   auto all = answers.Get();
   ASSERT_EQ(all.size(), 5u);
-  for (const auto& [i, r] : all) EXPECT_NE(r.err.Error().find("the client was stopped"), std::string::npos);
+  for (const auto& [i, r] : all)
+    EXPECT_NE(r.err.Error().find("the client was stopped"), std::string::npos);
 }
 
 TEST(Http2ClientTest, ProxyTunnelCarriesBasicCredentialsAndHTTP2Inside) {
   FakeH2Server server([](const H2Request& r) { return H2Response{200, {}, r.body}; });
   test::FakeConnectProxy proxy("pxuser", "px:pass");
   auto options = trustingTestCA();
-  options.transport = outbound::ConfigureProxyTransport(std::nullopt, "127.0.0.1", proxy.Port(), "pxuser", "px:pass");
+  options.transport = outbound::ConfigureProxyTransport(std::nullopt, "127.0.0.1", proxy.Port(),
+                                                        "pxuser", "px:pass");
   Http2Client client("test", options);
   auto r = client.Perform(post(server.URL() + "/through", "tunnelled"));
   ASSERT_FALSE(r.err) << r.err.Error();
@@ -224,12 +235,14 @@ TEST(Http2ClientTest, ProxyTunnelCarriesBasicCredentialsAndHTTP2Inside) {
 
   // Wrong credentials: the proxy refuses the tunnel and the request fails.
   test::FakeConnectProxy strict("other", "x");
-  options.transport = outbound::ConfigureProxyTransport(std::nullopt, "127.0.0.1", strict.Port(), "pxuser", "bad");
+  options.transport =
+      outbound::ConfigureProxyTransport(std::nullopt, "127.0.0.1", strict.Port(), "pxuser", "bad");
   Http2Client refused("test", options);
   auto r2 = refused.Perform(post(server.URL() + "/through"));
   ASSERT_TRUE(r2.err);
   EXPECT_NE(r2.err.Error().find("407"), std::string::npos) << r2.err.Error();
-  EXPECT_EQ(r2.err.Error().find("bad"), std::string::npos) << "no password in errors: " << r2.err.Error();
+  EXPECT_EQ(r2.err.Error().find("bad"), std::string::npos)
+      << "no password in errors: " << r2.err.Error();
 }
 
 TEST(EscapePathSegmentTest, OnlyUnreservedCharactersStayAsTheyAre) {

@@ -2,13 +2,13 @@
 // headers of each kind of notification as APNs receives them, APNs' error
 // answers, the clean-up of tokens APNs reports gone, and what happens when
 // the key or APNs itself is not there.
-#include "push/ios_delivery.hpp"
-#include "push/push_test_env.hpp"
-
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <chrono>
+
+#include "push/ios_delivery.hpp"
+#include "push/push_test_env.hpp"
 
 namespace kestrova::push::test {
 namespace {
@@ -16,7 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 
 std::int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -49,7 +50,8 @@ class IOSDeliveryTest : public PushDbTest {
     sender_ = std::make_shared<PlatformPushSender>(FakeOptions(apns_.URL(), ""));
   }
 
-  fanout::IOSNotifyTarget target(const std::string& user, const std::string& token, const std::string& voip = "") {
+  fanout::IOSNotifyTarget target(const std::string& user, const std::string& token,
+                                 const std::string& voip = "") {
     return fanout::IOSNotifyTarget{user, token, voip, ""};
   }
 
@@ -78,30 +80,68 @@ TEST_F(IOSDeliveryTest, BadgeAlertAndHeadersOfEachNotification) {
   auto other = groupMessage();
   other.ChatType = "";
   const std::vector<Case> cases = {
-      {"Invite", "PUSH_MSG_ROOM_INVITE", {"Design", "Bob"}, groupMessage(), 4,
+      {"Invite",
+       "PUSH_MSG_ROOM_INVITE",
+       {"Design", "Bob"},
+       groupMessage(),
+       4,
        R"({"loc-key":"PUSH_MSG_ROOM_INVITE","loc-args":["Design","Bob"]})"},
-      {"ContactRequest", "PUSH_MSG_CONTACT_REQUEST", {"Bob"}, groupMessage(), 4,
+      {"ContactRequest",
+       "PUSH_MSG_CONTACT_REQUEST",
+       {"Bob"},
+       groupMessage(),
+       4,
        R"({"loc-key":"PUSH_MSG_CONTACT_REQUEST","loc-args":["Bob"]})"},
-      {"RoomRequest", "PUSH_MSG_ROOM_REQUEST", {}, groupMessage(), 4, R"({"loc-key":"PUSH_MSG_ROOM_REQUEST"})"},
-      {"GroupMessage", "PUSH_MSG_ROOM_MESSAGE_SEND_WITH_MESSAGE", {"Design", "Alice", "Lunch at noon?"},
-       groupMessage(), 3,
+      {"RoomRequest",
+       "PUSH_MSG_ROOM_REQUEST",
+       {},
+       groupMessage(),
+       4,
+       R"({"loc-key":"PUSH_MSG_ROOM_REQUEST"})"},
+      {"GroupMessage",
+       "PUSH_MSG_ROOM_MESSAGE_SEND_WITH_MESSAGE",
+       {"Design", "Alice", "Lunch at noon?"},
+       groupMessage(),
+       3,
        R"({"loc-key":"PUSH_MSG_ROOM_MESSAGE_SEND_WITH_MESSAGE","loc-args":["Lunch at noon?"],"title":"Design","subtitle":"Alice"})"},
-      {"UserMessage", "PUSH_MSG_CONTACT_MESSAGE_SEND_WITH_MESSAGE", {"Alice", "Lunch at noon?"}, user, 3,
+      {"UserMessage",
+       "PUSH_MSG_CONTACT_MESSAGE_SEND_WITH_MESSAGE",
+       {"Alice", "Lunch at noon?"},
+       user,
+       3,
        R"({"loc-key":"PUSH_MSG_CONTACT_MESSAGE_SEND_WITH_MESSAGE","loc-args":["Lunch at noon?"],"title":"Alice"})"},
-      {"SelfMessage", "PUSH_MSG_MYROOM_MESSAGE_SEND_WITH_MESSAGE", {"Design", "Lunch at noon?"}, self, 3,
+      {"SelfMessage",
+       "PUSH_MSG_MYROOM_MESSAGE_SEND_WITH_MESSAGE",
+       {"Design", "Lunch at noon?"},
+       self,
+       3,
        R"({"loc-key":"PUSH_MSG_MYROOM_MESSAGE_SEND_WITH_MESSAGE","loc-args":["Lunch at noon?"],"title-loc-key":"PUSH_MSG_TITLE_MYROOM_MESSAGE_SEND_WITH_MESSAGE"})"},
-      {"MessageOfOtherChatType", "PUSH_MSG_ROOM_MESSAGE_SEND_WITH_MESSAGE", {"a", "b"}, other, 3,
+      {"MessageOfOtherChatType",
+       "PUSH_MSG_ROOM_MESSAGE_SEND_WITH_MESSAGE",
+       {"a", "b"},
+       other,
+       3,
        R"({"loc-key":"PUSH_MSG_ROOM_MESSAGE_SEND_WITH_MESSAGE","loc-args":["a","b"]})"},
-      {"MultiPost", "PUSH_MSG_MESSAGE_MULTI_POST_WITH_MESSAGE", {"x"}, groupMessage(), 3,
+      {"MultiPost",
+       "PUSH_MSG_MESSAGE_MULTI_POST_WITH_MESSAGE",
+       {"x"},
+       groupMessage(),
+       3,
        R"({"loc-key":"PUSH_MSG_MESSAGE_MULTI_POST_WITH_MESSAGE","loc-args":["Lunch at noon?"],"title-loc-key":"PUSH_MSG_MESSAGE_MULTI_POST","title-loc-args":["Alice"]})"},
-      {"MessageWithoutText", "PUSH_MSG_ROOM_MESSAGE_SEND", {"Design", "Alice"}, groupMessage(), 3,
+      {"MessageWithoutText",
+       "PUSH_MSG_ROOM_MESSAGE_SEND",
+       {"Design", "Alice"},
+       groupMessage(),
+       3,
        R"({"loc-key":"PUSH_MSG_ROOM_MESSAGE_SEND","loc-args":["Design","Alice"]})"},
   };
 
   std::size_t sent = 0;
   for (const auto& c : cases) {
     auto before = unixNow();
-    ASSERT_FALSE(sender_->SendIOS(c.key, c.locArgs, "sender-1", {target(Id("u"), tok, "voip")}, c.params)) << c.name;
+    ASSERT_FALSE(
+        sender_->SendIOS(c.key, c.locArgs, "sender-1", {target(Id("u"), tok, "voip")}, c.params))
+        << c.name;
     ASSERT_TRUE(apns_.Server().WaitForRequests(++sent)) << c.name;
     auto after = unixNow();
     auto r = apns_.Requests().back();
@@ -128,10 +168,12 @@ TEST_F(IOSDeliveryTest, BadgeAlertAndHeadersOfEachNotification) {
     EXPECT_EQ(body.at("contact_chat_id"), "");
   }
   EXPECT_EQ(apns_.Server().Connections(), 1u) << "one connection for every notification";
-  EXPECT_TRUE(WaitForLog("log/debug.log", "sendPushNotificationToIOS result: {200 a1b2c3d4-0000-4000-8000-"));
+  EXPECT_TRUE(WaitForLog("log/debug.log",
+                         "sendPushNotificationToIOS result: {200 a1b2c3d4-0000-4000-8000-"));
   EXPECT_NE(Debugs().find("----- sendPushNotificationToIOS -----"), std::string::npos);
   EXPECT_NE(Debugs().find("----- Push notification to iOS -----"), std::string::npos);
-  EXPECT_NE(Debugs().find("Sender user id: [sender-1] device token: [" + tok.substr(0, 8) + "…]"), std::string::npos);
+  EXPECT_NE(Debugs().find("Sender user id: [sender-1] device token: [" + tok.substr(0, 8) + "…]"),
+            std::string::npos);
   EXPECT_EQ(AllLogs().find(tok), std::string::npos) << "a whole device token reached a log";
   EXPECT_EQ(Errors(), "");
 }
@@ -169,17 +211,20 @@ TEST_F(IOSDeliveryTest, CallGoesToTheVoipTokenAndTopicNowOrNever) {
 
   // The session without a VoIP token is sent an empty one, which APNs refuses.
   EXPECT_EQ(requests[1].path, "/3/device/");
-  EXPECT_TRUE(WaitForLog("log/error.log", "PUSH notification was not accepted by APNs: statusCode:[400] "
-                                          "reason:[MissingDeviceToken] userID:[" + Id("novoip") + "] devicetoken:[]"));
+  EXPECT_TRUE(WaitForLog("log/error.log",
+                         "PUSH notification was not accepted by APNs: statusCode:[400] "
+                         "reason:[MissingDeviceToken] userID:[" +
+                             Id("novoip") + "] devicetoken:[]"));
 }
 
 TEST_F(IOSDeliveryTest, TargetWhoseBadgeCannotBeReadGetsNoPush) {
   AddUser(Id("ok"));
   AddUnread(Id("ok"), Id("c"), 5);
   AddUser(Id("nochats"));  // no membership: the unread count cannot be read
-  ASSERT_FALSE(sender_->SendIOS("PUSH_MSG_ROOM_INVITE", {}, "s",
-                                {target(Id("nochats"), deviceToken("a")), target(Id("ok"), deviceToken("b"))},
-                                groupMessage()));
+  ASSERT_FALSE(sender_->SendIOS(
+      "PUSH_MSG_ROOM_INVITE", {}, "s",
+      {target(Id("nochats"), deviceToken("a")), target(Id("ok"), deviceToken("b"))},
+      groupMessage()));
   ASSERT_TRUE(apns_.Server().WaitForRequests(1));
   EXPECT_TRUE(WaitForLog("log/error.log", "failed to get unread count"));
   EXPECT_NE(Errors().find("userID:[" + Id("nochats") + "]"), std::string::npos) << Errors();
@@ -197,8 +242,8 @@ TEST_F(IOSDeliveryTest, ErrorAnswersAreLoggedAndChangeNothing) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {400, "BadDeviceToken"}, {400, "BadCollapseId"},      {403, "ExpiredProviderToken"},
-      {403, "InvalidProviderToken"}, {404, "BadPath"},      {405, "MethodNotAllowed"},
+      {400, "BadDeviceToken"},       {400, "BadCollapseId"},   {403, "ExpiredProviderToken"},
+      {403, "InvalidProviderToken"}, {404, "BadPath"},         {405, "MethodNotAllowed"},
       {413, "PayloadTooLarge"},      {429, "TooManyRequests"}, {500, "InternalServerError"},
       {503, "ServiceUnavailable"},
   };
@@ -214,14 +259,16 @@ TEST_F(IOSDeliveryTest, ErrorAnswersAreLoggedAndChangeNothing) {
   ASSERT_FALSE(sender_->SendIOS("PUSH_MSG_ROOM_INVITE", {}, "s", targets, groupMessage()));
   for (std::size_t i = 0; i < cases.size(); ++i) {
     auto tok = deviceToken("rejected" + std::to_string(i));
-    EXPECT_TRUE(WaitForLog("log/error.log",
-                           fmt::format("PUSH notification was not accepted by APNs: statusCode:[{}] reason:[{}] "
-                                       "userID:[{}] devicetoken:[{}…]",
-                                       cases[i].status, cases[i].reason, Id("u"), tok.substr(0, 8))))
+    EXPECT_TRUE(WaitForLog(
+        "log/error.log",
+        fmt::format("PUSH notification was not accepted by APNs: statusCode:[{}] reason:[{}] "
+                    "userID:[{}] devicetoken:[{}…]",
+                    cases[i].status, cases[i].reason, Id("u"), tok.substr(0, 8))))
         << cases[i].reason;
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(DeviceTokenOf(Id("s") + std::to_string(i)), deviceToken("rejected" + std::to_string(i)) + ",voip");
+    EXPECT_EQ(DeviceTokenOf(Id("s") + std::to_string(i)),
+              deviceToken("rejected" + std::to_string(i)) + ",voip");
   }
   EXPECT_EQ(AllLogs().find(deviceToken("rejected0")), std::string::npos);
 }
@@ -232,8 +279,10 @@ TEST_F(IOSDeliveryTest, GoneTokenIsRemovedFromTheStoredValue) {
   const auto tok = deviceToken("gone"), voip = deviceToken("voip");
   AddSession(Id("u"), Id("s"), tok + "," + voip);
   apns_.Answer(tok, 410, "Unregistered");
-  ASSERT_FALSE(sender_->SendIOS("PUSH_MSG_ROOM_INVITE", {}, "s", {target(Id("u"), tok, voip)}, groupMessage()));
-  EXPECT_TRUE(Eventually([&] { return DeviceTokenOf(Id("s")) == "," + voip; })) << DeviceTokenOf(Id("s")).value_or("NULL");
+  ASSERT_FALSE(sender_->SendIOS("PUSH_MSG_ROOM_INVITE", {}, "s", {target(Id("u"), tok, voip)},
+                                groupMessage()));
+  EXPECT_TRUE(Eventually([&] { return DeviceTokenOf(Id("s")) == "," + voip; }))
+      << DeviceTokenOf(Id("s")).value_or("NULL");
   EXPECT_NE(Errors().find("statusCode:[410] reason:[Unregistered]"), std::string::npos) << Errors();
 }
 
@@ -261,15 +310,17 @@ TEST_F(IOSDeliveryTest, CleanUpOfEachStoredShape) {
     // Distinct tokens per case: the clean-up matches the stored value anywhere.
     auto uniq = [&](std::string s) {
       const std::string id = Id(std::to_string(i));
-      for (auto at = s.find('1'); at != std::string::npos; at = s.find('1', at + id.size())) s.replace(at, 1, id);
+      for (auto at = s.find('1'); at != std::string::npos; at = s.find('1', at + id.size()))
+        s.replace(at, 1, id);
       return s;
     };
     auto stored = c.stored ? std::optional(uniq(*c.stored)) : std::nullopt;
     auto session = Id("s" + std::to_string(i));
     AddSession(Id("u"), session, stored);
     auto t = target(Id("u"), uniq(c.token), uniq(c.voip));
-    auto n = detail::newIOSNotification(c.call ? "PUSH_MSG_system_request_call" : "PUSH_MSG_ROOM_INVITE", {}, 0, t,
-                                        groupMessage(), Topic, std::chrono::system_clock::now());
+    auto n = detail::newIOSNotification(
+        c.call ? "PUSH_MSG_system_request_call" : "PUSH_MSG_ROOM_INVITE", {}, 0, t, groupMessage(),
+        Topic, std::chrono::system_clock::now());
     ApnsResponse gone;
     gone.StatusCode = 410;
     gone.Reason = "Unregistered";
@@ -286,7 +337,8 @@ TEST_F(IOSDeliveryTest, ProviderTokenSignedWithAnotherKeyIsRefused) {
   PlatformPushSender sender(FakeOptions(apns_.URL(), ""));
   AddUser(Id("u"));
   AddUnread(Id("u"), Id("c"), 0);
-  ASSERT_FALSE(sender.SendIOS("PUSH_MSG_ROOM_INVITE", {}, "s", {target(Id("u"), deviceToken("x"))}, groupMessage()));
+  ASSERT_FALSE(sender.SendIOS("PUSH_MSG_ROOM_INVITE", {}, "s", {target(Id("u"), deviceToken("x"))},
+                              groupMessage()));
   EXPECT_TRUE(WaitForLog("log/error.log", "statusCode:[403] reason:[InvalidProviderToken]"));
 }
 
@@ -298,15 +350,19 @@ TEST_F(IOSDeliveryTest, UnreachableOrSilentAPNsEndsEachPushWithinTheLimit) {
     std::string name;
     std::string url;
   };
-  for (const auto& c : std::vector<Case>{{"Down", "https://127.0.0.1:" + std::to_string(ClosedPort())},
-                                         {"Silent", "https://127.0.0.1:" + std::to_string(silent.Port())}}) {
+  for (const auto& c :
+       std::vector<Case>{{"Down", "https://127.0.0.1:" + std::to_string(ClosedPort())},
+                         {"Silent", "https://127.0.0.1:" + std::to_string(silent.Port())}}) {
     PlatformPushSender sender(FakeOptions(c.url, ""));
     auto before = CountInLog("log/error.log", "push notification failed for iOS");
-    ASSERT_FALSE(sender.SendIOS("PUSH_MSG_ROOM_INVITE", {}, "s",
-                                {target(Id("u"), deviceToken("a")), target(Id("u"), deviceToken("b"))},
-                                groupMessage()));
-    EXPECT_TRUE(Eventually([&] { return CountInLog("log/error.log", "push notification failed for iOS") == before + 2; }))
-        << c.name << "\n" << Errors();
+    ASSERT_FALSE(sender.SendIOS(
+        "PUSH_MSG_ROOM_INVITE", {}, "s",
+        {target(Id("u"), deviceToken("a")), target(Id("u"), deviceToken("b"))}, groupMessage()));
+    EXPECT_TRUE(Eventually([&] {
+      return CountInLog("log/error.log", "push notification failed for iOS") == before + 2;
+    })) << c.name
+        << "\n"
+        << Errors();
   }
   EXPECT_NE(Errors().find("APNs request failed: error:["), std::string::npos);
 }
@@ -316,9 +372,11 @@ TEST_F(IOSDeliveryTest, HeaderValueThatWouldBreakTheRequestIsRefused) {
   AddUnread(Id("u"), Id("c"), 0);
   auto params = groupMessage();
   params.ChatID = "chat\r\napns-priority: 10";
-  ASSERT_FALSE(sender_->SendIOS("PUSH_MSG_ROOM_INVITE", {}, "s", {target(Id("u"), deviceToken("a"))}, params));
+  ASSERT_FALSE(sender_->SendIOS("PUSH_MSG_ROOM_INVITE", {}, "s",
+                                {target(Id("u"), deviceToken("a"))}, params));
   EXPECT_TRUE(WaitForLog("log/error.log", "push notification failed for iOS"));
-  EXPECT_NE(Errors().find("the header apns-collapse-id holds a line break"), std::string::npos) << Errors();
+  EXPECT_NE(Errors().find("the header apns-collapse-id holds a line break"), std::string::npos)
+      << Errors();
   EXPECT_EQ(apns_.Server().RequestCount(), 0u);
 }
 
@@ -329,13 +387,16 @@ TEST_F(IOSDeliveryTest, ClientIsBuiltOnceAndAKeyProblemIsTheAnswerOfEveryCall) {
   PlatformPushSender sender(FakeOptions(apns_.URL(), ""));
   auto first = sender.getAPNsClient();
   ASSERT_TRUE(first.err);
-  EXPECT_EQ(first.err.Error().rfind("failed to load the authentication key: error:[open " + dir_.File("missing.p8"), 0), 0u)
+  EXPECT_EQ(first.err.Error().rfind(
+                "failed to load the authentication key: error:[open " + dir_.File("missing.p8"), 0),
+            0u)
       << first.err.Error();
   // A key that appears later changes nothing: the client was decided once.
   InstallConfig({});
   auto second = sender.getAPNsClient();
   EXPECT_TRUE(second.err == first.err);
-  auto err = sender.SendIOS("PUSH_MSG_ROOM_INVITE", {}, "s", {target(Id("u"), deviceToken("a"))}, groupMessage());
+  auto err = sender.SendIOS("PUSH_MSG_ROOM_INVITE", {}, "s", {target(Id("u"), deviceToken("a"))},
+                            groupMessage());
   EXPECT_TRUE(err == first.err);
   EXPECT_EQ(apns_.Server().RequestCount(), 0u);
 

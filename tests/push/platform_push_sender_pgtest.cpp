@@ -1,15 +1,15 @@
 // The sender start-up installs, behind the push dispatcher: every platform
 // reached in one push, a platform that fails costing the others nothing,
 // the endpoints it chooses and the proxy it takes from the configuration.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <set>
+
 #include "config/args.hpp"
 #include "outbound/client.hpp"
 #include "push/push_test_env.hpp"
 #include "push/send_push_notification.hpp"
-
-#include <boost/json.hpp>
-#include <gtest/gtest.h>
-
-#include <set>
 
 namespace kestrova::push::test {
 namespace {
@@ -48,16 +48,19 @@ TEST_F(PlatformPushSenderTest, OnePushReachesEveryPlatform) {
   AddUser(Id("u"));
   AddUnread(Id("u"), Id("c"), 2);
   PlatformPushSender sender(FakeOptions(apns_.URL(), google_.FCMURL()));
-  detail::dispatchPushNotification(sender, "PUSH_MSG_ROOM_INVITE", {"Design", "Bob"}, "bob", devices(Id("u")), invite());
+  detail::dispatchPushNotification(sender, "PUSH_MSG_ROOM_INVITE", {"Design", "Bob"}, "bob",
+                                   devices(Id("u")), invite());
   ASSERT_TRUE(apns_.Server().WaitForRequests(1));
   ASSERT_TRUE(google_.FCMServer().WaitForRequests(2));
   EXPECT_EQ(boost::json::parse(apns_.Requests()[0].body).at("aps").at("badge"), 3);
   std::map<std::string, bool> withBlock;
   for (const auto& r : google_.FCMServer().Requests()) {
     auto m = boost::json::parse(r.body).at("message").as_object();
-    withBlock[std::string(m.at("token").as_string())] = m.at("android").as_object().contains("notification");
+    withBlock[std::string(m.at("token").as_string())] =
+        m.at("android").as_object().contains("notification");
   }
-  EXPECT_EQ(withBlock, (std::map<std::string, bool>{{"android-8-device", true}, {"android-7-device", false}}));
+  EXPECT_EQ(withBlock,
+            (std::map<std::string, bool>{{"android-8-device", true}, {"android-7-device", false}}));
 }
 
 TEST_F(PlatformPushSenderTest, MissingKeyFailsEveryIOSPushAndAndroidStillGoesOut) {
@@ -66,11 +69,13 @@ TEST_F(PlatformPushSenderTest, MissingKeyFailsEveryIOSPushAndAndroidStillGoesOut
   install(c);
   PlatformPushSender sender(FakeOptions(apns_.URL(), google_.FCMURL()));
   for (int i = 0; i < 2; ++i) {
-    detail::dispatchPushNotification(sender, "PUSH_MSG_ROOM_INVITE", {}, "bob", devices("u"), invite());
+    detail::dispatchPushNotification(sender, "PUSH_MSG_ROOM_INVITE", {}, "bob", devices("u"),
+                                     invite());
   }
   ASSERT_TRUE(google_.FCMServer().WaitForRequests(4));
   EXPECT_EQ(CountInLog("log/error.log", "failed to iOS app push notifications"), 2u) << Errors();
-  EXPECT_EQ(CountInLog("log/error.log", "failed to load the authentication key: error:[open "), 2u) << Errors();
+  EXPECT_EQ(CountInLog("log/error.log", "failed to load the authentication key: error:[open "), 2u)
+      << Errors();
   EXPECT_EQ(apns_.Server().RequestCount(), 0u);
 }
 
@@ -110,7 +115,8 @@ TEST_F(PlatformPushSenderTest, APNsGoesThroughTheConfiguredProxy) {
   auto tunnels = proxy.Tunnels();
   ASSERT_EQ(tunnels.size(), 1u);
   EXPECT_EQ(tunnels[0].target, "127.0.0.1:" + std::to_string(apns_.Server().Port()));
-  EXPECT_EQ(tunnels[0].proxyAuthorization, "Basic " + support::Base64Encode("proxy-user:proxy-pass"));
+  EXPECT_EQ(tunnels[0].proxyAuthorization,
+            "Basic " + support::Base64Encode("proxy-user:proxy-pass"));
   EXPECT_EQ(AllLogs().find("proxy-pass"), std::string::npos);
 }
 
@@ -118,8 +124,8 @@ TEST_F(PlatformPushSenderTest, FCMGoesThroughTheDefaultTransportsProxy) {
   FakeConnectProxy proxy("proxy-user", "proxy-pass");
   install({});
   // What start-up does when node.proxy is in use.
-  outbound::SetDefaultTransport(
-      outbound::ConfigureProxyTransport(std::nullopt, "127.0.0.1", proxy.Port(), "proxy-user", "proxy-pass"));
+  outbound::SetDefaultTransport(outbound::ConfigureProxyTransport(
+      std::nullopt, "127.0.0.1", proxy.Port(), "proxy-user", "proxy-pass"));
   PlatformPushSender sender(FakeOptions(apns_.URL(), google_.FCMURL()));
   auto err = sender.SendAndroid({"android-device"}, "PUSH_MSG_ROOM_INVITE", {}, true, invite());
   outbound::SetDefaultTransport({});
@@ -130,8 +136,9 @@ TEST_F(PlatformPushSenderTest, FCMGoesThroughTheDefaultTransportsProxy) {
     EXPECT_EQ(t.proxyAuthorization, "Basic " + support::Base64Encode("proxy-user:proxy-pass"));
     targets.insert(t.target);
   }
-  EXPECT_EQ(targets, (std::set<std::string>{"127.0.0.1:" + std::to_string(google_.TokenServer().Port()),
-                                            "127.0.0.1:" + std::to_string(google_.FCMServer().Port())}));
+  EXPECT_EQ(targets,
+            (std::set<std::string>{"127.0.0.1:" + std::to_string(google_.TokenServer().Port()),
+                                   "127.0.0.1:" + std::to_string(google_.FCMServer().Port())}));
 }
 
 }  // namespace

@@ -1,10 +1,7 @@
 #include "push/push_fakes.hpp"
 
-#include "support/text.hpp"
-#include "testutil/run_process.hpp"
-#include "testutil/temp_dir.hpp"
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nghttp2/nghttp2.h>
 #include <openssl/bn.h>
@@ -18,8 +15,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -27,6 +22,10 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/text.hpp"
+#include "testutil/run_process.hpp"
+#include "testutil/temp_dir.hpp"
 
 namespace kestrova::push::test {
 
@@ -83,7 +82,8 @@ bool writeAll(int fd, const char* data, std::size_t n) {
 }
 
 // Accepts on fd until stopping, handing each connection to serve.
-void acceptLoop(int listenFd, const std::atomic<bool>& stopping, const std::function<void(int)>& serve) {
+void acceptLoop(int listenFd, const std::atomic<bool>& stopping,
+                const std::function<void(int)>& serve) {
   while (!stopping) {
     if (!readable(listenFd)) continue;
     int fd = ::accept(listenFd, nullptr, nullptr);
@@ -109,22 +109,27 @@ const TestPKI& Pki() {
     p.rsaKey = dir.File("service-account.pem");
     p.p384Key = dir.File("p384.pem");
     p.encryptedKey = dir.File("encrypted.pem");
-    openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-             dir.File("ca.key"), "-out", p.caCert, "-days", "2", "-subj", "/CN=Kestrova push test CA", "-addext",
-             "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
-    openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-             p.serverKey, "-out", dir.File("server.csr"), "-subj", "/CN=127.0.0.1"});
+    openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+             "-keyout", dir.File("ca.key"), "-out", p.caCert, "-days", "2", "-subj",
+             "/CN=Kestrova push test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+             "keyUsage=critical,keyCertSign,cRLSign"});
+    openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+             "-keyout", p.serverKey, "-out", dir.File("server.csr"), "-subj", "/CN=127.0.0.1"});
     dir.Write("server.ext",
               "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
               "extendedKeyUsage=serverAuth\n");
-    openssl({"x509", "-req", "-in", dir.File("server.csr"), "-CA", p.caCert, "-CAkey", dir.File("ca.key"),
-             "-CAcreateserial", "-out", p.serverCert, "-days", "2", "-extfile", dir.File("server.ext")});
-    openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", p.apnsKey});
-    openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", p.otherApnsKey});
+    openssl({"x509", "-req", "-in", dir.File("server.csr"), "-CA", p.caCert, "-CAkey",
+             dir.File("ca.key"), "-CAcreateserial", "-out", p.serverCert, "-days", "2", "-extfile",
+             dir.File("server.ext")});
+    openssl(
+        {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", p.apnsKey});
+    openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+             p.otherApnsKey});
     openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", p.rsaKey});
-    openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384", "-out", p.p384Key});
-    openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-aes256", "-pass",
-             "pass:secret", "-out", p.encryptedKey});
+    openssl(
+        {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384", "-out", p.p384Key});
+    openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-aes256",
+             "-pass", "pass:secret", "-out", p.encryptedKey});
     return p;
   }();
   return pki;
@@ -140,8 +145,10 @@ std::string ReadFile(const std::string& path) {
 std::string Base64URLDecode(const std::string& text) {
   std::string b64 = text;
   for (char& c : b64) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
+    if (c == '-')
+      c = '+';
+    else if (c == '_')
+      c = '/';
   }
   while (b64.size() % 4 != 0) b64.push_back('=');
   return support::Base64Decode(b64).value_or("");
@@ -185,7 +192,8 @@ std::optional<DecodedJWT> VerifyJWT(const std::string& jwt, const std::string& k
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
             EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(der.data()), der.size(),
-                             reinterpret_cast<const unsigned char*>(signedPart.data()), signedPart.size()) == 1;
+                             reinterpret_cast<const unsigned char*>(signedPart.data()),
+                             signedPart.size()) == 1;
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(key);
   ERR_clear_error();
@@ -231,23 +239,28 @@ struct FakeH2Server::Impl {
     return 0;
   }
 
-  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t nameLen,
-                      const std::uint8_t* value, std::size_t valueLen, std::uint8_t, void* user) {
+  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                      std::size_t nameLen, const std::uint8_t* value, std::size_t valueLen,
+                      std::uint8_t, void* user) {
     auto* c = static_cast<Connection*>(user);
     auto it = c->streams.find(frame->hd.stream_id);
     if (it == c->streams.end()) return 0;
     std::string n(reinterpret_cast<const char*>(name), nameLen);
     std::string v(reinterpret_cast<const char*>(value), valueLen);
     auto& r = it->second->request;
-    if (n == ":method") r.method = v;
-    else if (n == ":path") r.path = v;
-    else if (n == ":authority") r.authority = v;
-    else if (!n.empty() && n[0] != ':') r.headers[n] = v;
+    if (n == ":method")
+      r.method = v;
+    else if (n == ":path")
+      r.path = v;
+    else if (n == ":authority")
+      r.authority = v;
+    else if (!n.empty() && n[0] != ':')
+      r.headers[n] = v;
     return 0;
   }
 
-  static int onData(nghttp2_session*, std::uint8_t, std::int32_t streamID, const std::uint8_t* data, std::size_t len,
-                    void* user) {
+  static int onData(nghttp2_session*, std::uint8_t, std::int32_t streamID, const std::uint8_t* data,
+                    std::size_t len, void* user) {
     auto* c = static_cast<Connection*>(user);
     auto it = c->streams.find(streamID);
     if (it != c->streams.end() && it->second->request.body.size() < (1u << 20)) {
@@ -256,8 +269,8 @@ struct FakeH2Server::Impl {
     return 0;
   }
 
-  static ssize_t readBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
-                          nghttp2_data_source* source, void*) {
+  static ssize_t readBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                          std::uint32_t* flags, nghttp2_data_source* source, void*) {
     auto* s = static_cast<Stream*>(source->ptr);
     std::size_t n = std::min(length, s->body.size() - s->sent);
     std::memcpy(buf, s->body.data() + s->sent, n);
@@ -293,8 +306,8 @@ struct FakeH2Server::Impl {
     std::vector<nghttp2_nv> nva;
     auto add = [&](const std::string& n, const std::string& v) {
       nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
-                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
-                     NGHTTP2_NV_FLAG_NONE});
+                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(),
+                     v.size(), NGHTTP2_NV_FLAG_NONE});
     };
     const std::string statusName = ":status";
     add(statusName, status);
@@ -349,7 +362,8 @@ struct FakeH2Server::Impl {
       }
       if (failed || n < 0) break;
       // Both ends said goodbye (a GOAWAY sent and flushed, or received).
-      if (!nghttp2_session_want_read(conn.session) && !nghttp2_session_want_write(conn.session)) break;
+      if (!nghttp2_session_want_read(conn.session) && !nghttp2_session_want_write(conn.session))
+        break;
       if (SSL_pending(ssl) == 0 && !readable(fd)) {
         if (stopping) break;
         continue;
@@ -367,8 +381,8 @@ struct FakeH2Server::Impl {
     ::shutdown(fd, SHUT_RDWR);
   }
 
-  static int selectH2(SSL*, const unsigned char** out, unsigned char* outLen, const unsigned char* in,
-                      unsigned int inLen, void*) {
+  static int selectH2(SSL*, const unsigned char** out, unsigned char* outLen,
+                      const unsigned char* in, unsigned int inLen, void*) {
     // Offered protocols are length-prefixed; pick "h2" or refuse.
     for (unsigned int i = 0; i < inLen; i += 1u + in[i]) {
       if (in[i] == 2 && i + 3 <= inLen && in[i + 1] == 'h' && in[i + 2] == '2') {
@@ -381,7 +395,8 @@ struct FakeH2Server::Impl {
   }
 };
 
-FakeH2Server::FakeH2Server(Handler handler, std::uint32_t maxStreams) : impl_(std::make_shared<Impl>()) {
+FakeH2Server::FakeH2Server(Handler handler, std::uint32_t maxStreams)
+    : impl_(std::make_shared<Impl>()) {
   const auto& pki = Pki();
   impl_->handler = std::move(handler);
   impl_->maxStreams = maxStreams;
@@ -496,10 +511,11 @@ struct FakeConnectProxy::Impl {
     };
     if (method != "CONNECT" || (!expectedAuth.empty() && t.proxyAuthorization != expectedAuth)) {
       record();
-      std::string refusal = method != "CONNECT"
-                                ? "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n"
-                                : "HTTP/1.1 407 Proxy Authentication Required\r\n"
-                                  "Proxy-Authenticate: Basic realm=\"test\"\r\nContent-Length: 0\r\n\r\n";
+      std::string refusal =
+          method != "CONNECT"
+              ? "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n"
+              : "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                "Proxy-Authenticate: Basic realm=\"test\"\r\nContent-Length: 0\r\n\r\n";
       writeAll(client, refusal.data(), refusal.size());
       return;
     }
@@ -542,7 +558,8 @@ struct FakeConnectProxy::Impl {
   }
 };
 
-FakeConnectProxy::FakeConnectProxy(std::string user, std::string password) : impl_(std::make_shared<Impl>()) {
+FakeConnectProxy::FakeConnectProxy(std::string user, std::string password)
+    : impl_(std::make_shared<Impl>()) {
   if (!user.empty()) impl_->expectedAuth = "Basic " + support::Base64Encode(user + ":" + password);
   impl_->listenFd = listenLoopback(port_);
   impl_->acceptor = std::thread([impl = impl_.get()] {

@@ -87,7 +87,8 @@ class FakeH2Server {
   std::vector<H2Request> Requests() const;
   std::size_t RequestCount() const;
   std::size_t Connections() const;
-  bool WaitForRequests(std::size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(15)) const;
+  bool WaitForRequests(std::size_t n,
+                       std::chrono::milliseconds deadline = std::chrono::seconds(15)) const;
   void Stop();
 
  private:
@@ -109,8 +110,8 @@ class FakeConnectProxy {
 
   int Port() const { return port_; }
   struct Tunnel {
-    std::string target;               // host:port of the CONNECT line
-    std::string proxyAuthorization;   // the header's value, empty when absent
+    std::string target;              // host:port of the CONNECT line
+    std::string proxyAuthorization;  // the header's value, empty when absent
     bool opened = false;
   };
   std::vector<Tunnel> Tunnels() const;
@@ -140,6 +141,7 @@ class SilentServer {
 int ClosedPort();
 
 // Polls until pred holds; false at the deadline.
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds deadline = std::chrono::seconds(15));
+bool Eventually(const std::function<bool()>& pred,
+                std::chrono::milliseconds deadline = std::chrono::seconds(15));
 
 }  // namespace kestrova::push::test

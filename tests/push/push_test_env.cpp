@@ -1,5 +1,11 @@
 #include "push/push_test_env.hpp"
 
+#include <fmt/format.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <thread>
+
 #include "config/args.hpp"
 #include "db/db.hpp"
 #include "federation/federation_config.hpp"
@@ -7,12 +13,6 @@
 #include "logging/logger.hpp"
 #include "push/fcm_client.hpp"
 #include "push/push_sender.hpp"
-
-#include <boost/json.hpp>
-#include <fmt/format.h>
-
-#include <atomic>
-#include <thread>
 
 namespace kestrova::push::test {
 
@@ -25,7 +25,9 @@ std::string header(const H2Request& r, const std::string& name) {
   return it == r.headers.end() ? std::string() : it->second;
 }
 
-H2Response json(int status, const std::string& body) { return H2Response{status, {{"content-type", "application/json"}}, body}; }
+H2Response json(int status, const std::string& body) {
+  return H2Response{status, {{"content-type", "application/json"}}, body};
+}
 
 std::string formValue(const std::string& body, const std::string& key) {
   std::size_t at = 0;
@@ -39,7 +41,8 @@ std::string formValue(const std::string& body, const std::string& key) {
   return {};
 }
 
-std::string fcmError(int code, const std::string& status, const std::string& message, const std::string& errorCode) {
+std::string fcmError(int code, const std::string& status, const std::string& message,
+                     const std::string& errorCode) {
   return fmt::format(
       R"({{"error":{{"code":{},"message":"{}","status":"{}","details":[{{"@type":"type.googleapis.com/google.firebase.fcm.v1.FcmError","errorCode":"{}"}}]}}}})",
       code, message, status, errorCode);
@@ -52,7 +55,8 @@ std::string fcmError(int code, const std::string& status, const std::string& mes
 FakeAPNs::FakeAPNs(std::string verifyKey)
     : verifyKey_(std::move(verifyKey)), server_([this](const H2Request& r) { return handle(r); }) {}
 
-void FakeAPNs::Answer(const std::string& deviceToken, int status, const std::string& reason, bool hang) {
+void FakeAPNs::Answer(const std::string& deviceToken, int status, const std::string& reason,
+                      bool hang) {
   H2Response r;
   r.status = status;
   r.hang = hang;
@@ -78,7 +82,8 @@ H2Response FakeAPNs::handle(const H2Request& r) {
   try {
     auto h = boost::json::parse(jwt->header).as_object();
     auto c = boost::json::parse(jwt->claims).as_object();
-    if (h.at("alg") != "ES256" || h.at("kid") != KeyID || c.at("iss") != TeamID || !c.at("iat").is_int64()) {
+    if (h.at("alg") != "ES256" || h.at("kid") != KeyID || c.at("iss") != TeamID ||
+        !c.at("iat").is_int64()) {
       return json(403, R"({"reason":"InvalidProviderToken"})");
     }
   } catch (...) {
@@ -86,21 +91,25 @@ H2Response FakeAPNs::handle(const H2Request& r) {
   }
   if (token.empty()) return json(400, R"({"reason":"MissingDeviceToken"})");
   std::string topic = header(r, "apns-topic");
-  if (topic != Topic && topic != std::string(Topic) + ".voip") return json(400, R"({"reason":"TopicDisallowed"})");
+  if (topic != Topic && topic != std::string(Topic) + ".voip")
+    return json(400, R"({"reason":"TopicDisallowed"})");
   {
     std::lock_guard lock(mutex_);
     if (auto it = scripted_.find(token); it != scripted_.end()) return it->second;
   }
   static std::atomic<int> counter{0};
-  return H2Response{200, {{"apns-id", fmt::format("a1b2c3d4-0000-4000-8000-{:012}", ++counter)}}, ""};
+  return H2Response{
+      200, {{"apns-id", fmt::format("a1b2c3d4-0000-4000-8000-{:012}", ++counter)}}, ""};
 }
 
 // --- fake Google -------------------------------------------------------------------------
 
 FakeGoogle::FakeGoogle()
-    : token_([this](const H2Request& r) { return issue(r); }), fcm_([this](const H2Request& r) { return send(r); }) {}
+    : token_([this](const H2Request& r) { return issue(r); }),
+      fcm_([this](const H2Request& r) { return send(r); }) {}
 
-std::string FakeGoogle::WriteCredential(const testutil::TempDir& dir, const std::string& name) const {
+std::string FakeGoogle::WriteCredential(const testutil::TempDir& dir,
+                                        const std::string& name) const {
   boost::json::object c;
   c["type"] = "service_account";
   c["project_id"] = ProjectID;
@@ -125,17 +134,20 @@ void FakeGoogle::RefuseAccessToken(const std::string& token) {
 }
 
 H2Response FakeGoogle::issue(const H2Request& r) {
-  const auto invalid = json(400, R"({"error":"invalid_grant","error_description":"Invalid JWT Signature."})");
+  const auto invalid =
+      json(400, R"({"error":"invalid_grant","error_description":"Invalid JWT Signature."})");
   if (r.method != "POST" || r.path != "/token") return json(404, R"({"error":"not_found"})");
   if (header(r, "content-type") != "application/x-www-form-urlencoded") return invalid;
-  if (formValue(r.body, "grant_type") != "urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer") return invalid;
+  if (formValue(r.body, "grant_type") != "urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer")
+    return invalid;
   auto jwt = VerifyJWT(formValue(r.body, "assertion"), Pki().rsaKey);
   if (!jwt) return invalid;
   try {
     auto h = boost::json::parse(jwt->header).as_object();
     auto c = boost::json::parse(jwt->claims).as_object();
     if (h.at("alg") != "RS256" || h.at("kid") != "kid-0001" || c.at("iss") != ClientEmail ||
-        c.at("scope") != boost::json::value(FcmScope) || c.at("aud") != boost::json::value(TokenURI()) ||
+        c.at("scope") != boost::json::value(FcmScope) ||
+        c.at("aud") != boost::json::value(TokenURI()) ||
         c.at("exp").as_int64() - c.at("iat").as_int64() != 3600) {
       return invalid;
     }
@@ -144,7 +156,8 @@ H2Response FakeGoogle::issue(const H2Request& r) {
   }
   std::lock_guard lock(mutex_);
   issued_.push_back("access-" + std::to_string(issued_.size() + 1));
-  return json(200, fmt::format(R"({{"access_token":"{}","expires_in":3599,"token_type":"Bearer"}})", issued_.back()));
+  return json(200, fmt::format(R"({{"access_token":"{}","expires_in":3599,"token_type":"Bearer"}})",
+                               issued_.back()));
 }
 
 H2Response FakeGoogle::send(const H2Request& r) {
@@ -159,20 +172,24 @@ H2Response FakeGoogle::send(const H2Request& r) {
     for (const auto& t : refused_) known = known && auth != "Bearer " + t;
   }
   if (!known) {
-    return json(401, R"({"error":{"code":401,"message":"Request had invalid authentication credentials.","status":"UNAUTHENTICATED"}})");
+    return json(
+        401,
+        R"({"error":{"code":401,"message":"Request had invalid authentication credentials.","status":"UNAUTHENTICATED"}})");
   }
   std::string token;
   try {
     token = std::string(boost::json::parse(r.body).at("message").at("token").as_string());
   } catch (...) {
-    return json(400, fcmError(400, "INVALID_ARGUMENT", "Invalid JSON payload received.", "INVALID_ARGUMENT"));
+    return json(400, fcmError(400, "INVALID_ARGUMENT", "Invalid JSON payload received.",
+                              "INVALID_ARGUMENT"));
   }
   if (token.rfind("gone", 0) == 0) {
     return json(404, fcmError(404, "NOT_FOUND", "Requested entity was not found.", "UNREGISTERED"));
   }
   if (token.rfind("bad", 0) == 0) {
     return json(400, fcmError(400, "INVALID_ARGUMENT",
-                              "The registration token is not a valid FCM registration token", "INVALID_ARGUMENT"));
+                              "The registration token is not a valid FCM registration token",
+                              "INVALID_ARGUMENT"));
   }
   return json(200, fmt::format(R"({{"name":"projects/{}/messages/{}"}})", ProjectID, token.size()));
 }
@@ -209,9 +226,9 @@ void PushTest::SetUp() {
   logging::Logger::Instance().ResetForTest();
   logging::SetTraceHook({});
   ::testing::internal::CaptureStdout();
-  auto err = logging::SetUpUnder(dir_.Path() + "/",
-                                 {{"info", "log/info.log"}, {"error", "log/error.log"}, {"debug", "log/debug.log"}},
-                                 false);
+  auto err = logging::SetUpUnder(
+      dir_.Path() + "/",
+      {{"info", "log/info.log"}, {"error", "log/error.log"}, {"debug", "log/debug.log"}}, false);
   ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(err) << err.Error();
   InstallConfig({});
@@ -254,7 +271,8 @@ class DropScratchAtEnd : public ::testing::Environment {
     scratch().reset();
   }
 };
-[[maybe_unused]] const auto* dropScratchAtEnd = ::testing::AddGlobalTestEnvironment(new DropScratchAtEnd);
+[[maybe_unused]] const auto* dropScratchAtEnd =
+    ::testing::AddGlobalTestEnvironment(new DropScratchAtEnd);
 
 std::string lit(const std::optional<std::string>& v) { return v ? testutil::SqlQuote(*v) : "NULL"; }
 
@@ -282,23 +300,28 @@ void PushDbTest::AddUser(const std::string& id) const {
 void PushDbTest::AddSession(const std::string& userID, const std::string& sessionID,
                             const std::optional<std::string>& deviceToken) const {
   static std::atomic<int> counter{0};
-  Exec(fmt::format(
-      "INSERT INTO TT_SESSION (id, session_id, user_id, expiration_, device_token, push_notification) "
-      "VALUES ({}, {}, {}, now() + interval '1 hour', {}, '1')",
-      lit(prefix_ + "r" + std::to_string(++counter)), lit(sessionID), lit(userID), lit(deviceToken)));
+  Exec(
+      fmt::format("INSERT INTO TT_SESSION (id, session_id, user_id, expiration_, device_token, "
+                  "push_notification) "
+                  "VALUES ({}, {}, {}, now() + interval '1 hour', {}, '1')",
+                  lit(prefix_ + "r" + std::to_string(++counter)), lit(sessionID), lit(userID),
+                  lit(deviceToken)));
 }
 
-void PushDbTest::AddUnread(const std::string& userID, const std::string& chatID, int unread, int system,
-                           int contact) const {
-  Exec(fmt::format("INSERT INTO TM_CHAT (id, chat_type, chat_state) VALUES ({}, 'g', '0')", lit(chatID)));
-  Exec(fmt::format(
-      "INSERT INTO TM_CHAT_MEMBER (id, sid_assign, state_, unread_count, unread_system_count, unread_contact_count) "
-      "VALUES ({}, {}, 'a', {}, {}, {})",
-      lit(chatID), lit(userID), unread, system, contact));
+void PushDbTest::AddUnread(const std::string& userID, const std::string& chatID, int unread,
+                           int system, int contact) const {
+  Exec(fmt::format("INSERT INTO TM_CHAT (id, chat_type, chat_state) VALUES ({}, 'g', '0')",
+                   lit(chatID)));
+  Exec(
+      fmt::format("INSERT INTO TM_CHAT_MEMBER (id, sid_assign, state_, unread_count, "
+                  "unread_system_count, unread_contact_count) "
+                  "VALUES ({}, {}, 'a', {}, {}, {})",
+                  lit(chatID), lit(userID), unread, system, contact));
 }
 
 std::optional<std::string> PushDbTest::DeviceTokenOf(const std::string& sessionID) const {
-  return scratch()->QueryValue("SELECT device_token FROM TT_SESSION WHERE session_id = " + lit(sessionID));
+  return scratch()->QueryValue("SELECT device_token FROM TT_SESSION WHERE session_id = " +
+                               lit(sessionID));
 }
 
 }  // namespace kestrova::push::test

@@ -4,13 +4,6 @@
 // the sessions whose tokens the services reject.
 #pragma once
 
-#include "config/config.hpp"
-#include "fanout/notification_targets.hpp"
-#include "push/platform_push_sender.hpp"
-#include "push/push_fakes.hpp"
-#include "testutil/pg.hpp"
-#include "testutil/temp_dir.hpp"
-
 #include <gtest/gtest.h>
 
 #include <map>
@@ -18,6 +11,13 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "config/config.hpp"
+#include "fanout/notification_targets.hpp"
+#include "push/platform_push_sender.hpp"
+#include "push/push_fakes.hpp"
+#include "testutil/pg.hpp"
+#include "testutil/temp_dir.hpp"
 
 namespace kestrova::push::test {
 
@@ -37,7 +37,8 @@ class FakeAPNs {
   FakeH2Server& Server() { return server_; }
   std::string URL() const { return server_.URL(); }
   // The answer for one device token (the last path segment).
-  void Answer(const std::string& deviceToken, int status, const std::string& reason, bool hang = false);
+  void Answer(const std::string& deviceToken, int status, const std::string& reason,
+              bool hang = false);
   std::vector<H2Request> Requests() const { return server_.Requests(); }
 
  private:
@@ -62,7 +63,8 @@ class FakeGoogle {
   std::string TokenURI() const { return token_.URL() + "/token"; }
   std::string FCMURL() const { return fcm_.URL(); }
   // Writes a service-account credential file for this fake into dir.
-  std::string WriteCredential(const testutil::TempDir& dir, const std::string& name = "service-account.json") const;
+  std::string WriteCredential(const testutil::TempDir& dir,
+                              const std::string& name = "service-account.json") const;
   std::size_t TokensIssued() const;
   // Access tokens FCM accepts; the newest only after a refusal test drops it.
   void RefuseAccessToken(const std::string& token);

@@ -1,16 +1,17 @@
 // The keys that sign the push services' tokens: what is accepted as a key
 // of each kind, the token forms the services verify, and the APNs provider
 // token's renewal window.
-#include "push/apns_client.hpp"
-#include "push/push_fakes.hpp"
 #include "push/signing_key.hpp"
-#include "testutil/temp_dir.hpp"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <string>
 #include <vector>
+
+#include "push/apns_client.hpp"
+#include "push/push_fakes.hpp"
+#include "testutil/temp_dir.hpp"
 
 namespace kestrova::push {
 namespace {
@@ -61,7 +62,8 @@ TEST(SigningKeyTest, ES256TokenVerifiesWithThePublicKeyAsRawSignature) {
   EXPECT_FALSE(test::VerifyJWT(jwt, Pki().otherApnsKey));
   // Nor does a token whose claims were changed after signing.
   auto dot = jwt.find('.');
-  std::string forged = jwt.substr(0, dot + 1) + Base64URLEncode(R"({"iss":"OTHERTEAM0","iat":1700000000})") +
+  std::string forged = jwt.substr(0, dot + 1) +
+                       Base64URLEncode(R"({"iss":"OTHERTEAM0","iat":1700000000})") +
                        jwt.substr(jwt.rfind('.'));
   EXPECT_FALSE(test::VerifyJWT(forged, Pki().apnsKey));
 }
@@ -120,16 +122,22 @@ TEST_P(KeyFileTest, RefusesWhatIsNoKeyOfTheKind) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, KeyFileTest,
     ::testing::Values(
-        KeyFileCase{"Missing", "/nonexistent/AuthKey.p8", Kind::ES256, "open /nonexistent/AuthKey.p8: No such file"},
+        KeyFileCase{"Missing", "/nonexistent/AuthKey.p8", Kind::ES256,
+                    "open /nonexistent/AuthKey.p8: No such file"},
         KeyFileCase{"Directory", "/tmp", Kind::ES256, "/tmp"},
         KeyFileCase{"Empty", "@", Kind::ES256, "no private key could be read"},
         KeyFileCase{"NotPEM", "@this is not a key", Kind::ES256, "no private key could be read"},
-        KeyFileCase{"TruncatedPEM", "@-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByqGSM49\n-----END PRIVATE KEY-----\n",
-                    Kind::ES256, "no private key could be read"},
-        KeyFileCase{"RSAKeyForAPNs", Pki().rsaKey, Kind::ES256, "not an elliptic-curve key on the P-256 curve"},
-        KeyFileCase{"P384KeyForAPNs", Pki().p384Key, Kind::ES256, "not an elliptic-curve key on the P-256 curve"},
+        KeyFileCase{
+            "TruncatedPEM",
+            "@-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByqGSM49\n-----END PRIVATE KEY-----\n",
+            Kind::ES256, "no private key could be read"},
+        KeyFileCase{"RSAKeyForAPNs", Pki().rsaKey, Kind::ES256,
+                    "not an elliptic-curve key on the P-256 curve"},
+        KeyFileCase{"P384KeyForAPNs", Pki().p384Key, Kind::ES256,
+                    "not an elliptic-curve key on the P-256 curve"},
         KeyFileCase{"ECKeyForGoogle", Pki().apnsKey, Kind::RS256, "not an RSA key"},
-        KeyFileCase{"EncryptedKey", Pki().encryptedKey, Kind::ES256, "no private key could be read"},
+        KeyFileCase{"EncryptedKey", Pki().encryptedKey, Kind::ES256,
+                    "no private key could be read"},
         KeyFileCase{"Huge", "@" + std::string(100 * 1024, 'A'), Kind::ES256, "holds no key"}),
     [](const auto& info) { return info.param.name; });
 
@@ -152,8 +160,12 @@ TEST(ApnsProviderTokenTest, OneTokenServesFortyMinutesThenANewOneIsSigned) {
   };
   std::string current = first;
   std::int64_t issued = 1700000000;
-  for (auto step : std::vector<Step>{{20min, false}, {39min + 59s, false}, {40min, true}, {79min, false},
-                                     {80min, true}, {78min, true}}) {
+  for (auto step : std::vector<Step>{{20min, false},
+                                     {39min + 59s, false},
+                                     {40min, true},
+                                     {79min, false},
+                                     {80min, true},
+                                     {78min, true}}) {
     now = start + step.at;
     auto [t, e] = token.Bearer();
     ASSERT_FALSE(e);
@@ -162,7 +174,8 @@ TEST(ApnsProviderTokenTest, OneTokenServesFortyMinutesThenANewOneIsSigned) {
       issued = 1700000000 + step.at.count();
       current = t;
     }
-    EXPECT_EQ(parseObject(test::VerifyJWT(t, Pki().apnsKey)->claims).at("iat"), issued) << step.at.count();
+    EXPECT_EQ(parseObject(test::VerifyJWT(t, Pki().apnsKey)->claims).at("iat"), issued)
+        << step.at.count();
   }
 }
 
