@@ -1,6 +1,7 @@
 #include "fanout/delivery.hpp"
 
 #include "registry/registry.hpp"
+#include "testutil/drain.hpp"
 #include "testutil/recording_socket.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 
 namespace kestrova::fanout {
 namespace {
+
+[[maybe_unused]] const auto* drainAtEnd = ::testing::AddGlobalTestEnvironment(new testutil::DrainTasksAtEnd);
 
 using namespace std::chrono_literals;
 using testutil::RecordingSocket;
