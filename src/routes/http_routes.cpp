@@ -1,9 +1,11 @@
 #include "routes/http_routes.hpp"
 
+#include "ai/chatgpt_endpoint.hpp"
 #include "calls/call_answer.hpp"
 #include "calls/call_setup.hpp"
 #include "calls/negotiation.hpp"
 #include "chat/chat_event_endpoints.hpp"
+#include "chat/message_routes.hpp"
 #include "config/args.hpp"
 #include "config/config.hpp"
 #include "frontend/service.hpp"
@@ -25,6 +27,9 @@ constexpr bool Blocking = true;
 
 void SetUpRouter(realtime::Router& router) {
   router.Handle("POST", "/request_modify_connect", onReceiveModifyConnect);
+  router.Handle("POST", "/request_add_message", onReceiveAddMessageRequest);
+  router.Handle("POST", "/request_message_multi_post", onReceiveMessageMultiPost);
+  router.Handle("POST", ai::ChatGPTPath, ai::onReceiveChatGPT);
   router.Handle("POST", "/change_state_contact", onReceiveChangeStateContact);
   router.Handle("POST", "/change_state_chat", onReceiveChangeStateChat);
   router.Handle("POST", "/request_accepted_chat", onReceiveAcceptedChat);
@@ -33,6 +38,7 @@ void SetUpRouter(realtime::Router& router) {
   router.Handle("POST", "/change_chat", onReceiveChangeChat);
   router.Handle("POST", "/change_message_state", onReceiveChangeMessageState);
   router.Handle("POST", "/read_message", onReceiveReadMessage);
+  router.Handle("POST", "/request_add_message_no_session", onReceiveAddMessageRequestNoSession, Blocking);
   router.Handle("POST", "/read_message_no_session", onReceiveReadMessageNoSession, Blocking);
   router.Handle("POST", "/get_connect_state", onReceiveGetConnectState, Blocking);
   router.Handle("POST", "/modify_reaction", onReceiveModifyReaction);

@@ -5,6 +5,7 @@
 #include "routes/http_routes.hpp"
 #include "routes/ws_dispatch.hpp"
 #include "outbound/client.hpp"
+#include "push/platform_push_sender.hpp"
 #include "realtime/server.hpp"
 #include "startup/execute.hpp"
 
@@ -20,12 +21,14 @@ KTError OpenDatabase() {
 }
 
 // Outbound HTTP (outbound folder): the clients' SetUp, then the proxy on
-// the default transport when config::IsUseProxy().
+// the default transport when config::IsUseProxy(). The push senders come
+// last: their clients take the proxy when the first push builds them.
 void BuildOutboundClients() {
   outbound::SetUp();
   if (config::IsUseProxy()) {
     outbound::SetDefaultTransport(outbound::ConfigureProxyTransport(outbound::DefaultTransport()));
   }
+  push::SetPushSender(std::make_shared<push::PlatformPushSender>());
 }
 
 // Listener and route tables (realtime and routes folders): New, then Run, sized

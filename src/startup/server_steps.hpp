@@ -12,7 +12,8 @@ namespace kestrova::startup {
 KTError OpenDatabase();
 
 // Builds the outbound HTTP clients and, when node.proxy is in use, puts the
-// proxy on the process-wide default transport.
+// proxy on the process-wide default transport; installs the APNs and FCM
+// senders.
 void BuildOutboundClients();
 
 // Assembles the listener, router and hub and serves until the listener

@@ -1,0 +1,63 @@
+// The PushSender the server runs with: APNs for iOS sessions, FCM for
+// Android tokens. Start-up installs one; its clients are built on the first
+// push that needs them, from the configuration in force at that moment.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "push/android_delivery.hpp"
+#include "push/apns_client.hpp"
+#include "push/fcm_client.hpp"
+#include "push/http2_client.hpp"
+#include "push/ios_delivery.hpp"
+#include "push/push_sender.hpp"
+
+namespace kestrova::push {
+
+// Where the clients connect and how long they wait. The defaults are the
+// services' real host names, the system's trust store and the time limits
+// the server runs with; tests point both clients at local servers that
+// trust a CA of their own.
+struct PlatformPushOptions {
+  std::string apnsEndpoint;   // empty: Apple's (the sandbox one with -ios-dev-push)
+  std::string fcmEndpoint;    // empty: Google's
+  Http2Client::Options http;  // time limits and trusted CAs; the proxy comes from the configuration
+  SystemClock clock;          // for the tokens' issue times; empty: the system clock
+};
+
+class PlatformPushSender final : public PushSender {
+ public:
+  explicit PlatformPushSender(PlatformPushOptions options = {});
+
+  KTError SendIOS(const std::string& key, const std::vector<std::string>& locArgs,
+                  const std::string& senderUserID,
+                  const std::vector<fanout::IOSNotifyTarget>& targets,
+                  const SendParameterForPushNotification& params) override;
+  KTError SendAndroid(const std::vector<std::string>& tokens, const std::string& key,
+                      const std::vector<std::string>& locArgs, bool withNotification,
+                      const SendParameterForPushNotification& params) override;
+
+  // The one APNs client: built on the first call (node.iphone, the endpoint
+  // by -ios-dev-push, node.proxy); every later call returns the same client
+  // or the same error.
+  Result<std::shared_ptr<ApnsClient>> getAPNsClient();
+  // A messaging client of the configured service account, read anew on
+  // every call; all of them share one HTTP/2 client (with the default
+  // transport's proxy) and one access-token cache.
+  Result<std::shared_ptr<FcmClient>> getFCMClient();
+
+ private:
+  const PlatformPushOptions options_;
+
+  std::once_flag apnsOnce_;
+  Result<std::shared_ptr<ApnsClient>> apns_;  // written once, under apnsOnce_
+
+  std::once_flag fcmOnce_;
+  std::shared_ptr<Http2Client> fcmHttp_;  // written once, under fcmOnce_
+  const std::shared_ptr<FcmAccessTokens> fcmTokens_;
+};
+
+}  // namespace kestrova::push
