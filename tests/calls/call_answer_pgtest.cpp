@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace kestrova::calls::test {
 namespace {
 
@@ -136,6 +138,7 @@ struct AnswerFaultCase {
   std::string name;
   std::string fault;  // "noCall", "badSession", "unauthenticated", or a key to drop
   std::string reply;  // the reply, exactly or (with a leading '~') a part of its "error"
+  friend void PrintTo(const AnswerFaultCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class AnswerFaultTest : public CallsTest, public ::testing::WithParamInterface<AnswerFaultCase> {};
@@ -178,6 +181,7 @@ struct HangUpCase {
   std::string name;
   bool accepted;
   bool byCaller;
+  friend void PrintTo(const HangUpCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class HangUpTest : public CallInProgress, public ::testing::WithParamInterface<HangUpCase> {};

@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace kestrova::calls::test {
 namespace {
 
@@ -126,6 +128,7 @@ struct RelayFieldCase {
   json::object frame;
   std::string error;  // a part of the NG reply's error
   bool endsWithBlank;
+  friend void PrintTo(const RelayFieldCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class RelayFieldTest : public CallsTest, public ::testing::WithParamInterface<RelayFieldCase> {};

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 
 #include <unistd.h>
 
@@ -36,6 +37,7 @@ struct RingCase {
   std::string type;
   std::vector<std::string> ringing;  // "browser", "iphone", "android"
   bool pushed;
+  friend void PrintTo(const RingCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class RingTest : public CallsTest, public ::testing::WithParamInterface<RingCase> {};
@@ -192,6 +194,7 @@ struct RefusalCase {
   std::string result;
   std::string errorNo;
   std::string error;  // a part of the error text; empty: none
+  friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class RefusalTest : public CallsTest, public ::testing::WithParamInterface<RefusalCase> {};
@@ -277,6 +280,7 @@ struct MissingFieldCase {
   std::string name;
   std::string drop;  // a key of the frame, or "caller.name" / "caller.photo" / "receiver.id"
   std::string error;
+  friend void PrintTo(const MissingFieldCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class CallFieldTest : public CallsTest, public ::testing::WithParamInterface<MissingFieldCase> {};
@@ -344,6 +348,7 @@ struct DisplayedCase {
   std::string name;
   std::optional<json::value> isDisplayed;  // absent when none
   bool shown;
+  friend void PrintTo(const DisplayedCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DisplayedTest : public CallsTest, public ::testing::WithParamInterface<DisplayedCase> {};
@@ -402,6 +407,7 @@ struct StaleCase {
   std::string name;
   std::vector<std::pair<std::string, std::string>> targets;  // (VoIP token, SessionID10)
   std::vector<std::size_t> stale;
+  friend void PrintTo(const StaleCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class StaleTargetTest : public ::testing::TestWithParam<StaleCase> {};
