@@ -54,6 +54,18 @@ Limits GetLimits() {
   return limits;
 }
 
+std::string GetUlmarDomain() {
+  const auto& ai = detail::InForce().ChatGPT;
+  if (ai && !ai->UlmarDomain.empty()) return ai->UlmarDomain;
+  return std::string(DefaultUlmarDomain);
+}
+
+std::string GetAzureOpenAIDomain() {
+  const auto& ai = detail::InForce().ChatGPT;
+  if (ai && !ai->AzureOpenAIDomain.empty()) return ai->AzureOpenAIDomain;
+  return std::string(DefaultAzureOpenAIDomain);
+}
+
 bool IsUseNetworkSeparation() {
   const auto& ext = detail::InForce().External;
   return ext && (!ext->MainServerURL.empty() || !ext->NodeConnections.empty());

@@ -196,9 +196,15 @@ struct ConfigChatGPT {
   JsonNumber TimeOut;
   JsonNumber MaxConnection;
   std::optional<ConfigProxy> Proxy;
+  // The hosted services the relay recognises by the API URL's host; empty:
+  // the built-in domain (see GetUlmarDomain, GetAzureOpenAIDomain).
+  std::string UlmarDomain;
+  std::string AzureOpenAIDomain;
   KT_RECORD(ConfigChatGPT, KT_FIELD(TimeOut, "timeout", OmitEmpty),
             KT_FIELD(MaxConnection, "maxconnection", OmitEmpty),
-            KT_FIELD(Proxy, "proxy", OmitEmpty))
+            KT_FIELD(Proxy, "proxy", OmitEmpty),
+            KT_FIELD(UlmarDomain, "ulmar_domain", OmitEmpty),
+            KT_FIELD(AzureOpenAIDomain, "azure_openai_domain", OmitEmpty))
 };
 
 // The root of the file. An absent block is nullopt.
@@ -253,6 +259,14 @@ struct Limits {
   std::size_t TaskQueue = 10000;
 };
 Limits GetLimits();
+
+// The domains of the hosted AI services: ChatGPT.ulmar_domain and
+// ChatGPT.azure_openai_domain, or these when not set. An empty domain would
+// match every host, so it always means the default.
+inline constexpr std::string_view DefaultUlmarDomain = "ulmar-api.com";
+inline constexpr std::string_view DefaultAzureOpenAIDomain = "openai.azure.com";
+std::string GetUlmarDomain();
+std::string GetAzureOpenAIDomain();
 
 bool IsUseNetworkSeparation();
 bool IsExternal();

@@ -33,15 +33,31 @@ std::optional<std::string> HttpRequest::Cookie(std::string_view name) const {
 }
 
 void HttpResponse::JSON(int status, const support::json::object& body) {
+  if (answered_) return;
   Status = status;
   ContentType = "application/json; charset=utf-8";
   Body = support::EncodeMap(body);
 }
 
 void HttpResponse::Text(int status, std::string body) {
+  if (answered_) return;
   Status = status;
   ContentType = "text/plain; charset=utf-8";
   Body = std::move(body);
+}
+
+void HttpResponse::AnswerNow() {
+  if (answered_) return;
+  answered_ = true;
+  if (!SendEarly) return;
+  auto send = std::move(SendEarly);
+  SendEarly = nullptr;
+  HttpResponse answer;
+  answer.Status = Status == 0 ? 200 : Status;
+  answer.ContentType = ContentType;
+  answer.Body = std::move(Body);
+  answer.Errors = Errors;
+  send(std::move(answer));
 }
 
 }  // namespace kestrova::handling

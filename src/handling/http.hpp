@@ -40,8 +40,25 @@ struct HttpResponse {
   std::string Errors;
 
   bool Written() const { return Status != 0; }
+  // Both do nothing once the answer is given (AnswerNow).
   void JSON(int status, const support::json::object& body);
   void Text(int status, std::string body);
+
+  // Gives the answer written so far, for a handler that answers before its
+  // work is done: the client has it at once while the handler goes on.
+  // From then on the answer stands (later writes are ignored), so a
+  // request is answered exactly once. Where the network layer set no
+  // SendEarly (handlers on the I/O thread, tests), the answer stays here
+  // and goes out when the handler returns.
+  void AnswerNow();
+  bool Answered() const { return answered_; }
+
+  // Set by the network layer for a handler that runs on a task: called
+  // once, on the handler's task, with the answer to send.
+  std::function<void(HttpResponse)> SendEarly;
+
+ private:
+  bool answered_ = false;
 };
 
 using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;

@@ -246,10 +246,11 @@ RawResponse PostJSONWithAIClient(const std::string& url, const Header& headers,
   request.url = url;
   request.headers = headers;
   request.body = body;
+  request.maxResponseBytes = MaxAIResponseBytes;
   auto [response, err] = currentClients()->ai.Post(request);
-  if (err) return {0, {}, err};
-  if (response.bodyErr) return {0, {}, response.bodyErr};
-  return {response.status, std::move(response.body), {}};
+  if (err) return {0, {}, err, {}};
+  if (response.bodyErr) return {response.status, {}, {}, response.bodyErr};
+  return {response.status, std::move(response.body), {}, {}};
 }
 
 json::object CreateError(const ResultMap& result, std::string_view message, const Setting& setting) {

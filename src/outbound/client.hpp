@@ -74,8 +74,13 @@ PostResult PostToCgi(const std::string& url, const support::FormValues& params);
 struct RawResponse {
   long Status = 0;
   std::string Body;
-  KTError err;  // transport failure; Status and Body are then empty
+  KTError err;      // transport failure; Status and Body are then empty
+  KTError bodyErr;  // the status arrived, the whole body did not; Body is empty
 };
+// An answer of the AI service beyond this is cut off as a body failure:
+// chat answers are a few kilobytes, and a service (or whatever the request's
+// URL names) must not make the process hold without limit.
+inline constexpr std::size_t MaxAIResponseBytes = 16 * 1024 * 1024;
 RawResponse PostJSONWithAIClient(const std::string& url, const Header& headers,
                                  const std::string& body);
 

@@ -1,6 +1,7 @@
 #include "outbound/http_client.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <memory>
@@ -46,9 +47,21 @@ ThreadHandles& threadHandles() {
   return handles;
 }
 
+struct BodySink {
+  std::string* body;
+  std::size_t max;  // 0: no bound
+  bool exceeded = false;
+};
+
 std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(out);
+  std::size_t n = size * count;
+  if (sink->max != 0 && sink->body->size() + n > sink->max) {
+    sink->exceeded = true;
+    return 0;  // libcurl ends the transfer with a write error
+  }
+  sink->body->append(data, n);
+  return n;
 }
 
 struct SList {
@@ -83,7 +96,8 @@ Result<PostResponse> HttpClient::Post(const PostRequest& request) const {
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  BodySink sink{&response.body, request.maxResponseBytes};
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -105,6 +119,9 @@ Result<PostResponse> HttpClient::Post(const PostRequest& request) const {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   if (rc != CURLE_OK) {
     std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (sink.exceeded) {
+      reason = fmt::format("the response body exceeds {} bytes", request.maxResponseBytes);
+    }
     if (response.status != 0) {
       response.bodyErr = KTError::New(reason);
       return {std::move(response), {}};

@@ -7,6 +7,7 @@
 #include "outbound/client.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -20,6 +21,7 @@ struct PostRequest {
   std::string basicPassword;
   bool basicAuth = false;
   std::chrono::milliseconds deadline{0};  // overrides the client's limit when not 0
+  std::size_t maxResponseBytes = 0;        // 0: no bound; past it the body fails
 };
 
 struct PostResponse {

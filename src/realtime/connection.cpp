@@ -19,6 +19,16 @@ void Connection::Set(const std::string& key, std::string value) {
   else if (key == "session_id") sessionId_ = std::move(value);
 }
 
+std::string Connection::RequestURL() const {
+  std::lock_guard lock(storeMutex_);
+  return requestURL_;
+}
+
+void Connection::SetRequestURL(std::string url) {
+  std::lock_guard lock(storeMutex_);
+  requestURL_ = std::move(url);
+}
+
 std::string Connection::RemoteAddrPort() const {
   if (remoteIP_.find(':') != std::string::npos) return fmt::format("[{}]:{}", remoteIP_, remotePort_);
   return fmt::format("{}:{}", remoteIP_, remotePort_);

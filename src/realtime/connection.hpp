@@ -19,6 +19,9 @@ class Connection : public registry::Socket {
   std::string Get(const std::string& key) const override;
   void Set(const std::string& key, std::string value) override;
   std::string RemoteAddress() const override { return remoteIP_; }
+  std::string RequestURL() const override;
+  // Set once from the upgrade request, before any handler sees the socket.
+  void SetRequestURL(std::string url);
   // ip:port, as the connect and disconnect lines show it.
   std::string RemoteAddrPort() const;
 
@@ -29,6 +32,7 @@ class Connection : public registry::Socket {
   std::string socketId_;
   std::string userId_;
   std::string sessionId_;
+  std::string requestURL_;  // guarded by storeMutex_ as well
   const std::string remoteIP_;
   const std::uint16_t remotePort_;
 };

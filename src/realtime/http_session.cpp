@@ -202,20 +202,56 @@ void HttpSession<Stream>::dispatch(bool closeAfter) {
   const auto& route = handlers_->http.Find(req_.Method, req_.Path);
   if (route.blocking) {
     enter(Phase::Handling, clock::duration::max());
+    handlerRunning_ = true;
+    earlyAnswered_ = false;
+    earlyWriteDone_ = false;
+    earlyWriteError_ = {};
+    earlySent_ = false;
+    // The session outlives the call: the task holds it until it ends.
+    res_.SendEarly = [this](HttpResponse answer) { answerEarly(std::move(answer)); };
     bool started = tasks::TryStart([self = this->shared_from_this(), &route] {
       self->runHandler(route);
       auto& s = *self;
-      asio::post(s.stream_.get_executor(), [self] { self->guarded([&] { self->writeResponse(); }); });
+      // Posted after the early answer's write, if any, from this same
+      // thread: the loop sees the answer before the end of the handler.
+      asio::post(s.stream_.get_executor(), [self] { self->guarded([&] { self->onHandlerDone(); }); });
     });
     if (!started) {
+      handlerRunning_ = false;
+      res_ = HttpResponse{};
       res_.JSON(503, handling::CreateNGResponse(KTError::New(tasks::BusyText)));
-      writeAccessLine();
+      writeAccessLine(res_);
       writeResponse();
     }
     return;
   }
   runHandler(route);
   writeResponse();
+}
+
+template <class Stream>
+void HttpSession<Stream>::answerEarly(HttpResponse answer) {
+  earlySent_ = true;
+  writeAccessLine(answer);
+  asio::post(stream_.get_executor(), [self = this->shared_from_this(), answer = std::move(answer)]() mutable {
+    self->guarded([&] {
+      self->earlyAnswered_ = true;
+      self->early_ = std::move(answer);
+      self->sendAnswer(self->early_);
+    });
+  });
+}
+
+template <class Stream>
+void HttpSession<Stream>::onHandlerDone() {
+  handlerRunning_ = false;
+  res_.SendEarly = nullptr;
+  if (!earlyAnswered_) return writeResponse();
+  // The answer went out while the handler worked; now the connection may
+  // go on to the next request, once that write is done.
+  req_.Body.clear();
+  req_.Body.shrink_to_fit();
+  if (earlyWriteDone_) onWrite(earlyWriteError_);
 }
 
 template <class Stream>
@@ -233,8 +269,10 @@ void HttpSession<Stream>::runHandler(const Router::Route& route) {
   } catch (...) {
     recoverFromPanic("unknown exception");
   }
+  // An early answer had its access line when it was given.
+  if (earlySent_) return;
   if (!res_.Written()) res_.Status = 200;
-  writeAccessLine();
+  writeAccessLine(res_);
 }
 
 template <class Stream>
@@ -255,36 +293,41 @@ void HttpSession<Stream>::recoverFromPanic(const char* what) {
 }
 
 template <class Stream>
-void HttpSession<Stream>::writeAccessLine() {
+void HttpSession<Stream>::writeAccessLine(const HttpResponse& res) {
   auto latency = std::chrono::steady_clock::now() - started_;
   auto ua = req_.Header("User-Agent");
-  WriteAccessLog(AccessEntry{req_.RemoteIP, req_.Method, req_.Path, req_.Proto, res_.Status,
+  WriteAccessLog(AccessEntry{req_.RemoteIP, req_.Method, req_.Path, req_.Proto, res.Status,
                              std::chrono::duration_cast<std::chrono::nanoseconds>(latency),
-                             ua ? std::string_view(*ua) : std::string_view(), res_.Errors});
+                             ua ? std::string_view(*ua) : std::string_view(), res.Errors});
 }
 
 template <class Stream>
 void HttpSession<Stream>::writeResponse() {
+  req_.Body.clear();
+  req_.Body.shrink_to_fit();
+  sendAnswer(res_);
+}
+
+template <class Stream>
+void HttpSession<Stream>::sendAnswer(HttpResponse& res) {
   // A client that never takes its answer would hold the connection.
   enter(Phase::Writing, limits_.IdleTimeout);
   // Answers are small: the status line, the headers and the body go out
   // as one buffer in one write, without a serializer.
-  auto status = http::int_to_status(static_cast<unsigned>(res_.Status));
+  auto status = http::int_to_status(static_cast<unsigned>(res.Status));
   auto reason = http::obsolete_reason(status);
   wire_.assign("HTTP/1.1 ");
-  support::AppendDecimal(wire_, res_.Status);
+  support::AppendDecimal(wire_, res.Status);
   wire_.push_back(' ');
   wire_.append(reason.data(), reason.size());
   wire_.append("\r\n");
-  if (!res_.ContentType.empty()) wire_.append("Content-Type: ").append(res_.ContentType).append("\r\n");
+  if (!res.ContentType.empty()) wire_.append("Content-Type: ").append(res.ContentType).append("\r\n");
   if (!keepAlive_) wire_.append("Connection: close\r\n");
   wire_.append("Content-Length: ");
-  support::AppendDecimal(wire_, res_.Body.size());
+  support::AppendDecimal(wire_, res.Body.size());
   wire_.append("\r\n\r\n");
-  wire_.append(res_.Body);
-  res_.Body.clear();
-  req_.Body.clear();
-  req_.Body.shrink_to_fit();
+  wire_.append(res.Body);
+  res.Body.clear();
   asio::async_write(stream_, asio::buffer(wire_), [self = this->shared_from_this()](error_code ec, std::size_t) {
     self->guarded([&] { self->onWrite(ec); });
   });
@@ -293,6 +336,14 @@ void HttpSession<Stream>::writeResponse() {
 template <class Stream>
 void HttpSession<Stream>::onWrite(error_code ec) {
   if (wire_.capacity() > 65536) std::string().swap(wire_);
+  if (handlerRunning_) {
+    // An early answer: the handler still reads the request, so the next
+    // one waits for its end (onHandlerDone), without a deadline meanwhile.
+    earlyWriteDone_ = true;
+    earlyWriteError_ = ec;
+    enter(Phase::Handling, clock::duration::max());
+    return;
+  }
   if (!ec && linger_) return linger();
   if (ec || !keepAlive_) return shutdown();
   req_.BodyError.clear();

@@ -50,11 +50,18 @@ class HttpSession final : public LoopMember, public std::enable_shared_from_this
   void upgrade();
   void dispatch(bool closeAfter);
   void runHandler(const Router::Route& route);
+  // A handler on a task gave its answer before returning (HttpResponse::
+  // AnswerNow); on that task.
+  void answerEarly(HttpResponse answer);
+  // The task of a handler ended; on the loop's thread.
+  void onHandlerDone();
   // A handler threw: standard error and a trace file hear of it, and the
   // client gets 500 unless an answer was made already.
   void recoverFromPanic(const char* what);
-  void writeAccessLine();
+  void writeAccessLine(const HttpResponse& res);
+  // Answers with res_ once the handler is done with the request.
   void writeResponse();
+  void sendAnswer(HttpResponse& res);
   void onWrite(error_code ec);
   // After a refusal: our side is closed, and what the client still sends is
   // read and dropped for a moment, so that closing with unread bytes does
@@ -82,6 +89,17 @@ class HttpSession final : public LoopMember, public std::enable_shared_from_this
   std::size_t bodySeen_ = 0;  // body bytes at the last tick, to see a body stall
   std::chrono::steady_clock::time_point started_;
   std::string wire_;  // the answer as written
+
+  // A handler on a task may answer early and go on working with req_, so
+  // the next request is not read (into req_) until its task has ended.
+  // On the loop's thread:
+  bool handlerRunning_ = false;
+  bool earlyAnswered_ = false;   // the early answer is being written or was
+  bool earlyWriteDone_ = false;  // ... and its write has completed
+  error_code earlyWriteError_;
+  HttpResponse early_;           // the early answer while it is written
+  // On the handler's task: its access line went out with the early answer.
+  bool earlySent_ = false;
 };
 
 extern template class HttpSession<PlainStream>;

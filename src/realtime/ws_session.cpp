@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cerrno>
+#include <type_traits>
 
 namespace kestrova::realtime {
 
@@ -90,6 +91,9 @@ void WsSession<Stream>::Run(const http::request<http::string_body>& req, std::st
   auto answer = ws::AnswerHandshake(handshake);
   std::string userAgent = "unknown";
   if (auto it = req.find(http::field::user_agent); it != req.end()) userAgent = std::string(it->value());
+  std::string host;
+  if (auto it = req.find(http::field::host); it != req.end()) host = std::string(it->value());
+  this->SetRequestURL((std::is_same_v<Stream, TLSStream> ? "https://" : "http://") + host);
   if (answer.accepted && !early.empty()) reader_.Append(early.data(), early.size());
   auto response = std::make_shared<const std::string>(std::move(answer.response));
   asio::async_write(stream_, asio::buffer(*response),

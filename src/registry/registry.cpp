@@ -57,16 +57,18 @@ std::vector<std::string> ReadView::GetSocketIDsBySessionID(const std::string& us
   return ids;
 }
 
+DeviceKind DeviceKindOf(std::string_view deviceType) {
+  if (deviceType == "iOS") return DeviceKind::IOS;
+  if (deviceType == "Android") return DeviceKind::Android;
+  return DeviceKind::Other;
+}
+
 SocketsByOS ReadView::GetSocketsCategorizedByOS(const std::string& userID) const {
   SocketsByOS out;
-  const auto* user = Find(userID);
-  if (!user) return out;
-  for (const auto& [sessionID, session] : user->Sessions) {
-    auto& list = session.DeviceType == "iOS"       ? out.IOS
-                 : session.DeviceType == "Android" ? out.Android
-                                                   : out.Other;
-    for (const auto& [socketID, state] : session.AutoState) list.push_back(socketID);
-  }
+  ForEachSocketByOS(userID, [&](DeviceKind kind, const std::string& socketID, const SocketPtr&) {
+    auto& list = kind == DeviceKind::IOS ? out.IOS : kind == DeviceKind::Android ? out.Android : out.Other;
+    list.push_back(socketID);
+  });
   return out;
 }
 

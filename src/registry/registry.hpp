@@ -62,6 +62,11 @@ struct UserInformation {
             KT_FIELD(Sessions, "Sessions"), KT_FIELD(WebRTC, "WebRTC"))
 };
 
+// The kind of client behind a socket, by its session's DeviceType: exactly
+// "iOS", exactly "Android", anything else (browsers and other clients).
+enum class DeviceKind { Other, IOS, Android };
+DeviceKind DeviceKindOf(std::string_view deviceType);
+
 struct SocketsByOS {
   std::vector<std::string> Other;
   std::vector<std::string> IOS;
@@ -133,6 +138,20 @@ class ReadView {
         if (!excludedSocketID.empty() && socketID == excludedSocketID) continue;
         if (!fn(socketID, GetSocket(socketID))) return;
       }
+    }
+  }
+
+  // Calls fn(kind, socketID, socket) for each socket of the user's
+  // sessions, kind by the session's DeviceType (GetSocketsCategorizedByOS
+  // without the lists); socket is null for an id whose socket is no longer
+  // registered.
+  template <class F>
+  void ForEachSocketByOS(const std::string& userID, F&& fn) const {
+    const auto* user = Find(userID);
+    if (!user) return;
+    for (const auto& [sessionID, session] : user->Sessions) {
+      DeviceKind kind = DeviceKindOf(session.DeviceType);
+      for (const auto& [socketID, state] : session.AutoState) fn(kind, socketID, GetSocket(socketID));
     }
   }
 

@@ -30,6 +30,13 @@ class Socket {
 
   // The address of the peer, without port.
   virtual std::string RemoteAddress() const = 0;
+
+  // This server as the client reached it: "https" when the upgrade request
+  // came over TLS, else "http", then "://" and the request's Host header as
+  // received (with its port, if any), no path. Calls record it as the
+  // party's origin so that answers can be sent back to this server. Empty
+  // when the socket has no upgrade request behind it.
+  virtual std::string RequestURL() const { return {}; }
 };
 
 using SocketPtr = std::shared_ptr<Socket>;

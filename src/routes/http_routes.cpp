@@ -1,7 +1,12 @@
 #include "routes/http_routes.hpp"
 
-#include "config/args.hpp"
+#include "ai/chatgpt_endpoint.hpp"
+#include "calls/call_answer.hpp"
+#include "calls/call_setup.hpp"
+#include "calls/negotiation.hpp"
 #include "chat/chat_event_endpoints.hpp"
+#include "chat/message_routes.hpp"
+#include "config/args.hpp"
 #include "config/config.hpp"
 #include "frontend/service.hpp"
 #include "handling/binding.hpp"
@@ -22,6 +27,9 @@ constexpr bool Blocking = true;
 
 void SetUpRouter(realtime::Router& router) {
   router.Handle("POST", "/request_modify_connect", onReceiveModifyConnect);
+  router.Handle("POST", "/request_add_message", onReceiveAddMessageRequest);
+  router.Handle("POST", "/request_message_multi_post", onReceiveMessageMultiPost);
+  router.Handle("POST", ai::ChatGPTPath, ai::onReceiveChatGPT);
   router.Handle("POST", "/change_state_contact", onReceiveChangeStateContact);
   router.Handle("POST", "/change_state_chat", onReceiveChangeStateChat);
   router.Handle("POST", "/request_accepted_chat", onReceiveAcceptedChat);
@@ -30,6 +38,7 @@ void SetUpRouter(realtime::Router& router) {
   router.Handle("POST", "/change_chat", onReceiveChangeChat);
   router.Handle("POST", "/change_message_state", onReceiveChangeMessageState);
   router.Handle("POST", "/read_message", onReceiveReadMessage);
+  router.Handle("POST", "/request_add_message_no_session", onReceiveAddMessageRequestNoSession, Blocking);
   router.Handle("POST", "/read_message_no_session", onReceiveReadMessageNoSession, Blocking);
   router.Handle("POST", "/get_connect_state", onReceiveGetConnectState, Blocking);
   router.Handle("POST", "/modify_reaction", onReceiveModifyReaction);
@@ -38,6 +47,19 @@ void SetUpRouter(realtime::Router& router) {
   router.Handle("POST", "/request_contact_approval_myself", onReceiveContactApprovalMyself);
   router.Handle("POST", "/request_member_approval_myself", onReceiveMemberApprovalMyself);
   router.Handle("POST", "/request_room_invite_myself", onReceiveRoomInviteMyself);
+  router.Handle("POST", "/videoChat_send_call", calls::onReceiveCall, Blocking);
+  router.Handle("POST", "/videoChat_notify_answer", calls::onReceiveCallAnswer, Blocking);
+  router.Handle("POST", "/videoChat_notify_answer_myself", calls::onReceiveCallAnswerToSelf, Blocking);
+  router.Handle("POST", "/videoChat_notify_answer_myself_disconnect", calls::onReceiveCallAnswerToSelfWhenDisconnected,
+                Blocking);
+  router.Handle("POST", "/videoChat_notify_hungup", calls::onReceiveHungUp, Blocking);
+  router.Handle("POST", "/videoChat_notify_incoming_screen_displayed", calls::onReceiveIncomingScreenDisplayed,
+                Blocking);
+  router.Handle("POST", "/videoChat_update_state", calls::onReceiveUpdateCallState, Blocking);
+  router.Handle("POST", "/videoChat_delete_state", calls::onReceiveDeleteCallState, Blocking);
+  router.Handle("POST", "/webrtc_send_sdp", calls::onReceiveOffer, Blocking);
+  router.Handle("POST", "/webrtc_send_sdp_answer", calls::onReceiveAnswer, Blocking);
+  router.Handle("POST", "/webrtc_notify_candidate", calls::onReceiveCandidate, Blocking);
   router.Handle("POST", "/status_check", onReceiveStatusCheck, Blocking);
   router.Handle("GET", "/communication_check", onReceiveCommunicationCheck, Blocking);
   router.Handle("POST", "/communication_check", onReceiveCommunicationCheck, Blocking);

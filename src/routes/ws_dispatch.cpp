@@ -1,5 +1,6 @@
 #include "routes/ws_dispatch.hpp"
 
+#include "calls/call_termination.hpp"
 #include "logging/log.hpp"
 #include "handling/reply.hpp"
 #include "realtime/connection.hpp"
@@ -8,24 +9,10 @@
 #include "registry/registry.hpp"
 #include "support/record.hpp"
 
-#include <mutex>
-
 namespace kestrova::routes {
-
-namespace {
-
-std::mutex hookMutex;        // guards callTermination
-DisconnectHook callTermination;
-
-}  // namespace
 
 realtime::WsHandlers WebSocketHandlers() {
   return {OnConnect, OnMessage, OnDisconnect, BusyReply};
-}
-
-void SetCallTerminationHook(DisconnectHook hook) {
-  std::lock_guard lock(hookMutex);
-  callTermination = std::move(hook);
 }
 
 void OnConnect(const registry::SocketPtr& connection, std::string_view userAgent) {
@@ -106,23 +93,27 @@ void OnDisconnect(const registry::SocketPtr& connection) {
   logging::Infof("", "Disconnected. RemoteAddr: [{}], UserID[{}]", realtime::RemoteAddrOf(connection),
                  userID.empty() ? std::string("<nil>") : userID);
   if (userID.empty() || sessionID.empty() || socketID.empty()) return;
-  DisconnectHook hook;
-  {
-    std::lock_guard hookLock(hookMutex);
-    hook = callTermination;
-  }
+  // The call the socket carried ends under the same write view that
+  // removes the socket, so that nothing can reach the socket's call
+  // between the two. The sequence may first need database look-ups, made
+  // with the view let go; then it runs again under a new one. Its log
+  // lines and posts wait until the view is released.
+  calls::CallTermination termination;
   std::string fault;
-  {
-    registry::WriteView view;
-    if (hook) {
+  for (bool done = false; !done;) {
+    {
+      registry::WriteView view;
       try {
-        hook(view, connection);
+        done = calls::terminateCallSequence(view, connection, termination);
       } catch (const std::exception& e) {
         fault = e.what();
+        done = true;
       }
+      if (done) view.Delete(userID, sessionID, socketID);
     }
-    view.Delete(userID, sessionID, socketID);
+    if (!done) calls::PrepareCallTermination(connection, termination);
   }
+  termination.after.Run();
   if (!fault.empty()) logging::Error("panic", KTError::New(fault), "call termination failed");
 }
 

@@ -3,12 +3,10 @@
 #pragma once
 
 #include "realtime/ws_handlers.hpp"
-#include "registry/registry.hpp"
 #include "registry/socket.hpp"
 #include "support/json.hpp"
 #include "support/kt_error.hpp"
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,7 +21,8 @@ realtime::WsHandlers WebSocketHandlers();
 void OnConnect(const registry::SocketPtr& connection, std::string_view userAgent);
 // One text frame; runs on the task pool, one frame of a connection at a time.
 void OnMessage(const registry::SocketPtr& connection, std::string_view message);
-// Runs on the task pool after the connection has closed.
+// Runs on the task pool after the connection has closed: ends the call the
+// socket carried and removes the socket from the registry.
 void OnDisconnect(const registry::SocketPtr& connection);
 
 // The error reply to a frame that could not be handed to a worker because
@@ -36,11 +35,5 @@ KTError Action(const registry::SocketPtr& connection, const json::object& payloa
 // Sends reply in the envelope, with the payload's "_msgID".
 KTError response(const registry::SocketPtr& connection, const json::object* payload,
                  json::object* reply);
-
-// The call code ends a closing socket's call here, under the registry's
-// write lock, before the socket is removed. It must not log or wait while
-// it holds the view.
-using DisconnectHook = std::function<void(registry::WriteView&, const registry::SocketPtr&)>;
-void SetCallTerminationHook(DisconnectHook hook);
 
 }  // namespace kestrova::routes

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+
 #include <fmt/format.h>
 
 #include <future>
@@ -49,11 +51,17 @@ class ChatNotifiers : public db::test::DbTest {
     DbTest::TearDown();
   }
 
-  // Waits until every delivery and push started so far has run.
+  // Waits until every delivery and push started so far has run: the one
+  // default worker reaches a marker, then every push worker at once holds
+  // one, which no push started earlier can still be running beside.
   static void settle() {
     std::promise<void> done;
     tasks::Start([&done] { done.set_value(); });
     ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+    auto& pushes = tasks::Push();
+    auto all = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(pushes.Threads()) + 1);
+    for (std::size_t i = 0; i < pushes.Threads(); ++i) pushes.Post([all] { all->arrive_and_wait(); });
+    all->arrive_and_wait();
   }
 
   // A user in the database with one live session of the iOS app (token

@@ -283,6 +283,9 @@ TEST_F(WebSocketTest, ASlowReaderDoesNotSlowTheOthers) {
   for (int i = 0; i < 300; ++i) {
     ASSERT_TRUE(sender->SendJson({{"action", "request_message_read_myself"}, {"session_id", session}, {"chat_id", chat}}));
     auto reply = sender->ReadJson(20s);
+    // The sleeper may be closed for not reading; its user's other sockets
+    // are then told to drop any call screen, a frame with an "action".
+    while (reply && reply->contains("action")) reply = sender->ReadJson(20s);
     ASSERT_TRUE(reply) << "reply " << i;
     ASSERT_EQ(S((*reply)["result"]), "ok");
     if (i % 10 == 0) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -206,7 +207,26 @@ TEST_F(RegistryTest, SocketsCategorizedByExactDeviceType) {
   EXPECT_EQ(sorted(byOS.Other), (std::vector<std::string>{"k1", "k2", "k4", "k6"}));
   EXPECT_EQ(byOS.IOS, std::vector<std::string>{"k3"});
   EXPECT_EQ(byOS.Android, std::vector<std::string>{"k5"});
+}
 
+TEST_F(RegistryTest, ForEachSocketByOSNamesEachSocketsKindAndWhetherItIsRegistered) {
+  addSocket("u1", "web", "k1", "online", "");
+  addSocket("u1", "phone", "k2", "online", "iOS");
+  addSocket("u1", "droid", "k3", "online", "Android");
+  addSocket("u1", "droid", "k4", "online", "Android");
+  view_->SetSocket("k4", nullptr);  // listed, but no longer registered
+  std::map<std::string, std::pair<DeviceKind, bool>> seen;
+  view_->ForEachSocketByOS("u1", [&](DeviceKind kind, const std::string& id, const SocketPtr& socket) {
+    seen[id] = {kind, socket != nullptr};
+  });
+  std::map<std::string, std::pair<DeviceKind, bool>> want{{"k1", {DeviceKind::Other, true}},
+                                                          {"k2", {DeviceKind::IOS, true}},
+                                                          {"k3", {DeviceKind::Android, true}},
+                                                          {"k4", {DeviceKind::Android, false}}};
+  EXPECT_EQ(seen, want);
+  int calls = 0;
+  view_->ForEachSocketByOS("nobody", [&](DeviceKind, const std::string&, const SocketPtr&) { ++calls; });
+  EXPECT_EQ(calls, 0);
 }
 
 // --- presence ----------------------------------------------------------------

@@ -24,6 +24,16 @@ bool RecordingSocket::IsClosed() const {
   return closed_;
 }
 
+std::string RecordingSocket::RequestURL() const {
+  std::lock_guard lock(mutex_);
+  return requestURL_;
+}
+
+void RecordingSocket::SetRequestURL(std::string url) {
+  std::lock_guard lock(mutex_);
+  requestURL_ = std::move(url);
+}
+
 std::string RecordingSocket::Get(const std::string& key) const {
   std::lock_guard lock(mutex_);
   auto it = store_.find(key);

@@ -24,6 +24,8 @@ class RecordingSocket : public registry::Socket {
   std::string Get(const std::string& key) const override;
   void Set(const std::string& key, std::string value) override;
   std::string RemoteAddress() const override { return "127.0.0.1"; }
+  std::string RequestURL() const override;
+  void SetRequestURL(std::string url);
 
   std::vector<std::shared_ptr<const std::string>> Frames() const;
   // The frames' texts, in the order they were queued.
@@ -36,6 +38,7 @@ class RecordingSocket : public registry::Socket {
   mutable std::mutex mutex_;  // guards everything below
   std::vector<std::shared_ptr<const std::string>> frames_;
   std::map<std::string, std::string> store_;
+  std::string requestURL_;
   bool closed_ = false;
 };
 

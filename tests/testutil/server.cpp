@@ -80,6 +80,8 @@ TestServer::TestServer(const PgParams& db, ServerOptions options) {
       {"server", json::object{{"url", "http://127.0.0.1/"}}},
       {"node", node}};
   if (options.external) root["external"] = *options.external;
+  if (options.server) root["server"] = *options.server;
+  if (options.chatGPT) root["ChatGPT"] = *options.chatGPT;
   configPath_ = dir_.File("default.json");
   dir_.Write("default.json", support::Encode(root, {.indent = 4, .escapeHtml = false}));
   dir_.Write("trace.key", std::string(64, 'a'));

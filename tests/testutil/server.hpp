@@ -19,6 +19,10 @@ struct ServerOptions {
   support::json::object node;
   // The "external" block, when wanted.
   std::optional<support::json::object> external;
+  // The "server" block in place of the default {"url": "http://127.0.0.1/"}.
+  std::optional<support::json::object> server;
+  // The "ChatGPT" block, when wanted.
+  std::optional<support::json::object> chatGPT;
   // Flags after "-c path" (e.g. "-use-dev-apis", "debug").
   std::vector<std::string> args;
   // Leave "node.port" to the caller (node["port"] or a range).

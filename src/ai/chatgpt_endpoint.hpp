@@ -1,0 +1,21 @@
+// /request_message_for_chatgpt: the main application hands over a
+// conversation with an AI bot. The answer is "ok" at once; the relay to the
+// AI service and back into the chat runs on the AI relay's own pool, and
+// only on the server that performs the once-per-installation deliveries.
+// Every other server forwards the request there.
+#pragma once
+
+#include "ai/chatgpt_records.hpp"
+#include "handling/http.hpp"
+
+namespace kestrova::ai {
+
+inline constexpr const char* ChatGPTPath = "/request_message_for_chatgpt";
+
+void onReceiveChatGPT(const handling::HttpRequest& req, handling::HttpResponse& res);
+
+// The background work of one request: the relay on this server, or the
+// forward to the others.
+void relayChatGPT(const RequestParameterWithChatGPT& request);
+
+}  // namespace kestrova::ai

@@ -1,0 +1,48 @@
+// The WebRTC negotiation relay: SDP offers and answers and ICE candidates
+// passed on, unread, to the call socket of the other party, here or on the
+// server where that party is connected.
+#pragma once
+
+#include "calls/call_parameters.hpp"
+#include "handling/action.hpp"
+#include "handling/http.hpp"
+#include "registry/registry.hpp"
+#include "registry/socket.hpp"
+#include "support/json.hpp"
+#include "support/kt_error.hpp"
+
+#include <string>
+#include <variant>
+
+namespace kestrova::calls {
+
+namespace json = support::json;
+using handling::ActionResult;
+using handling::HttpRequest;
+using handling::HttpResponse;
+using registry::SocketPtr;
+
+using NegotiationParameter = std::variant<SDPParameter, CandidateParameter>;
+
+// The session, the peer and the SDP of an offer ("call_user_id") or an
+// answer ("answer_user_id"); another action type reads no peer.
+Result<SDPParameter> GetSDPParameter(const std::string& actionType, const json::object& message);
+
+// Writes {"action": action, "from_user_id", "sdp" or "candidate"} to the
+// call socket of param's peer, when that peer is in a call with
+// fromUserID. The first form takes the read view itself.
+ActionResult NotifyNegotiationInformation(const std::string& action, const std::string& fromUserID,
+                                          const NegotiationParameter& param);
+ActionResult NotifyNegotiationInformation(const registry::ReadView& view, const std::string& action,
+                                          const std::string& fromUserID, const NegotiationParameter& param);
+
+// WebSocket actions; actionType is "offer" or "answer".
+ActionResult sendSDP(const std::string& actionType, const SocketPtr& connection, const json::object& message);
+ActionResult sendCandidate(const SocketPtr& connection, const json::object& message);
+
+// HTTP routes, posted by the other servers.
+void onReceiveOffer(const HttpRequest& req, HttpResponse& res);
+void onReceiveAnswer(const HttpRequest& req, HttpResponse& res);
+void onReceiveCandidate(const HttpRequest& req, HttpResponse& res);
+
+}  // namespace kestrova::calls

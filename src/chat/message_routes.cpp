@@ -1,0 +1,181 @@
+#include "chat/message_routes.hpp"
+
+#include "chat/add_message_notify.hpp"
+#include "chat/message_notifiers.hpp"
+#include "db/queries.hpp"
+#include "fanout/notification_targets.hpp"
+#include "federation/forwarding.hpp"
+#include "handling/endpoint.hpp"
+#include "handling/message_requests.hpp"
+#include "handling/sessions.hpp"
+#include "logging/log.hpp"
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace kestrova::chat {
+
+namespace {
+
+using handling::AddMessageReceiveParameter;
+using handling::MessageMultiPostReceiveParameter;
+using handling::NoSessionAddMassageParameter;
+
+constexpr std::string_view addMessagePath = "/request_add_message";
+constexpr std::string_view multiPostPath = "/request_message_multi_post";
+constexpr std::string_view noSessionPath = "/request_add_message_no_session";
+
+// The sender's login session; a failure is logged and ends the work.
+std::optional<db::Session> fetchSession(std::string_view path, const std::string& sessionID) {
+  auto [session, err] = handling::FetchSession(sessionID);
+  if (err) {
+    logging::Errorf(path, err, "failed to fetch session information: sessionID:[{}]", sessionID);
+    return std::nullopt;
+  }
+  return std::move(session);
+}
+
+// Passes the request on to the other servers, unless it is itself a copy
+// that one of them forwarded: every server gets each message exactly once.
+template <class T>
+void forward(std::string_view path, const T& params) {
+  if (federation::NeedRequestToOther(params)) {
+    federation::AsyncRequestToOthers(std::string(path.substr(1)), params);
+  }
+}
+
+void addMessageWork(AddMessageReceiveParameter params) {
+  auto session = fetchSession(addMessagePath, params.SessionID);
+  if (!session) return;
+  auto [targets, err] =
+      fanout::FetchChatMemberTargets(params.ChatID, session->UserID, params.MentionMemberIDs.List(),
+                                     params.MentionToAll, params.CommentTargetUserID, !params.Message.empty(), {});
+  if (err) {
+    logging::Errorf(addMessagePath, err, "failed to fetch the chat members to be notified: chatID:[{}]",
+                    params.ChatID);
+    return;
+  }
+  forward(addMessagePath, params);
+  if (auto nerr = SendNotifyAddMessage(targets, params, *session)) {
+    logging::Error(addMessagePath, nerr, "failed to send message add notification");
+    return;
+  }
+  // A message in a topic also changes the topic; a topic id of twelve
+  // zeros is no topic for the frame above but still reaches the members.
+  if (!params.TopicID.empty()) {
+    if (auto terr = SendNotifyUpdateTopicMessage(targets.AllTargets.UserID, params, true)) {
+      logging::Error("/notify_update_topic_message", terr, "failed to send notify update topic message notification");
+    }
+  }
+}
+
+// The one chat of a post to several chats that a receiver is in: an
+// ordinary new message in that chat.
+KTError notifySingleChat(const MessageMultiPostReceiveParameter& params, const fanout::NotifyTargetForMultiPost& entry,
+                         bool allowPushMessage, const db::Session& session) {
+  fanout::ChatMemberTarget target;
+  const fanout::NotifyTargets& devices = entry;
+  if (!params.Message.empty() && allowPushMessage) {
+    target.PushMessageOtherTargets = devices;
+  } else {
+    target.NoPushMessageOtherTargets = devices;
+  }
+  AddMessageReceiveParameter message;
+  message.SessionID = params.SessionID;
+  message.DataType = params.DataType;
+  message.SenderUserName = params.SenderUserName;
+  message.Message = params.Message;
+  message.CGIAction = "entry";
+  if (!entry.AssignRoomIDs.empty()) {
+    const auto& chatID = entry.AssignRoomIDs.front();
+    message.ChatType = "group";
+    message.NewNoticeType = "system";
+    message.ChatID = chatID;
+    auto [name, err] = db::FetchChatName(chatID);
+    if (err) {
+      logging::Errorf(multiPostPath, err, "failed to get chatName from chatID: targetChatID:[{}]", chatID);
+    } else {
+      message.ChatName = std::move(name);
+    }
+  } else {
+    message.ChatType = "user";
+    message.NewNoticeType = "message";
+    message.ChatID = entry.AssignContactIDs.front();
+  }
+  return SendNotifyAddMessage(target, message, session);
+}
+
+void multiPostWork(MessageMultiPostReceiveParameter params) {
+  auto session = fetchSession(multiPostPath, params.SessionID);
+  if (!session) return;
+  // Before the member query: the other servers get the post even when this
+  // server cannot read the members.
+  forward(multiPostPath, params);
+  std::vector<std::string> chatIDs = params.GroupChatIDs;
+  chatIDs.insert(chatIDs.end(), params.ContactChatIDs.begin(), params.ContactChatIDs.end());
+  auto [members, err] = db::FetchChatMembersToMultiPostNotify(chatIDs, session->UserID);
+  if (err) {
+    logging::Errorf(multiPostPath, err, "failed to fetch the chat members to be notified: targetChatIDs:[{}]",
+                    support::PlusV(chatIDs));
+    return;
+  }
+  // One notification per receiver, whatever the number of its chats.
+  for (const auto& entry : fanout::ConvertToNotificationTargetsForMultiPost(members)) {
+    const bool allowPushMessage = !entry.AllowPushMessage || *entry.AllowPushMessage == "1";
+    const std::size_t chats = entry.AssignRoomIDs.size() + entry.AssignContactIDs.size();
+    KTError nerr;
+    if (chats == 0) continue;
+    if (chats == 1) {
+      nerr = notifySingleChat(params, entry, allowPushMessage, *session);
+    } else {
+      nerr = SendNotifyAddMessageMultiPost(allowPushMessage, entry,
+                                           MultiPostNotifyParameter{params.SessionID, params.CGIAction,
+                                                                    entry.AssignRoomIDs, entry.AssignContactIDs,
+                                                                    params.DataType, params.SenderUserName,
+                                                                    params.Message},
+                                           *session);
+    }
+    if (nerr) logging::Error(multiPostPath, nerr, "failed to send multi post message add notification");
+  }
+}
+
+}  // namespace
+
+void onReceiveAddMessageRequest(const handling::HttpRequest& req, handling::HttpResponse& res) {
+  // A missing cookie is logged as the cookie error's text alone.
+  handling::AnswerThenProcess<AddMessageReceiveParameter>(req, res, "onReceiveAddMessageRequest", addMessagePath,
+                                                          "{}", &addMessageWork);
+}
+
+void onReceiveMessageMultiPost(const handling::HttpRequest& req, handling::HttpResponse& res) {
+  handling::AnswerThenProcess<MessageMultiPostReceiveParameter>(req, res, "onReceiveMessageMultiPost",
+                                                                multiPostPath, "{}", &multiPostWork);
+}
+
+void onReceiveAddMessageRequestNoSession(const handling::HttpRequest& req, handling::HttpResponse& res) {
+  logging::Infof("onReceiveAddMessageRequestNoSession", "----- action type:  {} -----", noSessionPath);
+  if (!handling::CheckBatchHost(req, res, noSessionPath)) return;
+  NoSessionAddMassageParameter params;
+  if (auto err = handling::BindRequestParameter(req, params)) {
+    res.JSON(200, handling::CreateNGResponseWithLog(err, std::nullopt, noSessionPath, ""));
+    return;
+  }
+  if (logging::DebugEnabled()) logging::Debugf("params:  {}", support::PlusV(params));
+  if (auto err = params.DecodeChatData()) {
+    // Nothing is sent or forwarded for a list that cannot be read.
+    res.JSON(200, handling::CreateOKResponse());
+    logging::Error(noSessionPath,
+                   KTError::Newf("json parse error: chatData:[{}] error:[{}]", params.ChatData, err.Error()), "");
+    return;
+  }
+  if (params.ChatDataList.empty()) {
+    res.JSON(200, handling::CreateOKResponse());
+    res.AnswerNow();
+  } else {
+    SendNotifyAddMessageNoSession(res, params);
+  }
+  forward(noSessionPath, params);
+}
+
+}  // namespace kestrova::chat
