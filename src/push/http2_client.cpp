@@ -49,9 +49,13 @@ struct Transfer {
   Transfer() = default;
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
-  ~Transfer() {
+  ~Transfer() { release(); }
+
+  void release() {
     if (easy) curl_easy_cleanup(easy);
     if (headerList) curl_slist_free_all(headerList);
+    easy = nullptr;
+    headerList = nullptr;
   }
 };
 

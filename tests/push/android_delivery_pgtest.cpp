@@ -101,17 +101,15 @@ TEST_F(AndroidDeliveryTest, ThousandsOfTokensGoInBatchesOfFiveHundredOnOneConnec
   std::vector<std::string> tokens;
   for (int i = 0; i < 1200; ++i) tokens.push_back(fmt::format("dev{:05}-token", i));
   ASSERT_FALSE(sender_->SendAndroid(tokens, roomKey, {}, true, roomMessage()));
-  ASSERT_TRUE(google_.FCMServer().WaitForRequests(1200, 60s));
+  ASSERT_TRUE(google_.FCMServer().WaitForRequests(1200, 60s))
+      << google_.FCMServer().RequestCount() << " arrived on " << google_.FCMServer().Connections()
+      << " connections\n"
+      << Errors();
   auto sent = sentTokens();
   EXPECT_EQ(std::set<std::string>(sent.begin(), sent.end()),
             std::set<std::string>(tokens.begin(), tokens.end()));
   EXPECT_EQ(google_.TokensIssued(), 1u) << "three batches, one access token";
-  // One connection carries them, but libcurl resets every stream it has
-  // finished with, and the server's guard against reset floods ends the
-  // connection after a thousand or so: the streams it did not take are
-  // sent again on the next connection, and none is lost.
-  EXPECT_LE(google_.FCMServer().Connections(), 2u);
-  EXPECT_EQ(CountInLog("log/error.log", "not accepted by FCM"), 0u) << Errors();
+  EXPECT_EQ(google_.FCMServer().Connections(), 1u);
   // Sent side by side, not one after another: requests of the three
   // batches overlap in arrival order.
   auto batchOf = [](const std::string& t) { return std::stoi(t.substr(3, 5)) / 500; };

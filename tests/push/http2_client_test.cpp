@@ -93,6 +93,40 @@ TEST(Http2ClientTest, ManyRequestsShareOneConnection) {
   EXPECT_EQ(server.Connections(), 1u);
 }
 
+// libcurl resets each stream it has finished with; a server guarding
+// against floods of resets (nghttp2's guard here) ends the connection with
+// GOAWAY after about a thousand. Requests the server had not taken are
+// sent again by libcurl; those caught in flight end with an error. Every
+// request is answered once, within its limit, and the client goes on over
+// a new connection.
+TEST(Http2ClientTest, AConnectionTheServerEndsCostsAtMostTheRequestsInFlight) {
+  FakeH2Server server(
+      [](const H2Request&) {
+        return H2Response{200, {}, "{}"};
+      },
+      100,
+      /*resetFloodGuard=*/true);
+  Http2Client client("test", trustingTestCA());
+  Answers answers;
+  constexpr std::size_t n = 1500;
+  for (std::size_t i = 0; i < n; ++i) client.Submit(post(server.URL() + "/x"), answers.Slot(i));
+  ASSERT_TRUE(answers.WaitFor(n));
+  std::size_t failed = 0;
+  for (const auto& [i, r] : answers.Get()) {
+    if (!r.err) {
+      EXPECT_EQ(r.status, 200);
+      continue;
+    }
+    ++failed;
+    EXPECT_NE(r.err.Error().find("test request failed: error:["), std::string::npos)
+        << r.err.Error();
+  }
+  EXPECT_LE(failed, 100u) << "at most the streams open at once";
+  EXPECT_GE(server.Connections(), 2u);
+  auto after = client.Perform(post(server.URL() + "/after"));
+  EXPECT_EQ(after.status, 200) << after.err.Error();
+}
+
 TEST(Http2ClientTest, AStuckStreamEndsAtItsTimeLimitAndHoldsUpNoOther) {
   FakeH2Server server([](const H2Request& r) {
     H2Response resp;

@@ -207,6 +207,7 @@ struct FakeH2Server::Impl {
   SSL_CTX* ctx = nullptr;
   int listenFd = -1;
   std::uint32_t maxStreams = 1000;
+  bool resetFloodGuard = false;
   std::atomic<bool> stopping{false};
   std::thread acceptor;
 
@@ -345,7 +346,14 @@ struct FakeH2Server::Impl {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, onData);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, onFrameRecv);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, onStreamClose);
-    nghttp2_session_server_new(&conn.session, callbacks, &conn);
+    {
+      nghttp2_option* option = nullptr;
+      nghttp2_option_new(&option);
+      if (!resetFloodGuard)
+        nghttp2_option_set_stream_reset_rate_limit(option, UINT64_MAX, UINT64_MAX);
+      nghttp2_session_server_new2(&conn.session, callbacks, &conn, option);
+      nghttp2_option_del(option);
+    }
     {
       nghttp2_settings_entry settings{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, maxStreams};
       nghttp2_submit_settings(conn.session, NGHTTP2_FLAG_NONE, &settings, 1);
@@ -395,11 +403,12 @@ struct FakeH2Server::Impl {
   }
 };
 
-FakeH2Server::FakeH2Server(Handler handler, std::uint32_t maxStreams)
+FakeH2Server::FakeH2Server(Handler handler, std::uint32_t maxStreams, bool resetFloodGuard)
     : impl_(std::make_shared<Impl>()) {
   const auto& pki = Pki();
   impl_->handler = std::move(handler);
   impl_->maxStreams = maxStreams;
+  impl_->resetFloodGuard = resetFloodGuard;
   impl_->ctx = SSL_CTX_new(TLS_server_method());
   SSL_CTX_set_min_proto_version(impl_->ctx, TLS1_2_VERSION);
   if (SSL_CTX_use_certificate_chain_file(impl_->ctx, pki.serverCert.c_str()) != 1 ||

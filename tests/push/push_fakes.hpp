@@ -72,10 +72,14 @@ class FakeH2Server {
 
   // Serves TLS with the test PKI's server certificate; only "h2" is
   // offered in ALPN. maxStreams: the SETTINGS_MAX_CONCURRENT_STREAMS sent.
-  // nghttp2's guard against floods of RST_STREAM stays on, as the real
-  // services have theirs: past about a thousand resets on one connection
-  // the server says GOAWAY.
-  explicit FakeH2Server(Handler handler, std::uint32_t maxStreams = 100);
+  // resetFloodGuard: nghttp2's guard against floods of RST_STREAM, which
+  // ends a connection with GOAWAY after about a thousand resets. libcurl
+  // resets every stream it has finished with, so with the guard on, a
+  // connection lasts about a thousand requests; whether Apple's and
+  // Google's servers guard the same way is not known, so it is off unless
+  // a test is about that.
+  explicit FakeH2Server(Handler handler, std::uint32_t maxStreams = 100,
+                        bool resetFloodGuard = false);
   ~FakeH2Server();
   FakeH2Server(const FakeH2Server&) = delete;
   FakeH2Server& operator=(const FakeH2Server&) = delete;
