@@ -40,9 +40,8 @@ KTError LoggingPushSender::SendIOS(const std::string& key, const std::vector<std
                                    const SendParameterForPushNotification& params) {
   if (logging::DebugEnabled()) {
     logging::Debugf("push notification to iOS not sent (no sender installed): key:[{}] locArgs:[{}] "
-                    "senderUserID:[{}] targets:[{}] params:[{}]",
-                    key, support::PlusV(locArgs), senderUserID, support::PlusV(targets),
-                    support::PlusV(params));
+                    "senderUserID:[{}] devices:[{}] params:[{}]",
+                    key, support::PlusV(locArgs), senderUserID, targets.size(), support::PlusV(params));
   }
   return {};
 }
@@ -52,9 +51,8 @@ KTError LoggingPushSender::SendAndroid(const std::vector<std::string>& tokens, c
                                        const SendParameterForPushNotification& params) {
   if (logging::DebugEnabled()) {
     logging::Debugf("push notification to Android not sent (no sender installed): key:[{}] locArgs:[{}] "
-                    "withNotification:[{}] tokens:[{}] params:[{}]",
-                    key, support::PlusV(locArgs), withNotification, support::PlusV(tokens),
-                    support::PlusV(params));
+                    "withNotification:[{}] devices:[{}] params:[{}]",
+                    key, support::PlusV(locArgs), withNotification, tokens.size(), support::PlusV(params));
   }
   return {};
 }

@@ -39,7 +39,8 @@ class PushSender {
 void SetPushSender(std::shared_ptr<PushSender> sender);
 std::shared_ptr<PushSender> GetPushSender();
 
-// Logs each push at debug level and sends nothing.
+// Logs each push at debug level (devices counted, not named: a token
+// addresses a phone) and sends nothing.
 class LoggingPushSender : public PushSender {
  public:
   KTError SendIOS(const std::string& key, const std::vector<std::string>& locArgs,
