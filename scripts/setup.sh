@@ -8,6 +8,7 @@ PACKAGES=(
   g++ cmake ninja-build ccache pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev
   libssl-dev libfmt-dev libpqxx-dev libpq-dev libcurl4-openssl-dev libnghttp2-dev
+  liburing-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libfuzzer-16-dev libclang-rt-16-dev llvm-16
   postgresql-15 postgresql-client-15
