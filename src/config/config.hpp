@@ -118,10 +118,12 @@ struct ConfigLimits {
   JsonNumber IdleTimeout;          // seconds a keep-alive connection waits for its next request
   JsonNumber TLSHandshakeTimeout;  // seconds for the TLS handshake
   JsonNumber TaskQueue;            // tasks waiting for a worker before new work is refused
+  JsonNumber DrainTimeout;         // seconds a stop waits for the work under way
   KT_RECORD(ConfigLimits, KT_FIELD(HeaderTimeout, "header_timeout", OmitEmpty),
             KT_FIELD(IdleTimeout, "idle_timeout", OmitEmpty),
             KT_FIELD(TLSHandshakeTimeout, "tls_handshake_timeout", OmitEmpty),
-            KT_FIELD(TaskQueue, "task_queue", OmitEmpty))
+            KT_FIELD(TaskQueue, "task_queue", OmitEmpty),
+            KT_FIELD(DrainTimeout, "drain_timeout", OmitEmpty))
 };
 
 // This server.
@@ -257,6 +259,9 @@ struct Limits {
   std::chrono::seconds IdleTimeout{75};    // as nginx's keepalive_timeout
   std::chrono::seconds TLSHandshakeTimeout{60};
   std::size_t TaskQueue = 10000;
+  // A stop (SIGTERM, SIGINT) lets answers and tasks under way finish and
+  // closes the WebSockets within this time, then ends the process.
+  std::chrono::seconds DrainTimeout{10};
 };
 Limits GetLimits();
 
