@@ -72,8 +72,13 @@ void AppendDouble(std::string& out, double value) {
     out += value > 0 ? "+Inf" : "-Inf";
     return;
   }
+  // Plain decimals where they stay short (0.0001 rather than 1e-04, as
+  // people write bucket bounds); the exponent form for the rest.
   char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), value);
+  double magnitude = std::fabs(value);
+  auto format = (magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e15)) ? std::chars_format::fixed
+                                                                           : std::chars_format::general;
+  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), value, format);
   if (ec != std::errc()) {
     out += "NaN";
     return;

@@ -176,7 +176,10 @@ TEST_P(Numbers, ShortestTextThatReadsBack) {
 
 INSTANTIATE_TEST_SUITE_P(Values, Numbers,
                          ::testing::Values(NumberCase{"Whole", 3, "3"}, NumberCase{"Fraction", 0.005, "0.005"},
-                                           NumberCase{"Tiny", 5e-05, "5e-05"},
+                                           NumberCase{"Small", 5e-05, "0.00005"},
+                                           NumberCase{"Tiny", 1.5e-09, "1.5e-09"},
+                                           NumberCase{"Huge", 2e20, "2e+20"},
+                                           NumberCase{"Large", 123456789012, "123456789012"},
                                            NumberCase{"Negative", -2.5, "-2.5"},
                                            NumberCase{"PlusInf", HUGE_VAL, "+Inf"},
                                            NumberCase{"MinusInf", -HUGE_VAL, "-Inf"},
