@@ -11,7 +11,8 @@
 # server; 0 leaves it out), BENCH_SETTLE_SECONDS (10, the pause before the
 # fan-out rounds), BENCH_AUTH_SOCKETS (300,
 # the authentication run against a password-checked database),
-# BENCH_SKIP_BUILD=1.
+# BENCH_SKIP_BUILD=1, BENCH_VARIANTS (1; 0 leaves out the fan-out runs with
+# io_uring off and with idle database connections).
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -137,8 +138,9 @@ SQL
 FRAME='{"action":"notify_message_read_myself","chat_id":"c0000001","result":"ok"}'
 
 # ---------------------------------------------------------------------------
+# start_ours [LIMITS]: LIMITS is the JSON of node.limits ({} by default).
 start_ours() {
-  local dir=$WORK/ours port
+  local dir=$WORK/ours port limits=${1:-"{}"}
   port=$(free_port)
   mkdir -p "$dir/config" "$dir/log"
   cat >"$dir/config/default.json" <<JSON
@@ -147,7 +149,7 @@ start_ours() {
          "dbuser": "$KESTROVA_PG_USER", "dbpwd": "$KESTROVA_PG_PASSWORD"},
   "server": {"url": "http://127.0.0.1/"},
   "node": {"ipaddr": "127.0.0.1", "port": $port, "allowBatchHost": ["127.0.0.1"],
-           "cluster": {"core": 2},
+           "cluster": {"core": 2}, "limits": $limits,
            "log": {"appenders": [{"category": "info", "filename": "$dir/log/info.log"},
                                  {"category": "error", "filename": "$dir/log/error.log"}]}}
 }
@@ -203,6 +205,24 @@ run_gen ingest ours --port "$OURS_PORT" --sockets 0 --ingest-conns "$INGEST_CONN
   --pid "$OURS_PID" --db-pid "$DB_PID"
 stop_pid "$OURS_PID"
 
+# The same fan-out on servers with other settings: socket writes one
+# system call each (io_uring off), and database connections kept idle
+# between rounds. Each on a fresh server.
+fanout_variant() {
+  local system=$1 limits=$2
+  start_ours "$limits"
+  run_gen fanout "$system" --port "$OURS_PORT" --sockets $((N + 1)) --session-pattern 'bench-s-{}' \
+    --session-count $((N + 1)) --trigger ws,http --rounds "$ROUNDS" --pid "$OURS_PID" --db-pid "$DB_PID" --idle-settle "$SETTLE" --phase-timeout 1500 \
+    --trigger-frame '{"action":"request_message_read_myself","session_id":"bench-s-0","chat_id":"c0000001"}' \
+    --trigger-path /request_message_read_myself \
+    --trigger-body '{"session_id":"bench-s-0","socket_id":"none","chat_id":"c0000001"}'
+  stop_pid "$OURS_PID"
+}
+if [[ ${BENCH_VARIANTS:-1} == 1 ]]; then
+  fanout_variant ours_write '{"io_uring": "off"}'
+  fanout_variant ours_idle '{"db_idle_connections": 4}'
+fi
+
 # The second idle-memory point: BIG users with one session and socket each,
 # near the open-file limit, on a fresh server so that no heap is reused.
 if ((BIG > 0)); then
@@ -248,9 +268,11 @@ stop_pid "$NODE_PID"
 # The floor under every fan-out figure: a bare write() of the same frame to
 # each of N loopback sockets, nothing else.
 log "kernel floor"
-FLOOR=$("$BUILD/bench/write_floor" --sockets "$N" --rounds 10 --frame-size $((${#FRAME} + 2)))
-echo "{\"scenario\":\"floor\",\"system\":\"write\",\"r\":$FLOOR}" >>"$RESULTS"
-log "floor: $FLOOR"
+for path in write uring; do
+  FLOOR=$("$BUILD/bench/write_floor" --sockets "$N" --rounds 10 --frame-size $((${#FRAME} + 2)) --path "$path")
+  echo "{\"scenario\":\"floor\",\"system\":\"$path\",\"r\":$FLOOR}" >>"$RESULTS"
+  log "floor ($path): $FLOOR"
+done
 
 # ---------------------------------------------------------------------------
 LOAD=$(cut -d' ' -f1-3 /proc/loadavg)
