@@ -59,6 +59,22 @@ wait_port() {
   done
 }
 
+# Polls until a process has used less than 20 ms of CPU in a 0.5 s window:
+# the work that a run left behind (closing 10,001 sockets of one user sends
+# each socket's disconnect notice to all the others) must not be counted
+# in the next run.
+wait_quiet() {
+  local pid=$1 deadline=$((SECONDS + 120)) before after
+  before=$(awk '{print $14 + $15}' /proc/"$pid"/stat)
+  while ((SECONDS < deadline)); do
+    sleep 0.5
+    after=$(awk '{print $14 + $15}' /proc/"$pid"/stat 2>/dev/null) || return 0
+    # Clock ticks of 10 ms.
+    ((after - before < 2)) && return 0
+    before=$after
+  done
+}
+
 # Polls until a process holds at most n open files (its sockets are gone).
 wait_fds_below() {
   local pid=$1 n=$2 deadline=$((SECONDS + 60))
@@ -178,6 +194,7 @@ FDS0=$(ls /proc/"$OURS_PID"/fd | wc -l)
 run_gen auth_scram ours --port "$OURS_PORT" --sockets "$AUTH_N" --session-pattern 'bench-a-{}' \
   --session-count "$AUTH_N" --pid "$OURS_PID" --db-pid "$DB_PID" --idle-settle 0.5
 wait_fds_below "$OURS_PID" $((FDS0 + 50))
+wait_quiet "$OURS_PID"
 
 # For the large runs the bench database trusts loopback connections: the
 # sockets then cost what our server spends, not what SCRAM spends.
@@ -189,6 +206,7 @@ runuser -u postgres -- /usr/lib/postgresql/15/bin/pg_ctl -D "$WORK/pg/data" relo
 run_gen idle ours --port "$OURS_PORT" --sockets "$N" --session-pattern 'bench-i-{}' --session-count "$N" \
   --pid "$OURS_PID" --db-pid "$DB_PID" --idle-settle 2 --phase-timeout 1500
 wait_fds_below "$OURS_PID" $((FDS0 + 50))
+wait_quiet "$OURS_PID"
 
 # N+1 sockets of one user, each its own session: authenticate, settle (idle
 # memory), then socket 0 sends the self notification to the other N (ws),
@@ -199,7 +217,9 @@ run_gen fanout ours --port "$OURS_PORT" --sockets $((N + 1)) --session-pattern '
   --trigger-path /request_message_read_myself \
   --trigger-body '{"session_id":"bench-s-0","socket_id":"none","chat_id":"c0000001"}'
 wait_fds_below "$OURS_PID" $((FDS0 + 50))
+wait_quiet "$OURS_PID"
 
+wait_quiet "$OURS_PID"
 run_gen ingest ours --port "$OURS_PORT" --sockets 0 --ingest-conns "$INGEST_CONNS" --ingest-seconds "$INGEST_SECONDS" \
   --ingest-path /request_modify_connect --ingest-body '{"session_id":"bench-s-1","connect_state":"busy"}' \
   --pid "$OURS_PID" --db-pid "$DB_PID"
