@@ -219,7 +219,6 @@ run_gen fanout ours --port "$OURS_PORT" --sockets $((N + 1)) --session-pattern '
 wait_fds_below "$OURS_PID" $((FDS0 + 50))
 wait_quiet "$OURS_PID"
 
-wait_quiet "$OURS_PID"
 run_gen ingest ours --port "$OURS_PORT" --sockets 0 --ingest-conns "$INGEST_CONNS" --ingest-seconds "$INGEST_SECONDS" \
   --ingest-path /request_modify_connect --ingest-body '{"session_id":"bench-s-1","connect_state":"busy"}' \
   --pid "$OURS_PID" --db-pid "$DB_PID"
