@@ -53,7 +53,7 @@ struct Server::Impl {
   std::string cause;
   std::function<void()> onListening;  // set before Run
 
-  explicit Impl(int threads) : loops(threads), ioc(loops[0].Context()) {}
+  Impl(int threads, WritePath path) : loops(threads, path), ioc(loops[0].Context()) {}
 
   void doAccept();
   void onAccept(error_code ec, tcp::socket socket, Loop& loop);
@@ -125,7 +125,8 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() = default;
 
 std::unique_ptr<Server> Server::New(int ioThreads) {
-  auto impl = std::make_unique<Impl>(ioThreads);
+  auto impl = std::make_unique<Impl>(
+      ioThreads, config::GetLimits().IOUring ? WritePath::Batched : WritePath::Direct);
   impl->allowHttpIps = config::GetNode().AllowBatchHost;
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
@@ -149,6 +150,8 @@ void Server::BeginDrain() {
 }
 
 void Server::CloseWebSockets() { drainPhase.store(DrainPhase::Closing); }
+
+WritePath Server::Writes() const { return impl_->loops[0].Path(); }
 
 void Server::Stop() {
   asio::post(impl_->ioc, [impl = impl_.get()] {
@@ -182,6 +185,14 @@ KTError Server::Run() {
   error_code ignored;
   logging::Infof("", "Start the server with the address \"{}\"",
                  FormatEndpoint(impl.acceptor->local_endpoint(ignored)));
+  if (impl.loops[0].Path() == WritePath::Batched) {
+    logging::Infof("", "Socket writes go through io_uring, gathered per loop turn");
+  } else if (!config::GetLimits().IOUring) {
+    logging::Infof("", "Socket writes use one system call each: io_uring is off in node.limits");
+  } else {
+    logging::Infof("", "Socket writes use one system call each: io_uring is unavailable: {}",
+                   Loops::RingUnavailable());
+  }
   if (impl.onListening) impl.onListening();
 
   impl.doAccept();

@@ -5,6 +5,7 @@
 
 #include "metrics/counters.hpp"
 #include "realtime/http_router.hpp"
+#include "realtime/write_path.hpp"
 #include "realtime/ws_handlers.hpp"
 #include "support/kt_error.hpp"
 
@@ -71,6 +72,8 @@ class Server {
   void CloseWebSockets();
   // The port bound by Run (0 before).
   int Port() const;
+  // How the I/O loops write to sockets.
+  WritePath Writes() const;
 
   struct Impl;
 
