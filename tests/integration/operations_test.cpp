@@ -363,11 +363,17 @@ TEST_F(OperationsTest, AStopUnderLoadDeliversWhatWasAcceptedAndClosesWith1001) {
   // No new connections.
   EXPECT_FALSE(HttpRequest(port, "GET", "/health").ok);
 
-  // Every socket gets every accepted event, then a close with 1001.
+  // Every socket gets every accepted event, then a close with 1001. (The
+  // user's sockets that close first may tell the others of the end of
+  // their calls meanwhile; only the events are counted.)
   for (auto& s : sockets) {
     std::set<std::string> chats;
-    while (auto frame = s->ReadJson(15s)) chats.insert(S((*frame)["chat_id"]));
-    EXPECT_EQ(chats.size(), static_cast<std::size_t>(Events));
+    std::vector<std::string> frames;
+    while (auto frame = s->ReadJson(15s)) {
+      frames.push_back(support::EncodeMap(*frame));
+      if (S((*frame)["action"]) == "notify_message_read_myself") chats.insert(S((*frame)["chat_id"]));
+    }
+    EXPECT_EQ(chats.size(), static_cast<std::size_t>(Events)) << fmt::format("{}", fmt::join(frames, "\n"));
     EXPECT_TRUE(s->WaitClosed(15s));
     EXPECT_EQ(s->CloseCode(), 1001);
   }
