@@ -129,7 +129,7 @@ class Loop {
   void drain();
   void tick();
   // Makes the gathered sends: one submit per SubmitBatch of them.
-  void submitSends();
+  void submitSends() noexcept;
 
   struct Ring;
 
