@@ -229,7 +229,7 @@ void Loop::submitSends() noexcept {
       if (!sqe) {
         // No ring (it failed earlier in this turn), or no room in it,
         // which a batch no larger than the ring never meets.
-        guarded([&] { return sends_[i]->Sent(SendNow(send)), true; });
+        guarded([&] { return sends_[i]->Sent(send, SendNow(send)), true; });
         continue;
       }
       // MSG_DONTWAIT: a socket without room fails at once with EAGAIN, as a
@@ -260,7 +260,7 @@ void Loop::submitSends() noexcept {
       if (slot >= prepared || ring_->done[slot]) continue;
       ring_->done[slot] = true;
       std::size_t i = ring_->members[slot];
-      guarded([&] { return sends_[i]->Sent(result), true; });
+      guarded([&] { return sends_[i]->Sent(ring_->slots[slot], result), true; });
     }
     bool whole = true;
     for (unsigned slot = 0; slot < prepared; ++slot) whole = whole && ring_->done[slot];
@@ -278,7 +278,7 @@ void Loop::submitSends() noexcept {
       if (ring->done[slot]) continue;
       std::size_t i = ring->members[slot];
       int result = slot < submitted ? -EIO : SendNow(ring->slots[slot]);
-      guarded([&] { return sends_[i]->Sent(result), true; });
+      guarded([&] { return sends_[i]->Sent(ring->slots[slot], result), true; });
     }
   }
   sends_.clear();
