@@ -7,6 +7,9 @@
 #                             later calls only start the existing cluster
 #   scripts/pg.sh env DIR     print the connection of a running cluster
 #   scripts/pg.sh stop DIR    stop it (immediate; the data is throwaway)
+#   scripts/pg.sh resume DIR  start a stopped cluster again on the port it
+#                             had, so that its clients find it again (the
+#                             tests of a database outage)
 #
 # start, demo and env print shell assignments on standard output, e.g.
 #   KESTROVA_TEST_PG='host=127.0.0.1 port=N dbname=kestrova user=kestrova password=...'
@@ -34,7 +37,7 @@ PGUSER_OS=postgres
 READY_DEADLINE=${PG_READY_DEADLINE:-60}
 
 die() { echo "pg.sh: $*" >&2; exit 1; }
-usage() { die "usage: $0 start|demo|env|stop DIR"; }
+usage() { die "usage: $0 start|demo|env|stop|resume DIR"; }
 
 # Runs a command as the postgres OS user (or as ourselves when we are not root).
 as_pg() {
@@ -94,14 +97,20 @@ wait_ready() {
   done
 }
 
+# Starts the server of an existing cluster on the given port.
+start_on_port() {
+  local dir=$1 port=$2
+  as_pg "$PGBIN/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t "$READY_DEADLINE" \
+    -o "-p $port -k $dir/sock -c listen_addresses=127.0.0.1" start >&2
+}
+
 # Starts the server of an existing cluster on a free loopback port. A port
 # taken between choosing and binding makes the start fail; we try again.
 start_server() {
   local dir=$1 attempt port
   for attempt in 1 2 3 4 5; do
     port=$(free_port)
-    if as_pg "$PGBIN/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t "$READY_DEADLINE" \
-        -o "-p $port -k $dir/sock -c listen_addresses=127.0.0.1" start >&2; then
+    if start_on_port "$dir" "$port"; then
       echo "$port" > "$dir/port"
       wait_ready "$dir" "$port"
       return 0
@@ -175,6 +184,14 @@ case $cmd in
       create_cluster "$dir"
       psql_as "$dir" "$DBUSER" "$DBNAME" -f - <"$DEMO" >&2
       touch "$dir/demo"
+    fi
+    print_env "$dir"
+    ;;
+  resume)
+    [[ -e $dir/data/PG_VERSION && -e $dir/port ]] || die "no cluster in $dir"
+    if ! is_running "$dir"; then
+      start_on_port "$dir" "$(cat "$dir/port")" || die "could not start PostgreSQL in $dir again on port $(cat "$dir/port")"
+      wait_ready "$dir" "$(cat "$dir/port")"
     fi
     print_env "$dir"
     ;;

@@ -4,8 +4,10 @@
 #   scripts/run.sh            (installs the packages and builds first)
 #
 # Everything lives under .run/ in the project: the demo PostgreSQL cluster
-# (created and filled on first use, reused afterwards), the configuration
-# with its trace.key, and the logs. The server gets a free port unless
+# (created and filled on first use, reused afterwards; under /var/tmp when
+# the checkout is out of the postgres user's reach), the configuration with
+# its trace.key, and the logs. Run it as root or as a user with sudo: sudo
+# is asked for only to install missing packages. The server gets a free port unless
 # KESTROVA_PORT is set. Ctrl-C stops the server and the demo cluster.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,9 +21,17 @@ BIN=${KESTROVA_BIN:-$ROOT/build/kestrovaws}
 mkdir -p "$RUN/config" "$RUN/log"
 # PostgreSQL runs as its own user and must reach its data directory.
 chmod 755 "$RUN"
+PGDIR=$RUN/pg
+if [[ $(id -u) -eq 0 ]] && ! runuser -u postgres -- test -x "$RUN"; then
+  # A checkout inside a private directory (root's home, say) is out of the
+  # postgres user's reach: the demo cluster then lives under /var/tmp, one
+  # per checkout, and is kept between runs all the same.
+  PGDIR=/var/tmp/kestrova-demo-$(printf '%s' "$ROOT" | sha256sum | cut -c1-12)
+  echo "run.sh: the demo database lives in $PGDIR ($RUN is out of the postgres user's reach)" >&2
+fi
 
-eval "$(scripts/pg.sh demo "$RUN/pg")"
-stop_db() { scripts/pg.sh stop "$RUN/pg" >/dev/null 2>&1 || true; }
+eval "$(scripts/pg.sh demo "$PGDIR")"
+stop_db() { scripts/pg.sh stop "$PGDIR" >/dev/null 2>&1 || true; }
 trap stop_db EXIT
 
 PORT=${KESTROVA_PORT:-$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')}

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every package the server, its tests and its benchmarks need on
-# Debian 12, then builds. Run as root (or through sudo).
+# Debian 12, then builds. Run as root, or as a user with sudo (asked for
+# only when packages are missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,8 +22,16 @@ for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then
+  # Installing is the one step that needs root: as root it runs as it is,
+  # as another user through sudo.
   SUDO=""
-  [[ $(id -u) -ne 0 ]] && SUDO=sudo
+  if [[ $(id -u) -ne 0 ]]; then
+    command -v sudo >/dev/null || {
+      echo "setup.sh: missing packages: ${missing[*]}; run as root, or as a user with sudo" >&2
+      exit 1
+    }
+    SUDO=sudo
+  fi
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"

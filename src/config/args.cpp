@@ -24,6 +24,7 @@ constexpr FlagSpec flagSpecs[] = {
     {"c", FlagKind::Text},
     {"ios-dev-push", FlagKind::Bool},
     {"use-dev-apis", FlagKind::Bool},
+    {"t", FlagKind::Bool},
 };
 
 const FlagSpec* findFlag(std::string_view name) {
@@ -42,6 +43,8 @@ void assign(Args& a, std::string_view name, bool b, const std::string& text) {
     a.IOSDevPush = b;
   else if (name == "use-dev-apis")
     a.UseDevAPIs = b;
+  else if (name == "t")
+    a.Test = b;
 }
 
 std::mutex readMutex;

@@ -1,4 +1,4 @@
-// The command line: -v, -c, -ios-dev-push, -use-dev-apis and the
+// The command line: -v, -c, -ios-dev-push, -use-dev-apis, -t and the
 // positional arguments that remain after them ("debug").
 //
 // Kept beside the configuration so that every folder (push, HTTP API) can
@@ -17,6 +17,8 @@ struct Args {
   std::string ConfigPath;
   bool IOSDevPush = false;
   bool UseDevAPIs = false;
+  // -t: check the configuration as start-up would, report, and exit.
+  bool Test = false;
   // What remained after flag parsing stopped.
   std::vector<std::string> Positional;
 };

@@ -120,12 +120,14 @@ struct ConfigLimits {
   JsonNumber TaskQueue;            // tasks waiting for a worker before new work is refused
   JsonNumber DBIdleConnections;    // database connections kept open between uses
   std::string IOUring;             // "off": socket writes one system call each
+  JsonNumber DrainTimeout;         // seconds a stop waits for the work under way
   KT_RECORD(ConfigLimits, KT_FIELD(HeaderTimeout, "header_timeout", OmitEmpty),
             KT_FIELD(IdleTimeout, "idle_timeout", OmitEmpty),
             KT_FIELD(TLSHandshakeTimeout, "tls_handshake_timeout", OmitEmpty),
             KT_FIELD(TaskQueue, "task_queue", OmitEmpty),
             KT_FIELD(DBIdleConnections, "db_idle_connections", OmitEmpty),
-            KT_FIELD(IOUring, "io_uring", OmitEmpty))
+            KT_FIELD(IOUring, "io_uring", OmitEmpty),
+            KT_FIELD(DrainTimeout, "drain_timeout", OmitEmpty))
 };
 
 // This server.
@@ -267,6 +269,9 @@ struct Limits {
   // Socket writes gathered per loop turn through io_uring where the kernel
   // allows it; "off" turns that off.
   bool IOUring = true;
+  // A stop (SIGTERM, SIGINT) lets answers and tasks under way finish and
+  // closes the WebSockets within this time, then ends the process.
+  std::chrono::seconds DrainTimeout{10};
 };
 Limits GetLimits();
 

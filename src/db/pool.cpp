@@ -1,6 +1,7 @@
 #include "db/pool.hpp"
 
 #include "logging/log.hpp"
+#include "metrics/registry.hpp"
 
 #include <thread>
 
@@ -72,6 +73,12 @@ namespace {
 
 KTError closedError() { return KTError::New("sql: database is closed"); }
 
+// How long callers wait for a connection, opening a fresh one included
+// (with no idle connections kept, that is most of the wait).
+metrics::Histogram& acquireWait = metrics::Registry::Default().AddHistogram(
+    "kestrova_db_pool_wait_seconds", "Time to get a database connection from the pool, opening one included.",
+    metrics::LatencyBuckets());
+
 // The connection this thread's outermost ConnectionScope holds between
 // leases. Only its own thread touches it, so it needs no lock; the
 // connection in it stays counted in its pool's open_.
@@ -114,6 +121,13 @@ void Pool::releaseSlotLocked() {
 }
 
 Result<Lease> Pool::Acquire() {
+  auto start = std::chrono::steady_clock::now();
+  auto lease = acquire();
+  acquireWait.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  return lease;
+}
+
+Result<Lease> Pool::acquire() {
   auto& scope = threadScope();
   if (scope.pool == this && scope.conn) {
     // Taken up even when others wait: this lease hands it on when it ends.
@@ -234,9 +248,24 @@ int Pool::OpenCount() {
   return open_;
 }
 
-int Pool::WaitingCountForTest() {
+int Pool::WaitingCount() {
   std::lock_guard lock(mutex_);
   return static_cast<int>(waiters_.size());
+}
+
+KTError Pool::Probe(std::chrono::milliseconds timeout) {
+  // libpq counts connect_timeout in whole seconds, at least 2.
+  auto connectSeconds = std::max<long long>(2, (timeout.count() + 999) / 1000);
+  std::string info = fmt::format("{} connect_timeout={} options='-c statement_timeout={}'", connInfo_,
+                                 connectSeconds, timeout.count());
+  try {
+    pqxx::connection conn(info);
+    pqxx::nontransaction tx(conn);
+    tx.exec("SELECT 1");
+    return {};
+  } catch (const std::exception& e) {
+    return KTError::New(trimRight(e.what()));
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -91,11 +91,18 @@ class Pool {
   // a waiter, or idle).
   int OpenCount();
   // Callers queued for a connection.
-  int WaitingCountForTest();
+  int WaitingCount();
+  int WaitingCountForTest() { return WaitingCount(); }
+  // Whether the server answers, on a connection of its own outside the
+  // pool's count, with every step bounded by timeout: connecting, and the
+  // statement (which the server cancels by itself). For health checks,
+  // which must never queue behind the pool's callers.
+  KTError Probe(std::chrono::milliseconds timeout);
 
  private:
   friend class Lease;
   friend class ConnectionScope;
+  Result<Lease> acquire();
   struct Idle {
     std::unique_ptr<pqxx::connection> conn;
     std::chrono::steady_clock::time_point born;

@@ -1,10 +1,12 @@
 #include "fanout/delivery.hpp"
 
 #include "logging/log.hpp"
+#include "metrics/registry.hpp"
 #include "registry/registry.hpp"
 #include "fanout/send_batch.hpp"
 #include "tasks/task_pool.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <utility>
 
@@ -42,6 +44,27 @@ std::string unsupportedValue(const json::value& v) {
 }
 
 using Frame = std::shared_ptr<const std::string>;
+
+using Clock = std::chrono::steady_clock;
+
+metrics::Histogram& fanoutDuration = metrics::Registry::Default().AddHistogram(
+    "kestrova_fanout_duration_seconds",
+    "Time from a notification's trigger until its last frame is queued to the sockets' I/O loops.",
+    metrics::LatencyBuckets());
+
+// Observes the time from its making (or a given trigger) to its end: the
+// fan-out's frames are handed over by then, as each operation below ends
+// its outermost send batch before returning.
+class FanoutTimer {
+ public:
+  explicit FanoutTimer(Clock::time_point trigger = Clock::now()) : trigger_(trigger) {}
+  ~FanoutTimer() { fanoutDuration.Observe(std::chrono::duration<double>(Clock::now() - trigger_).count()); }
+  FanoutTimer(const FanoutTimer&) = delete;
+  FanoutTimer& operator=(const FanoutTimer&) = delete;
+
+ private:
+  Clock::time_point trigger_;
+};
 
 // Queues the frame on each socket of the user's sessions that is still
 // registered and notes the others. Walks the registry in place: a user with
@@ -101,7 +124,7 @@ KTError sendNotify(const std::vector<std::string>& userIDs, const Payload& paylo
     return KTError::Newf("failed to parse send parameters: sendParameter:[{}] error:[{}]",
                          payload.PlusV(), err.Error());
   }
-  tasks::Start([userIDs, frame = std::move(frame), tag = payload.ActionTag()] {
+  tasks::Start([userIDs, frame = std::move(frame), tag = payload.ActionTag(), trigger = Clock::now()] {
     {
       registry::WriteView view;
       for (const auto& userID : userIDs) view.DeleteExpiredSession(userID);
@@ -110,6 +133,8 @@ KTError sendNotify(const std::vector<std::string>& userIDs, const Payload& paylo
     // that closed in between is simply not listed any more.
     VanishedSockets vanished{tag, {}};
     {
+      // From the call on: the wait for a worker is part of the fan-out.
+      FanoutTimer timer(trigger);
       registry::ReadView view;
       writeToPresentUsers(view, userIDs, frame, vanished);
     }
@@ -140,6 +165,7 @@ KTError SendNotifyWithoutSpecifiedId(const std::string& userID, const std::strin
 KTError SendNotifyWithoutSpecifiedId(registry::WriteView& view, const std::string& userID,
                                      const std::string& excludedSocketID, const Payload& payload,
                                      VanishedSockets& vanished) {
+  FanoutTimer timer;
   auto [frame, err] = payload.Encode();
   if (err) {
     return KTError::Newf("failed to parse send parameters: sendParameter:[{}] error:[{}]",
@@ -158,6 +184,7 @@ KTError ToUser(const std::string& userID, const std::string& excludedSocketID, c
   KTError encodeErr;
   std::string vanished;
   {
+    FanoutTimer timer;
     registry::ReadView view;
     SendBatch batch;
     view.ForEachSocket(userID, excludedSocketID, [&](const std::string& socketID, const registry::SocketPtr& socket) {
@@ -186,6 +213,7 @@ KTError ToUser(const std::string& userID, const std::string& excludedSocketID, c
 
 KTError ToUsers(registry::WriteView& view, const std::vector<std::string>& userIDs, const Payload& payload,
                 VanishedSockets& vanished) {
+  FanoutTimer timer;
   auto [frame, err] = payload.Encode();
   if (err) {
     return KTError::Newf("failed to parse send parameter: param:[{}] error:[{}]", payload.PlusV(),

@@ -4,6 +4,7 @@
 #include "config/config.hpp"
 #include "federation/server_identity.hpp"
 #include "logging/log.hpp"
+#include "metrics/registry.hpp"
 #include "support/text.hpp"
 #include "tasks/task_pool.hpp"
 
@@ -29,6 +30,24 @@ json::object markForwarded(json::object m) {
 }
 
 std::string shownMap(const json::object& m) { return support::PlusV(outbound::MaskSecrets(m)); }
+
+// Posts to other servers by target (the main server, a node connection,
+// one server named by URL) and outcome (answered, or failed).
+metrics::CounterFamily& posts = metrics::Registry::Default().AddCounterFamily(
+    "kestrova_federation_posts_total", "Posts to other real-time servers, by target and outcome.",
+    {"target", "outcome"});
+
+struct PostCounters {
+  metrics::Counter& ok;
+  metrics::Counter& failed;
+  void count(const KTError& err) { (err ? failed : ok).Inc(); }
+};
+PostCounters postCounters(const std::string& target) {
+  return {posts.With({target, "ok"}), posts.With({target, "error"})};
+}
+PostCounters mainServerPosts = postCounters("main");
+PostCounters nodePosts = postCounters("node");
+PostCounters directPosts = postCounters("url");
 
 struct Outcome {
   std::optional<json::object> reply;
@@ -84,6 +103,7 @@ class Delivery {
 
 Outcome postToNodeConnection(const json::object& params, const outbound::Setting& setting) {
   auto [result, err] = outbound::Post(params, setting);
+  nodePosts.count(err);
   if (!err) return {result.value_or(json::object{}), {}};
   return {outbound::CreateError(result, nodeConnectionFailed, setting),
           err.AddErrorTrace("POST request failed: message:[{}] params:[{}] setting:[{}]", nodeConnectionFailed,
@@ -130,6 +150,7 @@ ReplyResult requestToMainServer(const std::string& path, const Result<json::obje
   auto params = markForwarded(converted.value);
   outbound::Setting setting{main->URL, static_cast<int>(main->Port.Value), path, main->Ssl};
   auto [result, err] = outbound::Post(params, setting);
+  mainServerPosts.count(err);
   if (!err) return {result, {}};
   return {outbound::CreateError(result, mainServerFailed, setting),
           err.AddErrorTrace("POST request failed: message:[{}] params:[{}] setting:[{}]", mainServerFailed,
@@ -213,6 +234,7 @@ ReplyResult request(const std::string& url, const std::string& path, const Resul
   }
   if (converted.err) return {std::nullopt, converted.err};
   auto [result, err] = outbound::Post(markForwarded(converted.value), setting);
+  directPosts.count(err);
   if (!err) return {result, {}};
   return {outbound::CreateError(result, requestFailed, setting), err.AddErrorTrace("{}", requestFailed)};
 }

@@ -7,6 +7,7 @@
 #include "db/queries.hpp"
 #include "logging/log.hpp"
 #include "push/device_tokens.hpp"
+#include "push/push_metrics.hpp"
 #include "push/push_keys.hpp"
 #include "tasks/task_pool.hpp"
 
@@ -141,6 +142,10 @@ void handleAndroidAnswers(const std::vector<std::string>& tokens,
                           const std::vector<FcmSendResult>& results) {
   for (std::size_t i = 0; i < tokens.size() && i < results.size(); ++i) {
     const auto& r = results[i];
+    auto& outcome = r.Success ? AndroidPushes().accepted
+                    : r.ErrorCode == "UNREGISTERED" ? AndroidPushes().unregistered
+                                                    : AndroidPushes().rejected;
+    outcome.Inc();
     if (r.Success) continue;
     logging::Errorf(logTag, KTError{},
                     "PUSH notification was not accepted by FCM: reason:[{}] devicetoken:[{}]",
@@ -163,7 +168,10 @@ void _sendPushNotificationToAndroid(FcmClient& client, const json::object& andro
     tasks::Push().Post(
         [batch, results = std::move(results)] { detail::handleAndroidAnswers(*batch, results); });
   });
-  if (err) logging::Error(logTag, err, "push notification failed for Android");
+  if (err) {
+    AndroidPushes().failed.Inc(tokens.size());
+    logging::Error(logTag, err, "push notification failed for Android");
+  }
 }
 
 KTError sendPushNotificationsToAndroid(const FcmClientGetter& getFCMClient,
@@ -173,7 +181,10 @@ KTError sendPushNotificationsToAndroid(const FcmClientGetter& getFCMClient,
                                        bool withNotification,
                                        const SendParameterForPushNotification& params) {
   auto [client, err] = getFCMClient();
-  if (err) return err;
+  if (err) {
+    AndroidPushes().failed.Inc(tokens.size());
+    return err;
+  }
   for (std::size_t first = 0; first < tokens.size(); first += FcmBatchSize) {
     auto [config, configErr] = getAndroidConfig(key, locArgs, params);
     if (configErr) return configErr;
@@ -186,6 +197,7 @@ KTError sendPushNotificationsToAndroid(const FcmClientGetter& getFCMClient,
           _sendPushNotificationToAndroid(*client, android, batch);
         });
     if (!started) {
+      AndroidPushes().failed.Inc(last - first);
       // Without a KTError: under overload every batch is refused, and a
       // trace file each would add to the load.
       logging::Errorf(logTag, KTError{},

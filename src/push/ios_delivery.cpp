@@ -6,6 +6,7 @@
 
 #include "db/queries.hpp"
 #include "logging/log.hpp"
+#include "push/push_metrics.hpp"
 #include "tasks/task_pool.hpp"
 
 namespace kestrova::push {
@@ -134,10 +135,13 @@ TokenCleanUp tokenCleanUpFor(const fanout::IOSNotifyTarget& target,
 void handleIOSAnswer(const fanout::IOSNotifyTarget& target, const ApnsNotification& notification,
                      const std::string& senderUserID, const Result<ApnsResponse>& answer) {
   if (answer.err) {
+    IOSPushes().failed.Inc();
     logging::Error(logTag, answer.err, "push notification failed for iOS");
     return;
   }
   const ApnsResponse& r = answer.value;
+  (r.StatusCode == 200 ? IOSPushes().accepted : r.StatusCode == 410 ? IOSPushes().unregistered : IOSPushes().rejected)
+      .Inc();
   if (logging::DebugEnabled()) {
     logging::Debug("----- Push notification to iOS -----");
     logging::Debugf("Sender user id: [{}] device token: [{}] parameters: [{}]", senderUserID,
@@ -189,7 +193,10 @@ KTError sendPushNotificationsToIOS(const ApnsClientGetter& getAPNsClient, const 
                                    const SendParameterForPushNotification& params) {
   logging::Debug("----- sendPushNotificationToIOS -----");
   auto [client, err] = getAPNsClient();
-  if (err) return err;
+  if (err) {
+    IOSPushes().failed.Inc(targets.size());
+    return err;
+  }
   for (const auto& target : targets) {
     auto [unread, countErr] = db::FetchUnreadMessageCount(target.UserID);
     if (countErr) {

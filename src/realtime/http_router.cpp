@@ -1,14 +1,64 @@
 #include "realtime/http_router.hpp"
 
+#include "metrics/registry.hpp"
+
+#include <memory>
+#include <mutex>
+
 namespace kestrova::realtime {
+
+void RouteAnswers::Count(int status) noexcept {
+  if (status < 100 || status > 599) return;
+  byStatus_[status - 100].fetch_add(1, std::memory_order_relaxed);
+}
+
+// Every pattern's counters, and their one collector.
+class RouteAnswersTable {
+ public:
+  static RouteAnswersTable& Instance() {
+    static auto* table = new RouteAnswersTable;
+    return *table;
+  }
+
+  RouteAnswers& For(const std::string& pattern) {
+    std::lock_guard lock(mutex_);
+    auto& slot = byPattern_[pattern];
+    if (!slot) slot = std::make_unique<RouteAnswers>();
+    return *slot;
+  }
+
+ private:
+  RouteAnswersTable() {
+    registration_ = metrics::Registry::Default().AddCollector(
+        "kestrova_http_requests_total", "HTTP requests answered, by route pattern and status.",
+        metrics::Type::Counter, [this](metrics::SampleWriter& out) { collect(out); });
+  }
+
+  void collect(metrics::SampleWriter& out) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [pattern, answers] : byPattern_) {
+      for (int i = 0; i < 500; ++i) {
+        auto n = answers->byStatus_[i].load(std::memory_order_relaxed);
+        if (n == 0) continue;
+        out.Count({{"route", pattern}, {"status", std::to_string(100 + i)}}, n);
+      }
+    }
+  }
+
+  std::mutex mutex_;  // guards byPattern_ (the counters themselves are atomic)
+  std::map<std::string, std::unique_ptr<RouteAnswers>> byPattern_;
+  metrics::Registration registration_;
+};
+
+RouteAnswers& AnswersFor(const std::string& pattern) { return RouteAnswersTable::Instance().For(pattern); }
 
 void Router::Handle(const std::string& method, const std::string& path, HttpHandler handler,
                     bool blocking) {
-  routes_[{method, path}] = Route{std::move(handler), blocking};
+  routes_[{method, path}] = Route{std::move(handler), blocking, &AnswersFor(path)};
 }
 
 void Router::NoRoute(HttpHandler handler, bool blocking) {
-  noRoute_ = Route{std::move(handler), blocking};
+  noRoute_ = Route{std::move(handler), blocking, &AnswersFor("unmatched")};
 }
 
 const Router::Route& Router::Find(std::string_view method, std::string_view path) const {

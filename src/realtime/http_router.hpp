@@ -4,6 +4,8 @@
 
 #include "handling/http.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -18,6 +20,22 @@ using handling::HttpHandler;
 using handling::HttpRequest;
 using handling::HttpResponse;
 
+// The answers given on one route pattern, by status, for the requests
+// counter of the metrics (labelled by pattern, never by raw path, so that
+// the labels stay few). Lives as long as the process.
+class RouteAnswers {
+ public:
+  // Any status; those outside 100-599 are not counted.
+  void Count(int status) noexcept;
+
+ private:
+  friend class RouteAnswersTable;
+  std::atomic<std::uint64_t> byStatus_[500] = {};  // status - 100
+};
+// The process's counters of pattern ("unmatched" for every path without a
+// route), made on first use.
+RouteAnswers& AnswersFor(const std::string& pattern);
+
 // Routes by exact method and path. Handlers marked blocking (they query the
 // database or another server) run on the task pool; the others run on the
 // connection's I/O thread and must not wait for anything.
@@ -26,6 +44,7 @@ class Router {
   struct Route {
     HttpHandler handler;
     bool blocking = false;
+    RouteAnswers* answers = nullptr;  // the path's, shared by its methods
   };
 
   void Handle(const std::string& method, const std::string& path, HttpHandler handler,
@@ -37,7 +56,7 @@ class Router {
 
  private:
   std::map<std::pair<std::string, std::string>, Route, std::less<>> routes_;
-  Route noRoute_;
+  Route noRoute_{{}, false, &AnswersFor("unmatched")};
 };
 
 }  // namespace kestrova::realtime

@@ -196,10 +196,13 @@ void HttpSession<Stream>::dispatch(bool closeAfter) {
   req_.Headers.resize(n);
   req_.Body = std::move(msg.body());
   if (req_.RemoteIP.empty()) req_.RemoteIP = remote_.address().to_string();
-  keepAlive_ = msg.keep_alive() && !closeAfter;
+  // While the server stops, each answer is the connection's last.
+  keepAlive_ = msg.keep_alive() && !closeAfter && CurrentDrainPhase() == DrainPhase::Serving;
   res_ = HttpResponse{};
+  inFlight_.emplace();
 
   const auto& route = handlers_->http.Find(req_.Method, req_.Path);
+  route_ = &route;
   if (route.blocking) {
     enter(Phase::Handling, clock::duration::max());
     handlerRunning_ = true;
@@ -295,6 +298,7 @@ void HttpSession<Stream>::recoverFromPanic(const char* what) {
 template <class Stream>
 void HttpSession<Stream>::writeAccessLine(const HttpResponse& res) {
   auto latency = std::chrono::steady_clock::now() - started_;
+  if (route_ && route_->answers) route_->answers->Count(res.Status);
   auto ua = req_.Header("User-Agent");
   WriteAccessLog(AccessEntry{req_.RemoteIP, req_.Method, req_.Path, req_.Proto, res.Status,
                              std::chrono::duration_cast<std::chrono::nanoseconds>(latency),
@@ -344,6 +348,7 @@ void HttpSession<Stream>::onWrite(error_code ec) {
     enter(Phase::Handling, clock::duration::max());
     return;
   }
+  inFlight_.reset();  // the answer is out
   if (!ec && linger_) return linger();
   if (ec || !keepAlive_) return shutdown();
   req_.BodyError.clear();
@@ -375,6 +380,7 @@ void HttpSession<Stream>::linger() {
 
 template <class Stream>
 void HttpSession<Stream>::shutdown() {
+  inFlight_.reset();
   phase_ = Phase::Done;
   deadline_ = clock::time_point::max();
   if (joined_) {

@@ -14,6 +14,7 @@
 #include "realtime/ws_handlers.hpp"
 #include "realtime/io_loop.hpp"
 #include "realtime/net.hpp"
+#include "realtime/server.hpp"
 #include "realtime/tls_config.hpp"
 
 #include <chrono>
@@ -81,6 +82,9 @@ class HttpSession final : public LoopMember, public std::enable_shared_from_this
   std::optional<RequestParser> parser_;
   HttpRequest req_;
   HttpResponse res_;
+  const Router::Route* route_ = nullptr;  // the request's, for the requests counter
+  // Held while a request is being answered: a graceful stop waits for it.
+  std::optional<RequestInFlight> inFlight_;
   bool keepAlive_ = true;
   bool linger_ = false;  // the answer is a refusal
   bool joined_ = false;  // a member of loop_, ticked

@@ -2,6 +2,7 @@
 
 #include "config/config.hpp"
 #include "logging/log.hpp"
+#include "metrics/registry.hpp"
 #include "realtime/http_session.hpp"
 #include "realtime/io_loop.hpp"
 #include "realtime/listener.hpp"
@@ -19,6 +20,25 @@
 
 namespace kestrova::realtime {
 
+namespace {
+
+std::atomic<DrainPhase> drainPhase{DrainPhase::Serving};
+std::atomic<std::size_t> requestsInFlight{0};
+
+}  // namespace
+
+DrainPhase CurrentDrainPhase() { return drainPhase.load(std::memory_order_relaxed); }
+
+RequestInFlight::RequestInFlight() { requestsInFlight.fetch_add(1, std::memory_order_relaxed); }
+RequestInFlight::~RequestInFlight() { requestsInFlight.fetch_sub(1, std::memory_order_release); }
+std::size_t RequestsInFlight() { return requestsInFlight.load(std::memory_order_acquire); }
+
+metrics::Gauge& OpenWebSockets() {
+  static auto& gauge = metrics::Registry::Default().AddGauge(
+      "kestrova_websocket_connections_open", "WebSocket connections open, authenticated or not.");
+  return gauge;
+}
+
 struct Server::Impl {
   Loops loops;
   asio::io_context& ioc;  // the listener's: the first loop's
@@ -31,6 +51,7 @@ struct Server::Impl {
   std::atomic<int> port{0};
   std::mutex causeMutex;  // guards cause
   std::string cause;
+  std::function<void()> onListening;  // set before Run
 
   Impl(int threads, WritePath path) : loops(threads, path), ioc(loops[0].Context()) {}
 
@@ -58,6 +79,8 @@ void Server::Impl::doAccept() {
 }
 
 void Server::Impl::onAccept(error_code ec, tcp::socket socket, Loop& loop) {
+  // A drain closed the listener: the server goes on serving what it has.
+  if (CurrentDrainPhase() != DrainPhase::Serving) return;
   if (ec) {
     if (transientAcceptError(ec) && acceptor->is_open()) {
       // Out of descriptors or similar: wait a little instead of failing
@@ -114,6 +137,20 @@ void Server::SetWsHandlers(WsHandlers handlers) { impl_->handlers->ws = std::mov
 
 int Server::Port() const { return impl_->port.load(); }
 
+void Server::SetOnListening(std::function<void()> fn) { impl_->onListening = std::move(fn); }
+
+void Server::BeginDrain() {
+  auto expected = DrainPhase::Serving;
+  drainPhase.compare_exchange_strong(expected, DrainPhase::Finishing);
+  asio::post(impl_->ioc, [impl = impl_.get()] {
+    error_code ignored;
+    impl->retry.cancel();
+    if (impl->acceptor) impl->acceptor->close(ignored);
+  });
+}
+
+void Server::CloseWebSockets() { drainPhase.store(DrainPhase::Closing); }
+
 WritePath Server::Writes() const { return impl_->loops[0].Path(); }
 
 void Server::Stop() {
@@ -156,6 +193,7 @@ KTError Server::Run() {
     logging::Infof("", "Socket writes use one system call each: io_uring is unavailable: {}",
                    Loops::RingUnavailable());
   }
+  if (impl.onListening) impl.onListening();
 
   impl.doAccept();
   impl.loops.RunAll();

@@ -1,6 +1,8 @@
 #include "realtime/ws_session.hpp"
 
 #include "logging/logger.hpp"
+#include "metrics/registry.hpp"
+#include "realtime/server.hpp"
 #include "tasks/task_pool.hpp"
 
 #include <boost/asio/post.hpp>
@@ -18,6 +20,19 @@ namespace kestrova::realtime {
 namespace {
 
 constexpr bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+// Text frames per socket, counted per thread (one count per socket and
+// frame is the hottest path there is) and summed at a scrape.
+metrics::ThreadCounter& framesQueued = metrics::Registry::Default().AddThreadCounter(
+    "kestrova_websocket_frames_queued_total", "Text frames queued for writing to a WebSocket.");
+metrics::ThreadCounter& framesWritten = metrics::Registry::Default().AddThreadCounter(
+    "kestrova_websocket_frames_written_total", "Text frames written whole to a WebSocket.");
+metrics::ThreadCounter& framesDropped = metrics::Registry::Default().AddThreadCounter(
+    "kestrova_websocket_frames_dropped_total", "Text frames dropped because the socket's queue was full.");
+metrics::Gauge& openSessions = OpenWebSockets();
+
+// The close code of a server that stops.
+constexpr std::uint16_t CloseGoingAway = 1001;
 
 // A plain socket is read with one buffer per loop thread: an idle
 // connection then holds no read buffer at all.
@@ -117,6 +132,7 @@ void WsSession<Stream>::onUpgraded(bool accepted, const std::string& userAgent) 
     return;
   }
   open_ = true;
+  openSessions.Inc();
   lastRecv_ = clock::now();
   nextPing_ = lastRecv_ + PingPeriod;
   loop_.Join(this);
@@ -134,7 +150,10 @@ void WsSession<Stream>::Send(const Frame& frame) {
 template <class Stream>
 void WsSession<Stream>::Deliver(const Frame& frame) {
   if (finished_ || closing_ || !open_) return;
-  if (waiting() >= MaxQueuedFrames) return;  // a full queue drops the frame
+  if (waiting() >= MaxQueuedFrames) {  // a full queue drops the frame
+    framesDropped.Inc();
+    return;
+  }
   write(ws::Opcode::Text, frame);
 }
 
@@ -164,6 +183,7 @@ void WsSession<Stream>::pong(std::string payload) {
 template <class Stream>
 void WsSession<Stream>::write(ws::Opcode op, const Frame& payload) {
   if (finished_) return;
+  if (op == ws::Opcode::Text) framesQueued.Inc();
   if constexpr (std::is_same_v<Stream, PlainStream>) {
     if (head_ == queue_.size() && !writing_ && loop_.Gathering()) {
       // Written before the turn ends, with the other sockets' writes; the
@@ -349,6 +369,7 @@ void WsSession<Stream>::waitWritable() {
 
 template <class Stream>
 void WsSession<Stream>::onWritten(ws::Opcode op) {
+  if (op == ws::Opcode::Text) framesWritten.Inc();
   if (op == ws::Opcode::Pong && pongAt_ != static_cast<std::size_t>(-1) && pongAt_ < head_) {
     pongAt_ = static_cast<std::size_t>(-1);
   }
@@ -441,7 +462,8 @@ bool WsSession<Stream>::handleBuffered() {
         }
         break;
       case Kind::Text: {
-        if (closing_) break;
+        // A server that is stopping starts no new work.
+        if (closing_ || CurrentDrainPhase() != DrainPhase::Serving) break;
         auto self = this->shared_from_this();
         auto message = std::make_shared<const std::string>(std::move(event.data));
         bool started = tasks::TryStart([self, message] {
@@ -521,6 +543,7 @@ void WsSession<Stream>::startClose(std::uint16_t code) {
 template <class Stream>
 void WsSession<Stream>::Tick(clock::time_point now) {
   if (finished_ || !open_) return;
+  if (!closing_ && CurrentDrainPhase() == DrainPhase::Closing) return startClose(CloseGoingAway);
   bool writeLate = head_ < queue_.size() && blockedSince_ != clock::time_point{} && now - blockedSince_ >= WriteWait;
   bool closeLate = closing_ && now - closeStart_ >= WriteWait;
   if (writeLate || closeLate || now - lastRecv_ >= PongWait) {
@@ -555,8 +578,10 @@ void WsSession<Stream>::finish() {
 template <class Stream>
 void WsSession<Stream>::reportClosed() {
   auto self = this->shared_from_this();
-  if (!handlers_->ws.onDisconnect) return;
-  tasks::Start([self] { self->handlers_->ws.onDisconnect(self); });
+  if (handlers_->ws.onDisconnect) tasks::Start([self] { self->handlers_->ws.onDisconnect(self); });
+  // After the task is queued: a stop that sees no session open and no
+  // task left has missed no disconnect.
+  openSessions.Dec();
 }
 
 template class WsSession<PlainStream>;

@@ -11,6 +11,8 @@
 #include "frontend/service.hpp"
 #include "handling/binding.hpp"
 #include "logging/log.hpp"
+#include "operations/health.hpp"
+#include "operations/metrics_endpoint.hpp"
 
 namespace kestrova::routes {
 
@@ -68,6 +70,11 @@ void SetUpRouter(realtime::Router& router) {
     router.Handle("GET", "/store_check", onReceiveStoreCheck);
     router.Handle("POST", "/store_check", onReceiveStoreCheck);
   }
+  // Operations: the scrape reads the registry and /proc on a task; the
+  // health check never waits and answers on the I/O thread, so that a
+  // load balancer hears from a server whose workers are all busy.
+  router.Handle("GET", operations::MetricsPath, operations::onReceiveMetrics, Blocking);
+  router.Handle("GET", operations::HealthPath, operations::onReceiveHealth);
   router.NoRoute(noRoute);
 }
 

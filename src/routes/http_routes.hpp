@@ -7,7 +7,8 @@
 namespace kestrova::routes {
 
 // Registers every route and the not-found answer; "/store_check" only
-// when the process was started with -use-dev-apis.
+// when the process was started with -use-dev-apis. Beside the API, GET
+// "/metrics" and GET "/health" for operations.
 void SetUpRouter(realtime::Router& router);
 
 // Unknown routes: logged with their body, answered 404.

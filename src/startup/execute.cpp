@@ -11,6 +11,7 @@
 #include "config/args.hpp"
 #include "config/config.hpp"
 #include "logging/log.hpp"
+#include "logging/logger.hpp"
 #include "logging/trace.hpp"
 #include "startup/server_steps.hpp"
 #include "support/json.hpp"
@@ -81,11 +82,33 @@ void mask(json::value& v) {
   if (v.is_string() && !v.get_string().empty()) v = secretMask;
 }
 
+// The verdict of a configuration check, one line on standard output. A
+// failure's messages went where start-up sends them: when that was the
+// error log, they are repeated on standard error for the operator at the
+// terminal.
+void reportCheck(const KTError& err) {
+  const std::string& path = config::args::Get().ConfigPath;
+  if (!err) {
+    std::printf("the configuration file %s test is successful\n", path.c_str());
+    return;
+  }
+  if (logging::Logger::Instance().Has("error")) {
+    std::fprintf(stderr, "set up error\n%s\n", err.Error().c_str());
+  }
+  std::printf("the configuration file %s test failed\n", path.c_str());
+}
+
 void setThreadLimit(const config::ConfigNode& node) {
   threadLimit.store(ComputeThreadLimit(logicalCPUs(), node.Cluster ? node.Cluster->Core.Value : 0));
 }
 
 }  // namespace
+
+bool CheckRequested() {
+  // Read only once the command line was read (a failure to read it ends
+  // set-up before any check could be asked for).
+  return !config::args::Read() && config::args::Get().Test;
+}
 
 void ExitProcess(int status) {
   std::fflush(stdout);
@@ -165,6 +188,9 @@ KTError setUp() {
   if (auto err = logging::SetUp(appendersOf(config::GetNode()), debug)) {
     return err.AddErrorTrace("logger setup error");
   }
+  // A configuration check (-t) ends here: the server is not starting, so
+  // the log gets no "Starting server." and no configuration dump.
+  if (args.Test) return {};
   if (auto err = loggingOfConfiguration()) return err;
   setThreadLimit(config::GetNode());
   tasks::Configure(DefaultTaskThreads, config::GetLimits().TaskQueue);
@@ -174,7 +200,12 @@ KTError setUp() {
 void Execute() {
   if (auto err = setUp()) {
     logging::Error("", err, "set up error");
+    if (CheckRequested()) reportCheck(err);
     ExitProcess(1);
+  }
+  if (CheckRequested()) {
+    reportCheck({});
+    ExitProcess(0);
   }
   if (auto err = OpenDatabase()) {
     logging::Error("", err, "DB access preparation error");

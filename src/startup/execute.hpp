@@ -25,6 +25,11 @@ int ThreadLimit();
 // The limit for a CPU count and a configured core count.
 int ComputeThreadLimit(int cpus, std::int64_t core);
 
+// -t was given: set-up only checks the configuration, then the process
+// reports the verdict and ends (0: valid, 1: not), touching neither the
+// database nor the network.
+bool CheckRequested();
+
 // Flushes the standard streams and ends the process at once; other threads
 // are not unwound, as a stop does not drain sockets.
 [[noreturn]] void ExitProcess(int status);

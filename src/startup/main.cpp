@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "config/args.hpp"
+#include "config/config.hpp"
 #include "logging/log.hpp"
+#include "startup/drain.hpp"
 #include "startup/execute.hpp"
 #include "startup/service.hpp"
 
@@ -44,7 +46,13 @@ int Main(int argc, char** argv) {
 
   auto [sig, runErr] = RunUntilStopped([] { std::thread(Execute).detach(); });
   (void)sig;
-  if (runErr) ProcessLog(runErr.Error());
+  if (runErr) {
+    ProcessLog(runErr.Error());
+  } else {
+    // Work under way finishes first; the exit status and log lines of a
+    // stop stay as they are.
+    Drain(config::GetLimits().DrainTimeout);
+  }
   // Execute's thread and the server are still running: end without
   // unwinding shared state under them.
   ExitProcess(0);

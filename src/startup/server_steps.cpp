@@ -2,11 +2,13 @@
 
 #include "config/config.hpp"
 #include "db/pool.hpp"
+#include "operations/metrics_endpoint.hpp"
 #include "routes/http_routes.hpp"
 #include "routes/ws_dispatch.hpp"
 #include "outbound/client.hpp"
 #include "push/platform_push_sender.hpp"
 #include "realtime/server.hpp"
+#include "startup/drain.hpp"
 #include "startup/execute.hpp"
 
 #include <algorithm>
@@ -40,9 +42,14 @@ void BuildOutboundClients() {
 // Listener and route tables (realtime and routes folders): New, then Run, sized
 // by ThreadLimit() I/O threads.
 KTError AssembleAndRunServer() {
-  auto server = realtime::Server::New(ThreadLimit());
+  std::shared_ptr<realtime::Server> server = realtime::Server::New(ThreadLimit());
   routes::SetUpRouter(server->GetRouter());
   server->SetWsHandlers(routes::WebSocketHandlers());
+  // Operations: the series read at a scrape, systemd's readiness once the
+  // port is bound, and the server made reachable for a graceful stop.
+  static auto metricsRegistrations = operations::RegisterServerMetrics();
+  server->SetOnListening(NotifyReady);
+  SetServing(server);
   return server->Run();
 }
 

@@ -136,16 +136,18 @@ Result<std::string> SystemdService::UnitText() const {
       "Wants=network-online.target\n"
       "\n"
       "[Service]\n"
+      "Type=notify\n"
       "ExecStart={exec}\n"
       "User={user}\n"
       "Restart=always\n"
       "RestartSec=120\n"
+      "TimeoutStartSec={startLimit}\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
       fmt::arg("display", description_.DisplayName),
       fmt::arg("description", description_.Description), fmt::arg("exec", exec),
-      fmt::arg("user", description_.UserName));
+      fmt::arg("user", description_.UserName), fmt::arg("startLimit", StartTimeoutSeconds));
   return {text, {}};
 }
 

@@ -18,6 +18,12 @@ inline constexpr const char* ServiceDescriptionText =
     "Real-time server used in some functions of Kestrova";
 inline constexpr const char* DefaultServiceUser = "kestrova";
 
+// The unit is Type=notify: systemd counts the service as started when it
+// reports READY=1 (the port is bound). Before that, opening the database
+// may retry for five minutes; the start is given six before systemd gives
+// up on it.
+inline constexpr int StartTimeoutSeconds = 360;
+
 struct ServiceDescription {
   std::string Name;
   std::string DisplayName = ServiceDisplayName;

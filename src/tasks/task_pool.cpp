@@ -6,6 +6,15 @@
 
 namespace kestrova::tasks {
 
+namespace {
+
+// Tasks posted to any pool and not yet done. A task that posts another
+// counts it before its own end is counted, so the total never passes
+// through zero while work hands on work, whichever pools it crosses.
+std::atomic<std::size_t> outstanding{0};
+
+}  // namespace
+
 TaskPool::TaskPool(std::string name, std::size_t threads, std::size_t maxQueued)
     : name_(std::move(name)), maxQueued_(maxQueued == 0 ? 1 : maxQueued) {
   if (threads == 0) threads = 1;
@@ -30,6 +39,7 @@ bool TaskPool::TryPost(std::function<void()> fn) {
       return false;
     }
     queue_.push_back(std::move(fn));
+    outstanding.fetch_add(1, std::memory_order_relaxed);
   }
   ready_.notify_one();
   return true;
@@ -39,6 +49,7 @@ void TaskPool::Post(std::function<void()> fn) {
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(fn));
+    outstanding.fetch_add(1, std::memory_order_relaxed);
   }
   ready_.notify_one();
 }
@@ -57,6 +68,16 @@ void TaskPool::noteRefusal(std::size_t queued) {
                   name_, queued, since, total);
 }
 
+std::size_t TaskPool::Queued() {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+std::size_t TaskPool::Running() {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
 void TaskPool::run() {
   for (;;) {
     std::function<void()> fn;
@@ -66,6 +87,9 @@ void TaskPool::run() {
       if (queue_.empty()) return;
       fn = std::move(queue_.front());
       queue_.pop_front();
+      // Counted under the same lock as the queue: a reader never sees the
+      // task in neither place.
+      ++running_;
     }
     try {
       fn();
@@ -74,13 +98,39 @@ void TaskPool::run() {
     } catch (...) {
       logging::Error("panic", KTError::New("unknown exception"), "recovered from a fault in a task");
     }
+    // The task's captures go before it counts as done.
+    fn = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      --running_;
+    }
+    outstanding.fetch_sub(1, std::memory_order_release);
   }
 }
 
 namespace {
 std::atomic<std::size_t> configuredThreads{64};
 std::atomic<std::size_t> configuredQueue{10000};
+
+// The named pools, set once each when made.
+enum PoolIndex { DefaultPool, ForwardingPool, PostingPool, PushPool, AIPool, PoolCount };
+std::atomic<TaskPool*> created[PoolCount] = {};
+
+TaskPool* made(PoolIndex i, TaskPool* pool) {
+  created[i].store(pool, std::memory_order_release);
+  return pool;
+}
 }  // namespace
+
+std::vector<TaskPool*> CreatedPools() {
+  std::vector<TaskPool*> out;
+  for (auto& p : created) {
+    if (auto* pool = p.load(std::memory_order_acquire)) out.push_back(pool);
+  }
+  return out;
+}
+
+bool AllIdle() { return outstanding.load(std::memory_order_acquire) == 0; }
 
 void Configure(std::size_t threads, std::size_t maxQueued) {
   configuredThreads = threads;
@@ -88,27 +138,27 @@ void Configure(std::size_t threads, std::size_t maxQueued) {
 }
 
 TaskPool& Default() {
-  static auto* pool = new TaskPool("default", configuredThreads.load(), configuredQueue.load());
+  static auto* pool = made(DefaultPool, new TaskPool("default", configuredThreads.load(), configuredQueue.load()));
   return *pool;
 }
 
 TaskPool& Forwarding() {
-  static auto* pool = new TaskPool("forwarding", 16, configuredQueue.load());
+  static auto* pool = made(ForwardingPool, new TaskPool("forwarding", 16, configuredQueue.load()));
   return *pool;
 }
 
 TaskPool& Posting() {
-  static auto* pool = new TaskPool("posting", 32, configuredQueue.load());
+  static auto* pool = made(PostingPool, new TaskPool("posting", 32, configuredQueue.load()));
   return *pool;
 }
 
 TaskPool& Push() {
-  static auto* pool = new TaskPool("push", 32, configuredQueue.load());
+  static auto* pool = made(PushPool, new TaskPool("push", 32, configuredQueue.load()));
   return *pool;
 }
 
 TaskPool& AIRelay() {
-  static auto* pool = new TaskPool("ai", 16, configuredQueue.load());
+  static auto* pool = made(AIPool, new TaskPool("ai", 16, configuredQueue.load()));
   return *pool;
 }
 

@@ -40,6 +40,11 @@ class TaskPool {
 
   std::size_t Threads() const { return workers_.size(); }
   std::uint64_t Refused() const { return refused_.load(std::memory_order_relaxed); }
+  const std::string& Name() const { return name_; }
+  // Tasks waiting for a worker, and tasks a worker is running now; both
+  // for the metrics and the drain at a stop, which read them now and then.
+  std::size_t Queued();
+  std::size_t Running();
 
  private:
   void run();
@@ -50,6 +55,7 @@ class TaskPool {
   std::mutex mutex_;  // guards queue_, stopping_ and the refusal report
   std::condition_variable ready_;
   std::deque<std::function<void()>> queue_;
+  std::size_t running_ = 0;  // tasks taken off queue_ and not yet done
   bool stopping_ = false;
   std::atomic<std::uint64_t> refused_{0};
   std::uint64_t refusedReported_ = 0;
@@ -81,6 +87,12 @@ TaskPool& AIRelay();
 // Sizes the default pool and bounds every pool's queue; only before the
 // first use of any.
 void Configure(std::size_t threads, std::size_t maxQueued);
+
+// The named pools created so far (a pool is made on its first use), in
+// the order of the names above: default, forwarding, posting, push, ai.
+std::vector<TaskPool*> CreatedPools();
+// No pool has a task queued or running. The stop's drain waits for this.
+bool AllIdle();
 
 // "Start a task" for work a client asked for: posts fn to the process-wide
 // pool, or returns false when its queue is full.

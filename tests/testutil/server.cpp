@@ -132,6 +132,10 @@ void TestServer::Stop() {
   pid_ = -1;
 }
 
+void TestServer::Signal(int sig) {
+  if (pid_ > 0) kill(pid_, sig);
+}
+
 void TestServer::Freeze() {
   if (pid_ > 0) kill(pid_, SIGSTOP);
 }

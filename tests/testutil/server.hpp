@@ -60,6 +60,8 @@ class TestServer {
   int WaitExit(std::chrono::milliseconds deadline = std::chrono::seconds(20));
   // Terminates it (SIGKILL: stopping does not drain anyway) and reaps it.
   void Stop();
+  // Sends sig to the process (SIGTERM for a graceful stop); WaitExit reaps it.
+  void Signal(int sig);
   // Suspends it: it keeps its port, so no other process can take it, and
   // answers nothing, as a hung peer would. Stop still ends it.
   void Freeze();

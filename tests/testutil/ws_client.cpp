@@ -27,6 +27,7 @@ struct WsClient::Impl {
   beast::flat_buffer buffer;
   std::deque<std::string> frames;
   bool closed = false;
+  int closeCode = 0;
   bool reading = false;
 
   template <class F>
@@ -43,6 +44,7 @@ struct WsClient::Impl {
         reading = false;
         if (ec) {
           closed = true;
+          if (ec == websocket::error::closed) closeCode = ws.reason().code;
           return;
         }
         if (ws.got_text()) frames.push_back(beast::buffers_to_string(buffer.data()));
@@ -153,6 +155,8 @@ bool WsClient::WaitClosed(std::chrono::milliseconds deadline) {
 }
 
 bool WsClient::IsClosed() const { return impl_->closed; }
+
+int WsClient::CloseCode() const { return impl_->closeCode; }
 
 void WsClient::Close() {
   if (!impl_ || (!impl_->plain && !impl_->secure)) return;

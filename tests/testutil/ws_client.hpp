@@ -41,6 +41,8 @@ class WsClient {
   // that arrive meanwhile are kept).
   bool WaitClosed(std::chrono::milliseconds deadline = std::chrono::seconds(10));
   bool IsClosed() const;
+  // The code of the server's close frame once closed (0: none came).
+  int CloseCode() const;
   void Close();
 
   struct Impl;

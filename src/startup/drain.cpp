@@ -1,0 +1,93 @@
+#include "startup/drain.hpp"
+
+#include "logging/logger.hpp"
+#include "operations/health.hpp"
+#include "realtime/server.hpp"
+#include "tasks/task_pool.hpp"
+
+#include <systemd/sd-daemon.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <functional>
+#include <mutex>
+
+namespace kestrova::startup {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+std::mutex servingMutex;  // guards serving
+std::shared_ptr<realtime::Server> serving;
+
+// How often the drain looks at what is still under way.
+constexpr milliseconds PollPeriod{20};
+
+// Waits until done() holds or the deadline passes, looking every
+// PollPeriod; false when a further signal of the set arrived meanwhile.
+bool waitUntil(const sigset_t& signals, Clock::time_point deadline, const std::function<bool()>& done) {
+  for (;;) {
+    if (done()) return true;
+    auto now = Clock::now();
+    if (now >= deadline) return true;
+    auto wait = std::min<Clock::duration>(deadline - now, PollPeriod);
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    if (sigtimedwait(&signals, nullptr, &ts) > 0) return false;
+    // EAGAIN: the wait is over; EINTR: another signal, look again.
+  }
+}
+
+void flushLogs() {
+  for (const char* category : {"info", "error", "debug"}) {
+    if (auto* writer = logging::Logger::Instance().GetWriter(category)) writer->Flush();
+  }
+}
+
+}  // namespace
+
+void NotifyReady() { sd_notify(0, "READY=1"); }
+void NotifyStopping() { sd_notify(0, "STOPPING=1"); }
+
+void SetServing(std::shared_ptr<realtime::Server> server) {
+  std::lock_guard lock(servingMutex);
+  serving = std::move(server);
+}
+
+std::shared_ptr<realtime::Server> Serving() {
+  std::lock_guard lock(servingMutex);
+  return serving;
+}
+
+void Drain(milliseconds timeout) {
+  NotifyStopping();
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  if (auto server = Serving()) {
+    auto deadline = Clock::now() + timeout;
+    auto closing = std::min<milliseconds>(milliseconds(2000), timeout / 2);
+    operations::SetDraining();
+    server->BeginDrain();
+    // A second signal ends the process at once: the caller exits.
+    if (!waitUntil(signals, deadline - closing,
+                   [] { return realtime::RequestsInFlight() == 0 && tasks::AllIdle(); })) {
+      return;
+    }
+    server->CloseWebSockets();
+    if (!waitUntil(signals, deadline, [] {
+          return realtime::OpenWebSockets().Value() <= 0 && realtime::RequestsInFlight() == 0 && tasks::AllIdle();
+        })) {
+      return;
+    }
+  }
+  flushLogs();
+}
+
+}  // namespace kestrova::startup
