@@ -15,7 +15,8 @@
 # ours and nginx+nchan with one throwaway self-signed certificate),
 # BENCH_PLAIN=0 or BENCH_TLS=0 (leave those rows out), BENCH_SERVER (our
 # server binary, by default the release build's: to measure another
-# build the same way), BENCH_SKIP_BUILD=1.
+# build the same way), BENCH_SKIP_BUILD=1, BENCH_VARIANTS (1; 0 leaves out
+# the fan-out runs with io_uring off and with idle database connections).
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -62,6 +63,22 @@ wait_port() {
   until python3 -c "import socket,sys; s=socket.socket(); s.settimeout(0.5); sys.exit(s.connect_ex(('127.0.0.1',$port)))" 2>/dev/null; do
     ((SECONDS < deadline)) || { log "port $port never opened"; return 1; }
     sleep 0.2
+  done
+}
+
+# Polls until a process has used less than 20 ms of CPU in a 0.5 s window:
+# the work that a run left behind (closing 10,001 sockets of one user sends
+# each socket's disconnect notice to all the others) must not be counted
+# in the next run.
+wait_quiet() {
+  local pid=$1 deadline=$((SECONDS + 120)) before after
+  before=$(awk '{print $14 + $15}' /proc/"$pid"/stat)
+  while ((SECONDS < deadline)); do
+    sleep 0.5
+    after=$(awk '{print $14 + $15}' /proc/"$pid"/stat 2>/dev/null) || return 0
+    # Clock ticks of 10 ms.
+    ((after - before < 2)) && return 0
+    before=$after
   done
 }
 
@@ -154,12 +171,13 @@ if ((TLS)); then
 fi
 
 # ---------------------------------------------------------------------------
-# start_ours [tls]
+# start_ours [LIMITS [tls]]: LIMITS is the JSON of node.limits ({} by
+# default); tls serves with the throwaway certificate.
 start_ours() {
-  local dir=$WORK/ours port ssl=""
+  local dir=$WORK/ours port limits=${1:-"{}"} ssl=""
   port=$(free_port)
   mkdir -p "$dir/config" "$dir/log"
-  if [[ ${1:-} == tls ]]; then
+  if [[ ${2:-} == tls ]]; then
     ssl="\"ssl\": \"on\", \"sslcert\": \"$WORK/tls/cert.pem\", \"sslkey\": \"$WORK/tls/key.pem\","
   fi
   cat >"$dir/config/default.json" <<JSON
@@ -168,7 +186,7 @@ start_ours() {
          "dbuser": "$KESTROVA_PG_USER", "dbpwd": "$KESTROVA_PG_PASSWORD"},
   "server": {"url": "http://127.0.0.1/"},
   "node": {$ssl "ipaddr": "127.0.0.1", "port": $port, "allowBatchHost": ["127.0.0.1"],
-           "cluster": {"core": 2},
+           "cluster": {"core": 2}, "limits": $limits,
            "log": {"appenders": [{"category": "info", "filename": "$dir/log/info.log"},
                                  {"category": "error", "filename": "$dir/log/error.log"}]}}
 }
@@ -198,6 +216,7 @@ FDS0=$(ls /proc/"$OURS_PID"/fd | wc -l)
 run_gen auth_scram ours --port "$OURS_PORT" --sockets "$AUTH_N" --session-pattern 'bench-a-{}' \
   --session-count "$AUTH_N" --pid "$OURS_PID" --db-pid "$DB_PID" --idle-settle 0.5
 wait_fds_below "$OURS_PID" $((FDS0 + 50))
+wait_quiet "$OURS_PID"
 
 # For the large runs the bench database trusts loopback connections: the
 # sockets then cost what our server spends, not what SCRAM spends.
@@ -209,6 +228,7 @@ runuser -u postgres -- /usr/lib/postgresql/15/bin/pg_ctl -D "$WORK/pg/data" relo
 run_gen idle ours --port "$OURS_PORT" --sockets "$N" --session-pattern 'bench-i-{}' --session-count "$N" \
   --pid "$OURS_PID" --db-pid "$DB_PID" --idle-settle 2 --phase-timeout 1500
 wait_fds_below "$OURS_PID" $((FDS0 + 50))
+wait_quiet "$OURS_PID"
 
 # N+1 sockets of one user, each its own session: authenticate, settle (idle
 # memory), then socket 0 sends the self notification to the other N (ws),
@@ -219,11 +239,30 @@ run_gen fanout ours --port "$OURS_PORT" --sockets $((N + 1)) --session-pattern '
   --trigger-path /request_message_read_myself \
   --trigger-body '{"session_id":"bench-s-0","socket_id":"none","chat_id":"c0000001"}'
 wait_fds_below "$OURS_PID" $((FDS0 + 50))
+wait_quiet "$OURS_PID"
 
 run_gen ingest ours --port "$OURS_PORT" --sockets 0 --ingest-conns "$INGEST_CONNS" --ingest-seconds "$INGEST_SECONDS" \
   --ingest-path /request_modify_connect --ingest-body '{"session_id":"bench-s-1","connect_state":"busy"}' \
   --pid "$OURS_PID" --db-pid "$DB_PID"
 stop_pid "$OURS_PID"
+
+# The same fan-out on servers with other settings: socket writes one
+# system call each (io_uring off), and database connections kept idle
+# between rounds. Each on a fresh server.
+fanout_variant() {
+  local system=$1 limits=$2
+  start_ours "$limits"
+  run_gen fanout "$system" --port "$OURS_PORT" --sockets $((N + 1)) --session-pattern 'bench-s-{}' \
+    --session-count $((N + 1)) --trigger ws,http --rounds "$ROUNDS" --pid "$OURS_PID" --db-pid "$DB_PID" --idle-settle "$SETTLE" --phase-timeout 1500 \
+    --trigger-frame '{"action":"request_message_read_myself","session_id":"bench-s-0","chat_id":"c0000001"}' \
+    --trigger-path /request_message_read_myself \
+    --trigger-body '{"session_id":"bench-s-0","socket_id":"none","chat_id":"c0000001"}'
+  stop_pid "$OURS_PID"
+}
+if [[ ${BENCH_VARIANTS:-1} == 1 ]]; then
+  fanout_variant ours_write '{"io_uring": "off"}'
+  fanout_variant ours_idle '{"db_idle_connections": 4}'
+fi
 
 # The second idle-memory point: BIG users with one session and socket each,
 # near the open-file limit, on a fresh server so that no heap is reused.
@@ -246,11 +285,12 @@ if ((TLS)); then
     sed -i '1i host all all 127.0.0.1/32 trust' "$WORK/pg/data/pg_hba.conf"
     runuser -u postgres -- /usr/lib/postgresql/15/bin/pg_ctl -D "$WORK/pg/data" reload >&2
   fi
-  start_ours tls
+  start_ours '{}' tls
   FDS0=$(ls /proc/"$OURS_PID"/fd | wc -l)
   run_gen idle_tls ours --tls 1 --port "$OURS_PORT" --sockets "$TLS_N" --session-pattern 'bench-i-{}' \
     --session-count "$TLS_N" --pid "$OURS_PID" --db-pid "$DB_PID" --idle-settle 2 --phase-timeout 1500
   wait_fds_below "$OURS_PID" $((FDS0 + 50))
+  wait_quiet "$OURS_PID"
   run_gen fanout_tls ours --tls 1 --port "$OURS_PORT" --sockets $((TLS_N + 1)) --session-pattern 'bench-s-{}' \
     --session-count $((TLS_N + 1)) --trigger ws --rounds "$ROUNDS" --pid "$OURS_PID" --db-pid "$DB_PID" \
     --idle-settle "$SETTLE" --phase-timeout 1500 \
@@ -307,9 +347,11 @@ stop_pid "$NODE_PID"
 # The floor under every fan-out figure: a bare write() of the same frame to
 # each of N loopback sockets, nothing else.
 log "kernel floor"
-FLOOR=$("$BUILD/bench/write_floor" --sockets "$N" --rounds 10 --frame-size $((${#FRAME} + 2)))
-echo "{\"scenario\":\"floor\",\"system\":\"write\",\"r\":$FLOOR}" >>"$RESULTS"
-log "floor: $FLOOR"
+for path in write uring; do
+  FLOOR=$("$BUILD/bench/write_floor" --sockets "$N" --rounds 10 --frame-size $((${#FRAME} + 2)) --path "$path")
+  echo "{\"scenario\":\"floor\",\"system\":\"$path\",\"r\":$FLOOR}" >>"$RESULTS"
+  log "floor ($path): $FLOOR"
+done
 fi
 
 # ---------------------------------------------------------------------------

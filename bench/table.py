@@ -90,6 +90,7 @@ for trig, label, cond in (("ws", "ours (WebSocket trigger)", f"one user, {n}+1 s
         fan_peers("frames_per_sec"))
     cpu_peers = fan_peers("cpu_us_per_frame")
     cpu_peers["floor"] = get("floor", "write", "cpu_us_per_write")
+    cpu_peers["uring floor"] = get("floor", "uring", "cpu_us_per_write")
     row("fan-out", label, "server CPU per delivered frame", get("fanout", "ours", k + "cpu_us_per_frame"), "µs", "schedstat, all threads",
         cpu_peers, "lower")
     row("fan-out", label, "time to last socket p50", get("fanout", "ours", k + "last_p50_us"), "µs", "over rounds",
@@ -100,10 +101,33 @@ for trig, label, cond in (("ws", "ours (WebSocket trigger)", f"one user, {n}+1 s
         "mean over rounds; postmaster and its backends, ended ones included", None, "lower")
     row("fan-out", label, "client (load generator) CPU per frame", get("fanout", "ours", k + "client_cpu_us_per_frame"), "µs",
         "the generator's own schedstat; taken from the same cores", fan_peers("client_cpu_us_per_frame"), "lower")
+# The same fan-out with other settings of ours: writes one system call each,
+# and idle database connections kept.
+for system, label, what in (("ours_write", "ours, io_uring off", "socket writes one system call each"),
+                            ("ours_idle", "ours, 4 idle DB conns", "db_idle_connections 4")):
+    for trig, tlabel in (("ws", "WebSocket trigger"), ("http", "HTTP trigger")):
+        k = f"fanout_{trig}_"
+        if get("fanout", system, k + "frames_per_sec") is None:
+            continue
+        cond = f"{what}; {tlabel}; otherwise as above"
+        row("fan-out", f"{label} ({trig})", "delivered frames per second", get("fanout", system, k + "frames_per_sec"), "/s",
+            cond, {"ours": get("fanout", "ours", k + "frames_per_sec")})
+        row("fan-out", f"{label} ({trig})", "server CPU per delivered frame", get("fanout", system, k + "cpu_us_per_frame"),
+            "µs", cond, {"ours": get("fanout", "ours", k + "cpu_us_per_frame"),
+                         "floor": get("floor", "write", "cpu_us_per_write")}, "lower")
+        row("fan-out", f"{label} ({trig})", "time to last socket p50", get("fanout", system, k + "last_p50_us"), "µs", cond,
+            {"ours": get("fanout", "ours", k + "last_p50_us")}, "lower")
+        row("fan-out", f"{label} ({trig})", "database CPU per round", get("fanout", system, k + "db_cpu_us_per_round"), "µs",
+            cond, {"ours": get("fanout", "ours", k + "db_cpu_us_per_round")}, "lower")
 floor = get("floor", "write", "cpu_us_per_write")
 row("fan-out", "kernel floor", "CPU per write(), nothing else", floor, "µs",
     f"one {int(get('floor', 'write', 'frame_bytes') or 0)}-byte write to each of {int(get('floor', 'write', 'sockets') or 0)} loopback sockets in turn",
     None, "lower")
+uring_floor = get("floor", "uring", "cpu_us_per_write")
+if uring_floor is not None:
+    row("fan-out", "kernel floor, io_uring", "CPU per send, nothing else", uring_floor, "µs",
+        f"the same sends through io_uring, {int(get('floor', 'uring', 'batch') or 0)} to a submit",
+        {"floor": floor}, "lower")
 for system, label in (("nchan", "nginx+nchan"), ("node", "node ws")):
     k = "fanout_http_"
     row("fan-out", label, "delivered frames per second", get("fanout", system, k + "frames_per_sec"), "/s", "")

@@ -38,6 +38,9 @@ config = {
            "dbpwd": e["KESTROVA_PG_PASSWORD"]},
     "server": {"url": "http://127.0.0.1/"},
     "node": {"ipaddr": "127.0.0.1", "port": int(e["PORT"]), "allowBatchHost": ["127.0.0.1"],
+             # A few backends kept between uses: events then skip a
+             # connection's start-up on the local database.
+             "limits": {"db_idle_connections": 4},
              "log": {"appenders": [{"category": c, "filename": os.path.join(e["LOGDIR"], c + ".log")}
                                    for c in ("info", "error", "debug")]}},
 }

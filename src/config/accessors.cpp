@@ -51,6 +51,8 @@ Limits GetLimits() {
   seconds(set.IdleTimeout, limits.IdleTimeout);
   seconds(set.TLSHandshakeTimeout, limits.TLSHandshakeTimeout);
   if (set.TaskQueue.Value > 0) limits.TaskQueue = static_cast<std::size_t>(set.TaskQueue.Value);
+  if (set.DBIdleConnections.Value > 0) limits.DBIdleConnections = static_cast<int>(set.DBIdleConnections.Value);
+  limits.IOUring = set.IOUring != "off";
   return limits;
 }
 

@@ -118,10 +118,14 @@ struct ConfigLimits {
   JsonNumber IdleTimeout;          // seconds a keep-alive connection waits for its next request
   JsonNumber TLSHandshakeTimeout;  // seconds for the TLS handshake
   JsonNumber TaskQueue;            // tasks waiting for a worker before new work is refused
+  JsonNumber DBIdleConnections;    // database connections kept open between uses
+  std::string IOUring;             // "off": socket writes one system call each
   KT_RECORD(ConfigLimits, KT_FIELD(HeaderTimeout, "header_timeout", OmitEmpty),
             KT_FIELD(IdleTimeout, "idle_timeout", OmitEmpty),
             KT_FIELD(TLSHandshakeTimeout, "tls_handshake_timeout", OmitEmpty),
-            KT_FIELD(TaskQueue, "task_queue", OmitEmpty))
+            KT_FIELD(TaskQueue, "task_queue", OmitEmpty),
+            KT_FIELD(DBIdleConnections, "db_idle_connections", OmitEmpty),
+            KT_FIELD(IOUring, "io_uring", OmitEmpty))
 };
 
 // This server.
@@ -257,6 +261,12 @@ struct Limits {
   std::chrono::seconds IdleTimeout{75};    // as nginx's keepalive_timeout
   std::chrono::seconds TLSHandshakeTimeout{60};
   std::size_t TaskQueue = 10000;
+  // Kept within the pool's connection lifetime; 0, as the pool is
+  // specified, opens a connection for every use.
+  int DBIdleConnections = 0;
+  // Socket writes gathered per loop turn through io_uring where the kernel
+  // allows it; "off" turns that off.
+  bool IOUring = true;
 };
 Limits GetLimits();
 

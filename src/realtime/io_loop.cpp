@@ -7,6 +7,10 @@
 
 #include <boost/asio/post.hpp>
 
+#include <liburing.h>
+
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 namespace kestrova::realtime {
@@ -15,9 +19,56 @@ namespace {
 
 constexpr auto TickPeriod = std::chrono::seconds(1);
 
+// Sends per io_uring submit. Larger batches save little more once the
+// kernel entry is shared by a few hundred sends, and the loop's first
+// sockets should not wait for its last ones.
+constexpr std::size_t SubmitBatch = 256;
+
+// A fan-out walk hands its frames to a loop in chunks of this many, so
+// that the loops write while the walk goes on.
+constexpr std::size_t HandOverChunk = 256;
+
+// A ring owned by one thread: the kernel may then skip the locking and
+// wake-ups that rings shared between threads need. Older kernels refuse
+// the flags, and get a plain ring.
+int initRing(io_uring& ring, unsigned entries) {
+  int rc = -EINVAL;
+#if defined(IORING_SETUP_SINGLE_ISSUER) && defined(IORING_SETUP_DEFER_TASKRUN)
+  rc = io_uring_queue_init(entries, &ring, IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN);
+  if (rc != -EINVAL) return rc;
+#endif
+  rc = io_uring_queue_init(entries, &ring, 0);
+  return rc;
+}
+
 }  // namespace
 
-Loop::Loop() : ioc_(1), work_(asio::make_work_guard(ioc_)), ticker_(ioc_) {}
+bool GatheredSend::Add(ws::Opcode op, const std::string& payload, std::size_t offset) {
+  if (frames == MaxFrames) return false;
+  auto& header = headers[frames++];
+  std::size_t headerSize = ws::EncodeHeader(op, payload.size(), header);
+  if (offset < headerSize) {
+    iov[count++] = {header + offset, headerSize - offset};
+    if (!payload.empty()) iov[count++] = {const_cast<char*>(payload.data()), payload.size()};
+  } else {
+    std::size_t at = offset - headerSize;
+    iov[count++] = {const_cast<char*>(payload.data()) + at, payload.size() - at};
+  }
+  return true;
+}
+
+struct Loop::Ring {
+  io_uring ring{};
+  bool ready = false;
+  std::vector<GatheredSend> slots{SubmitBatch};
+  ~Ring() {
+    if (ready) io_uring_queue_exit(&ring);
+  }
+};
+
+Loop::Loop(WritePath path) : ioc_(1), work_(asio::make_work_guard(ioc_)), ticker_(ioc_), path_(path) {}
+
+Loop::~Loop() = default;
 
 void Loop::Batch::Add(std::shared_ptr<LoopMember> member, const Frame& frame) {
   if (frames.empty() || frames.back() != frame) frames.push_back(frame);
@@ -53,6 +104,8 @@ void Loop::Post(std::shared_ptr<LoopMember> member, const Frame& frame) {
     }
     if (!batch) batch = &held_.emplace_back(this, Batch{}).second;
     batch->Add(std::move(member), frame);
+    // The first sockets need not wait for the walk to reach the last.
+    if (batch->items.size() >= HandOverChunk) hand(std::exchange(*batch, Batch{}));
     return;
   }
   bool wake = false;
@@ -67,7 +120,9 @@ void Loop::Post(std::shared_ptr<LoopMember> member, const Frame& frame) {
 void Loop::flushHeld() {
   auto held = std::move(held_);
   held_.clear();
-  for (auto& [loop, batch] : held) loop->hand(std::move(batch));
+  for (auto& [loop, batch] : held) {
+    if (!batch.items.empty()) loop->hand(std::move(batch));
+  }
 }
 
 void Loop::hand(Batch&& batch) {
@@ -87,8 +142,102 @@ void Loop::drain() {
     std::swap(draining_, inbox_);
     drainPosted_ = false;
   }
-  for (auto& item : draining_.items) item.member->Deliver(draining_.frames[item.frame]);
+  // Even when a Deliver throws, the sends queued so far are made: their
+  // members wait for them.
+  struct Submit {
+    Loop& loop;
+    ~Submit() {
+      loop.gathering_ = false;
+      if (!loop.sends_.empty()) loop.submitSends();
+    }
+  } submit{*this};
+  gathering_ = ring_ != nullptr;
+  for (auto& item : draining_.items) {
+    item.member->Deliver(draining_.frames[item.frame]);
+    if (sends_.size() >= SubmitBatch) {
+      gathering_ = false;
+      submitSends();
+      gathering_ = ring_ != nullptr;
+    }
+  }
   draining_.Clear();
+}
+
+void Loop::QueueSend(std::shared_ptr<LoopMember> member) { sends_.push_back(std::move(member)); }
+
+void GatheredSend::Seal() {
+  msg = msghdr{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(count);
+}
+
+int SendNow(GatheredSend& send) {
+  ssize_t n;
+  do {
+    n = ::sendmsg(send.fd, &send.msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? -errno : static_cast<int>(n);
+}
+
+void Loop::submitSends() {
+  // Members react to Sent on this thread with direct writes only, as
+  // gathering is off; nothing joins sends_ meanwhile.
+  for (std::size_t at = 0; at < sends_.size(); at += SubmitBatch) {
+    std::size_t end = std::min(sends_.size(), at + SubmitBatch);
+    unsigned prepared = 0;
+    for (std::size_t i = at; i < end; ++i) {
+      GatheredSend direct;
+      GatheredSend& send = ring_ ? ring_->slots[i - at] : direct;
+      send.fd = -1;
+      send.count = 0;
+      send.frames = 0;
+      if (!sends_[i]->Gather(send)) continue;
+      if (!ring_) {
+        sends_[i]->Sent(SendNow(send));
+        continue;
+      }
+      io_uring_sqe* sqe = io_uring_get_sqe(&ring_->ring);
+      // MSG_DONTWAIT: a socket without room fails at once with EAGAIN, as a
+      // direct write would, instead of the ring waiting for it.
+      io_uring_prep_sendmsg(sqe, send.fd, &send.msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      sqe->user_data = i;
+      ++prepared;
+    }
+    if (prepared == 0) continue;
+    int rc;
+    do {
+      rc = io_uring_submit_and_wait(&ring_->ring, prepared);
+    } while (rc == -EINTR);
+    if (rc < 0) {
+      // The ring refused the batch, which stays unsent in it. The ring
+      // goes, and with it those entries; this loop writes directly from
+      // now on, starting with this batch.
+      logging::Error("", KTError::Newf("io_uring submit failed: {}", std::strerror(-rc)),
+                     "socket writes fall back to one system call each");
+      std::vector<GatheredSend> slots = std::move(ring_->slots);
+      ring_.reset();
+      path_ = WritePath::Direct;
+      for (std::size_t i = at; i < end; ++i) {
+        GatheredSend& send = slots[i - at];
+        if (send.fd >= 0) sends_[i]->Sent(SendNow(send));
+      }
+      continue;
+    }
+    for (unsigned reaped = 0; reaped < prepared; ++reaped) {
+      io_uring_cqe* cqe = nullptr;
+      int w;
+      do {
+        w = io_uring_wait_cqe(&ring_->ring, &cqe);
+      } while (w == -EINTR);
+      if (w < 0) break;  // cannot happen with entries submitted; nothing left to wait for
+      auto index = static_cast<std::size_t>(cqe->user_data);
+      int result = cqe->res == -EINTR ? -EAGAIN : cqe->res;
+      io_uring_cqe_seen(&ring_->ring, cqe);
+      if (index < sends_.size()) sends_[index]->Sent(result);
+    }
+  }
+  sends_.clear();
+  if (sends_.capacity() > 4 * SubmitBatch) sends_.shrink_to_fit();
 }
 
 void Loop::Join(LoopMember* member) {
@@ -120,6 +269,18 @@ void Loop::tick() {
 }
 
 void Loop::Run() {
+  if (Path() == WritePath::Batched && !ring_) {
+    // Made here: the ring belongs to the thread that submits.
+    auto ring = std::make_unique<Ring>();
+    if (int rc = initRing(ring->ring, SubmitBatch); rc < 0) {
+      logging::Error("", KTError::Newf("io_uring set-up failed: {}", std::strerror(-rc)),
+                     "socket writes fall back to one system call each");
+      path_ = WritePath::Direct;
+    } else {
+      ring->ready = true;
+      ring_ = std::move(ring);
+    }
+  }
   ticker_.expires_after(TickPeriod);
   ticker_.async_wait([this](error_code ec) {
     if (!ec) tick();
@@ -145,8 +306,23 @@ void Loop::Run() {
 
 void Loop::Stop() { ioc_.stop(); }
 
-Loops::Loops(int count) {
-  for (int i = 0; i < std::max(1, count); ++i) loops_.push_back(std::make_unique<Loop>());
+Loops::Loops(int count, WritePath path) {
+  if (path == WritePath::Batched && !RingUnavailable().empty()) path = WritePath::Direct;
+  for (int i = 0; i < std::max(1, count); ++i) loops_.push_back(std::make_unique<Loop>(path));
+}
+
+std::string Loops::RingUnavailable() {
+  io_uring ring{};
+  if (int rc = io_uring_queue_init(2, &ring, 0); rc < 0) return std::strerror(-rc);
+  std::string why;
+  if (io_uring_probe* probe = io_uring_get_probe_ring(&ring)) {
+    if (!io_uring_opcode_supported(probe, IORING_OP_SENDMSG)) why = "the kernel's io_uring has no sendmsg";
+    io_uring_free_probe(probe);
+  } else {
+    why = "the kernel's io_uring cannot be probed";
+  }
+  io_uring_queue_exit(&ring);
+  return why;
 }
 
 Loop& Loops::Next() { return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]; }

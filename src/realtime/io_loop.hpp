@@ -2,9 +2,19 @@
 // of them for its whole life. A connection's handlers therefore never run
 // concurrently and need no strand, and a frame sent to many connections
 // from another thread reaches each loop in one wake-up, not one per socket.
+//
+// Where the kernel has io_uring, a loop also gathers the socket writes of
+// the frames it hands out in one turn and makes them in one system call
+// per few hundred sockets instead of one each: on a virtual machine,
+// entering and leaving the kernel is most of what a small write costs.
 #pragma once
 
 #include "realtime/net.hpp"
+#include "realtime/write_path.hpp"
+#include "realtime/ws_protocol.hpp"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,7 +33,29 @@ namespace kestrova::realtime {
 
 using Frame = std::shared_ptr<const std::string>;
 
-// What a loop needs of a WebSocket connection. Both run on the loop's thread.
+// One socket write that a member hands to a batch: header and payload of
+// up to MaxFrames frames, in one sendmsg. The loop owns it; the member
+// fills it just before the batch goes to the kernel.
+struct GatheredSend {
+  static constexpr int MaxFrames = 16;
+  int fd = -1;
+  int count = 0;   // iovecs in use
+  int frames = 0;  // headers in use
+  iovec iov[2 * MaxFrames];
+  std::uint8_t headers[MaxFrames][ws::MaxHeaderSize];
+  msghdr msg;
+  // Adds header and payload of a frame, from offset on (header included).
+  // False when the send is full.
+  bool Add(ws::Opcode op, const std::string& payload, std::size_t offset);
+  // Points msg at the vectors added.
+  void Seal();
+};
+
+// Makes a gathered send now, without waiting: the bytes the kernel took,
+// or -errno.
+int SendNow(GatheredSend& send);
+
+// What a loop needs of a WebSocket connection. All run on the loop's thread.
 class LoopMember {
  public:
   virtual ~LoopMember() = default;
@@ -31,6 +64,12 @@ class LoopMember {
   virtual void Deliver(const Frame& frame) = 0;
   // About once a second: keep-alive pings and the time limits.
   virtual void Tick(std::chrono::steady_clock::time_point now) = 0;
+  // A member that called Loop::QueueSend: fills in what to write now, or
+  // returns false when it has nothing to write any more (closed meanwhile).
+  virtual bool Gather(GatheredSend&) { return false; }
+  // What became of it: the bytes the kernel took, or -errno. Never EINTR;
+  // EAGAIN when the socket had no room at all.
+  virtual void Sent(int) {}
 
  private:
   friend class Loop;
@@ -39,7 +78,8 @@ class LoopMember {
 
 class Loop {
  public:
-  Loop();
+  explicit Loop(WritePath path = WritePath::Direct);
+  ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
@@ -49,6 +89,15 @@ class Loop {
   // Sends from one thread keep their order. Inside a registry::SendBatch,
   // the frames wait on this thread until the batch ends.
   void Post(std::shared_ptr<LoopMember> member, const Frame& frame);
+
+  // On the loop's thread, from Deliver: whether writes are being gathered
+  // now. If so, a member with nothing in flight queues its frame and calls
+  // QueueSend instead of writing; its Gather and Sent follow before the
+  // turn ends.
+  bool Gathering() const { return gathering_; }
+  void QueueSend(std::shared_ptr<LoopMember> member);
+  // The path this loop's writes take; known once Run has started.
+  WritePath Path() const { return path_.load(std::memory_order_relaxed); }
 
   // On the loop's thread: members are ticked until they leave.
   void Join(LoopMember* member);
@@ -79,6 +128,10 @@ class Loop {
   static thread_local std::vector<std::pair<Loop*, Batch>> held_;
   void drain();
   void tick();
+  // Makes the gathered sends: one submit per SubmitBatch of them.
+  void submitSends();
+
+  struct Ring;
 
   // First, so that it is destroyed last: members still in the list leave
   // it from their destructors, which run as the context below and the
@@ -91,12 +144,18 @@ class Loop {
   Batch inbox_;
   bool drainPosted_ = false;
   Batch draining_;  // loop thread only; kept to reuse its memory
+  std::atomic<WritePath> path_;  // written on the loop's thread, read by the server's owner
+  std::unique_ptr<Ring> ring_;  // made on the loop's thread, which alone submits
+  bool gathering_ = false;      // loop thread only
+  std::vector<std::shared_ptr<LoopMember>> sends_;  // members with a queued send
 };
 
 // The I/O threads of a server.
 class Loops {
  public:
-  explicit Loops(int count);
+  // path: what the loops try; a loop whose kernel refuses io_uring writes
+  // directly.
+  Loops(int count, WritePath path);
   std::size_t Size() const { return loops_.size(); }
   Loop& operator[](std::size_t i) { return *loops_[i]; }
   // The loop for the next connection, in turn.
@@ -105,6 +164,9 @@ class Loops {
   // of its own, until StopAll; returns when all have stopped.
   void RunAll();
   void StopAll();
+
+  // Whether io_uring can be used here: empty, or why not.
+  static std::string RingUnavailable();
 
  private:
   std::vector<std::unique_ptr<Loop>> loops_;

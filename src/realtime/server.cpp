@@ -32,7 +32,7 @@ struct Server::Impl {
   std::mutex causeMutex;  // guards cause
   std::string cause;
 
-  explicit Impl(int threads) : loops(threads), ioc(loops[0].Context()) {}
+  Impl(int threads, WritePath path) : loops(threads, path), ioc(loops[0].Context()) {}
 
   void doAccept();
   void onAccept(error_code ec, tcp::socket socket, Loop& loop);
@@ -102,7 +102,8 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() = default;
 
 std::unique_ptr<Server> Server::New(int ioThreads) {
-  auto impl = std::make_unique<Impl>(ioThreads);
+  auto impl = std::make_unique<Impl>(
+      ioThreads, config::GetLimits().IOUring ? WritePath::Batched : WritePath::Direct);
   impl->allowHttpIps = config::GetNode().AllowBatchHost;
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
@@ -112,6 +113,8 @@ Router& Server::GetRouter() { return impl_->handlers->http; }
 void Server::SetWsHandlers(WsHandlers handlers) { impl_->handlers->ws = std::move(handlers); }
 
 int Server::Port() const { return impl_->port.load(); }
+
+WritePath Server::Writes() const { return impl_->loops[0].Path(); }
 
 void Server::Stop() {
   asio::post(impl_->ioc, [impl = impl_.get()] {
@@ -145,6 +148,14 @@ KTError Server::Run() {
   error_code ignored;
   logging::Infof("", "Start the server with the address \"{}\"",
                  FormatEndpoint(impl.acceptor->local_endpoint(ignored)));
+  if (impl.loops[0].Path() == WritePath::Batched) {
+    logging::Infof("", "Socket writes go through io_uring, gathered per loop turn");
+  } else if (!config::GetLimits().IOUring) {
+    logging::Infof("", "Socket writes use one system call each: io_uring is off in node.limits");
+  } else {
+    logging::Infof("", "Socket writes use one system call each: io_uring is unavailable: {}",
+                   Loops::RingUnavailable());
+  }
 
   impl.doAccept();
   impl.loops.RunAll();

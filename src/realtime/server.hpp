@@ -4,6 +4,7 @@
 #pragma once
 
 #include "realtime/http_router.hpp"
+#include "realtime/write_path.hpp"
 #include "realtime/ws_handlers.hpp"
 #include "support/kt_error.hpp"
 
@@ -30,6 +31,8 @@ class Server {
   void Stop();
   // The port bound by Run (0 before).
   int Port() const;
+  // How the I/O loops write to sockets.
+  WritePath Writes() const;
 
   struct Impl;
 

@@ -164,6 +164,14 @@ template <class Stream>
 void WsSession<Stream>::write(ws::Opcode op, const Frame& payload) {
   if (finished_) return;
   if constexpr (std::is_same_v<Stream, PlainStream>) {
+    if (head_ == queue_.size() && !writing_ && loop_.Gathering()) {
+      // Written before the turn ends, with the other sockets' writes; the
+      // frames that follow it meanwhile go in the same send.
+      queue_.push_back(Out{payload, op});
+      writing_ = true;
+      loop_.QueueSend(this->shared_from_this());
+      return;
+    }
     if (head_ == queue_.size() && !writing_) {
       // Nothing queued: the kernel usually takes the whole frame now, and
       // the frame is never copied or queued.
@@ -211,33 +219,27 @@ void WsSession<Stream>::write(ws::Opcode op, const Frame& payload) {
 template <class Stream>
 void WsSession<Stream>::flush() {
   if constexpr (std::is_same_v<Stream, PlainStream>) {
+    // Queued frames go out together, as many as one send holds.
     while (head_ < queue_.size()) {
-      const Out& out = queue_[head_];
-      ssize_t n = sendFrame(socket().native_handle(), out.op, *out.payload, offset_);
+      GatheredSend send;
+      gather(send);
+      int n = SendNow(send);
       if (n < 0) {
-        if (wouldBlock(errno)) {
+        if (wouldBlock(-n)) {
           waitWritable();
         } else {
           finish();
         }
         return;
       }
-      offset_ += static_cast<std::size_t>(n);
-      if (offset_ < frameSize(out.op, *out.payload)) {
+      if (!consume(static_cast<std::size_t>(n))) return;
+      if (offset_ > 0) {
+        // The kernel took part of a frame: it has no more room now.
         waitWritable();
         return;
       }
-      auto op = out.op;
-      queue_[head_].payload.reset();
-      ++head_;
-      offset_ = 0;
-      blockedSince_ = {};
-      onWritten(op);
-      if (finished_) return;
     }
-    queue_.clear();
-    head_ = 0;
-    if (queue_.capacity() > 16) queue_.shrink_to_fit();
+    compact();
   } else {
     // A frame is written once all of it is encrypted and its ciphertext
     // is with the kernel; ciphertext OpenSSL wrote while reading goes out
@@ -264,9 +266,7 @@ void WsSession<Stream>::flush() {
         return;
       }
     }
-    queue_.clear();
-    head_ = 0;
-    if (queue_.capacity() > 16) queue_.shrink_to_fit();
+    compact();
   }
 }
 
@@ -322,6 +322,90 @@ bool WsSession<Stream>::sendCipher(ws::Opcode op, const std::string* frame) {
     (void)op;
     (void)frame;
     return false;
+  }
+}
+
+template <class Stream>
+bool WsSession<Stream>::consume(std::size_t n) {
+  while (head_ < queue_.size()) {
+    const Out& out = queue_[head_];
+    std::size_t rest = frameSize(out.op, *out.payload) - offset_;
+    if (n < rest) {
+      offset_ += n;
+      return true;
+    }
+    n -= rest;
+    auto op = out.op;
+    queue_[head_].payload.reset();
+    ++head_;
+    offset_ = 0;
+    blockedSince_ = {};
+    onWritten(op);
+    if (finished_) return false;
+  }
+  return true;
+}
+
+template <class Stream>
+void WsSession<Stream>::compact() {
+  queue_.clear();
+  head_ = 0;
+  if (queue_.capacity() > 16) queue_.shrink_to_fit();
+}
+
+template <class Stream>
+void WsSession<Stream>::dropQueue() {
+  std::vector<Out>().swap(queue_);
+  head_ = 0;
+  offset_ = 0;
+}
+
+template <class Stream>
+bool WsSession<Stream>::Gather(GatheredSend& send) {
+  if (finished_ || head_ == queue_.size()) {
+    writing_ = false;
+    if (finished_) dropQueue();
+    return false;
+  }
+  gather(send);
+  return true;
+}
+
+template <class Stream>
+void WsSession<Stream>::gather(GatheredSend& send) {
+  send.fd = socket().native_handle();
+  std::size_t offset = offset_;
+  for (std::size_t i = head_; i < queue_.size() && send.Add(queue_[i].op, *queue_[i].payload, offset); ++i) {
+    offset = 0;
+  }
+  send.Seal();
+}
+
+template <class Stream>
+void WsSession<Stream>::Sent(int result) {
+  writing_ = false;
+  if (finished_) {
+    // Ended while its send was on the way: the frames can go now.
+    dropQueue();
+    return;
+  }
+  if (result < 0) {
+    if (wouldBlock(-result)) {
+      waitWritable();
+    } else {
+      finish();
+    }
+    return;
+  }
+  if (!consume(static_cast<std::size_t>(result))) return;
+  if (head_ == queue_.size()) {
+    compact();
+  } else if (offset_ > 0) {
+    // The kernel took part: the rest waits for room.
+    waitWritable();
+  } else {
+    // More frames than one send holds.
+    flush();
   }
 }
 
@@ -565,13 +649,9 @@ void WsSession<Stream>::finish() {
   closed_ = true;
   error_code ignored;
   socket().close(ignored);
-  // A pending TLS write may still read the head frame; the frames go with
-  // the session then.
-  if (!writing_) {
-    std::vector<Out>().swap(queue_);
-    head_ = 0;
-    offset_ = 0;
-  }
+  // A pending write may still read the head frame; the frames go when it
+  // is over, or with the session.
+  if (!writing_) dropQueue();
   if (!open_) return;
   loop_.Leave(this);
   joined_ = false;

@@ -1,10 +1,12 @@
 // One WebSocket connection, pinned to one I/O loop. Reads a message, hands
 // it to the task pool, and reads the next one only when the handler is
 // done; writes frames in order from a bounded queue. On a plain socket a
-// frame is written at once with one non-blocking system call when nothing
-// is queued, which is the common case; only a frame the kernel cannot take
-// whole waits in the queue. Everything but Send, Close and the store runs
-// on the loop's thread.
+// frame is written at once when nothing is queued, which is the common
+// case: within the loop's turn, gathered with the other sockets' writes
+// into one io_uring submit where the loop has a ring, else with one
+// non-blocking system call. Only a frame the kernel cannot take whole
+// waits in the queue. Everything but Send, Close and the store runs on the
+// loop's thread.
 #pragma once
 
 #include "realtime/connection.hpp"
@@ -39,6 +41,8 @@ class WsSession final : public Connection,
 
   void Deliver(const Frame& frame) override;
   void Tick(std::chrono::steady_clock::time_point now) override;
+  bool Gather(GatheredSend& send) override;
+  void Sent(int result) override;
 
  private:
   using clock = std::chrono::steady_clock;
@@ -51,6 +55,16 @@ class WsSession final : public Connection,
   // Queues the frame behind what is queued and writes what the socket takes.
   void write(ws::Opcode op, const Frame& payload);
   void flush();
+  // Counts n more bytes of the queue as written, frame by frame; false when
+  // the connection ended on the way.
+  bool consume(std::size_t n);
+  // Gives back the memory of a queue that has been written whole.
+  void compact();
+  // Lets go of every frame of a connection that has ended.
+  void dropQueue();
+  // Header and payload of the queued frames, from the unwritten part of
+  // the head frame on.
+  void gather(GatheredSend& send);
   void waitWritable();
   void onWritten(ws::Opcode op);
   // Frames waiting behind the one being written.

@@ -9,6 +9,8 @@
 #include "realtime/server.hpp"
 #include "startup/execute.hpp"
 
+#include <algorithm>
+
 namespace kestrova::startup {
 
 // Database pool (db folder): config::GetDB() gives dbs, dbport, dbuser,
@@ -16,8 +18,12 @@ namespace kestrova::startup {
 KTError OpenDatabase() {
   const auto& db = config::GetDB();
   if (!db) return KTError::New("the DB settings are missing");
-  return db::Open(db->DBHost, static_cast<int>(db->DBPort.Value), db->DBUser, db->DBPassword,
-                  db->DBName);
+  auto limits = db::kPoolLimits;
+  // Kept idle connections save each fan-out a backend's start and its
+  // authentication; never more than the pool may open.
+  limits.MaxIdle = std::min(config::GetLimits().DBIdleConnections, limits.MaxOpen);
+  return db::OpenWithLimits(db->DBHost, static_cast<int>(db->DBPort.Value), db->DBUser, db->DBPassword,
+                            db->DBName, limits);
 }
 
 // Outbound HTTP (outbound folder): the clients' SetUp, then the proxy on

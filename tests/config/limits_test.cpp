@@ -30,6 +30,8 @@ TEST_P(LimitsTest, FillsInTheDefaults) {
   EXPECT_EQ(limits.IdleTimeout, GetParam().expected.IdleTimeout);
   EXPECT_EQ(limits.TLSHandshakeTimeout, GetParam().expected.TLSHandshakeTimeout);
   EXPECT_EQ(limits.TaskQueue, GetParam().expected.TaskQueue);
+  EXPECT_EQ(limits.DBIdleConnections, GetParam().expected.DBIdleConnections);
+  EXPECT_EQ(limits.IOUring, GetParam().expected.IOUring);
 }
 
 ConfigLimits limits(std::int64_t header, std::int64_t idle, std::int64_t tls, std::int64_t queue) {
@@ -38,6 +40,7 @@ ConfigLimits limits(std::int64_t header, std::int64_t idle, std::int64_t tls, st
   l.IdleTimeout = idle;
   l.TLSHandshakeTimeout = tls;
   l.TaskQueue = queue;
+  l.DBIdleConnections = queue;
   return l;
 }
 
@@ -46,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(Values, LimitsTest,
                                            LimitsCase{"Zero", limits(0, 0, 0, 0), Limits{60s, 75s, 60s, 10000}},
                                            LimitsCase{"Negative", limits(-1, -5, -1, -3),
                                                       Limits{60s, 75s, 60s, 10000}},
-                                           LimitsCase{"Given", limits(5, 7, 3, 20), Limits{5s, 7s, 3s, 20}}),
+                                           LimitsCase{"Given", limits(5, 7, 3, 20), Limits{5s, 7s, 3s, 20, 20}}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(LimitsFileTest, ReadFromTheFileAsNumbersOrTexts) {
@@ -62,6 +65,29 @@ TEST(LimitsFileTest, ReadFromTheFileAsNumbersOrTexts) {
   EXPECT_EQ(l.TLSHandshakeTimeout, 7s);
   EXPECT_EQ(l.TaskQueue, 6u);
   ResetForTest();
+}
+
+TEST(LimitsFileTest, IdleDatabaseConnectionsAndTheWritePath) {
+  struct Case {
+    const char* limits;
+    int idle;
+    bool ioUring;
+  } cases[] = {
+      {R"({})", 0, true},
+      {R"({"db_idle_connections":4,"io_uring":"off"})", 4, false},
+      {R"({"db_idle_connections":"2","io_uring":"on"})", 2, true},
+      {R"({"db_idle_connections":-1,"io_uring":""})", 0, true},
+  };
+  for (const auto& c : cases) {
+    ConfigJSON root;
+    auto err = support::DecodeRecord(std::string(R"({"node":{"limits":)") + c.limits + "}}", root);
+    ASSERT_FALSE(err) << c.limits << ": " << err.Error();
+    SetForTest(root);
+    auto l = GetLimits();
+    EXPECT_EQ(l.DBIdleConnections, c.idle) << c.limits;
+    EXPECT_EQ(l.IOUring, c.ioUring) << c.limits;
+    ResetForTest();
+  }
 }
 
 }  // namespace
