@@ -29,15 +29,25 @@ constexpr std::size_t SubmitBatch = 256;
 constexpr std::size_t HandOverChunk = 256;
 
 // A ring owned by one thread: the kernel may then skip the locking and
-// wake-ups that rings shared between threads need. Older kernels refuse
-// the flags, and get a plain ring.
+// wake-ups that rings shared between threads need. SUBMIT_ALL: an entry
+// the kernel refuses fails alone, in its result, instead of stopping the
+// batch there. Older kernels refuse the flags they do not know, and get a
+// ring with fewer of them.
 int initRing(io_uring& ring, unsigned entries) {
-  int rc = -EINVAL;
-#if defined(IORING_SETUP_SINGLE_ISSUER) && defined(IORING_SETUP_DEFER_TASKRUN)
-  rc = io_uring_queue_init(entries, &ring, IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN);
-  if (rc != -EINVAL) return rc;
+  unsigned wanted[] = {
+#if defined(IORING_SETUP_SUBMIT_ALL) && defined(IORING_SETUP_SINGLE_ISSUER) && defined(IORING_SETUP_DEFER_TASKRUN)
+      IORING_SETUP_SUBMIT_ALL | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN,
 #endif
-  rc = io_uring_queue_init(entries, &ring, 0);
+#if defined(IORING_SETUP_SUBMIT_ALL)
+      IORING_SETUP_SUBMIT_ALL,
+#endif
+      0,
+  };
+  int rc = -EINVAL;
+  for (unsigned flags : wanted) {
+    rc = io_uring_queue_init(entries, &ring, flags);
+    if (rc != -EINVAL) return rc;
+  }
   return rc;
 }
 
@@ -61,6 +71,10 @@ struct Loop::Ring {
   io_uring ring{};
   bool ready = false;
   std::vector<GatheredSend> slots{SubmitBatch};
+  // Per slot of the batch in flight: its member's index in sends_, and
+  // whether its result has been handed over.
+  std::vector<std::size_t> members = std::vector<std::size_t>(SubmitBatch);
+  std::vector<bool> done = std::vector<bool>(SubmitBatch);
   ~Ring() {
     if (ready) io_uring_queue_exit(&ring);
   }
@@ -179,7 +193,26 @@ int SendNow(GatheredSend& send) {
   return n < 0 ? -errno : static_cast<int>(n);
 }
 
-void Loop::submitSends() {
+namespace {
+
+// A member's fault while it prepares or learns of its send ends that
+// member's part only: the batch's other results must still reach their
+// members, and the ring must be left with no result unread.
+template <class F>
+bool guarded(F&& step) noexcept {
+  try {
+    return step();
+  } catch (const std::exception& e) {
+    logging::Error("panic", KTError::New(e.what()), "recovered from a fault in a socket write");
+  } catch (...) {
+    logging::Error("panic", KTError::New("unknown exception"), "recovered from a fault in a socket write");
+  }
+  return false;
+}
+
+}  // namespace
+
+void Loop::submitSends() noexcept {
   // Members react to Sent on this thread with direct writes only, as
   // gathering is off; nothing joins sends_ meanwhile.
   for (std::size_t at = 0; at < sends_.size(); at += SubmitBatch) {
@@ -187,20 +220,24 @@ void Loop::submitSends() {
     unsigned prepared = 0;
     for (std::size_t i = at; i < end; ++i) {
       GatheredSend direct;
-      GatheredSend& send = ring_ ? ring_->slots[i - at] : direct;
+      GatheredSend& send = ring_ ? ring_->slots[prepared] : direct;
       send.fd = -1;
       send.count = 0;
       send.frames = 0;
-      if (!sends_[i]->Gather(send)) continue;
-      if (!ring_) {
-        sends_[i]->Sent(SendNow(send));
+      if (!guarded([&] { return sends_[i]->Gather(send); })) continue;
+      io_uring_sqe* sqe = ring_ ? io_uring_get_sqe(&ring_->ring) : nullptr;
+      if (!sqe) {
+        // No ring (it failed earlier in this turn), or no room in it,
+        // which a batch no larger than the ring never meets.
+        guarded([&] { return sends_[i]->Sent(send, SendNow(send)), true; });
         continue;
       }
-      io_uring_sqe* sqe = io_uring_get_sqe(&ring_->ring);
       // MSG_DONTWAIT: a socket without room fails at once with EAGAIN, as a
       // direct write would, instead of the ring waiting for it.
       io_uring_prep_sendmsg(sqe, send.fd, &send.msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-      sqe->user_data = i;
+      sqe->user_data = prepared;
+      ring_->members[prepared] = i;
+      ring_->done[prepared] = false;
       ++prepared;
     }
     if (prepared == 0) continue;
@@ -208,32 +245,40 @@ void Loop::submitSends() {
     do {
       rc = io_uring_submit_and_wait(&ring_->ring, prepared);
     } while (rc == -EINTR);
-    if (rc < 0) {
-      // The ring refused the batch, which stays unsent in it. The ring
-      // goes, and with it those entries; this loop writes directly from
-      // now on, starting with this batch.
-      logging::Error("", KTError::Newf("io_uring submit failed: {}", std::strerror(-rc)),
-                     "socket writes fall back to one system call each");
-      std::vector<GatheredSend> slots = std::move(ring_->slots);
-      ring_.reset();
-      path_ = WritePath::Direct;
-      for (std::size_t i = at; i < end; ++i) {
-        GatheredSend& send = slots[i - at];
-        if (send.fd >= 0) sends_[i]->Sent(SendNow(send));
-      }
-      continue;
-    }
-    for (unsigned reaped = 0; reaped < prepared; ++reaped) {
+    // Entries are taken in order: the first `submitted` are the kernel's.
+    unsigned submitted = rc < 0 ? 0 : std::min(static_cast<unsigned>(rc), prepared);
+    for (unsigned reaped = 0; reaped < submitted; ++reaped) {
       io_uring_cqe* cqe = nullptr;
       int w;
       do {
         w = io_uring_wait_cqe(&ring_->ring, &cqe);
       } while (w == -EINTR);
-      if (w < 0) break;  // cannot happen with entries submitted; nothing left to wait for
-      auto index = static_cast<std::size_t>(cqe->user_data);
+      if (w < 0) break;
+      auto slot = static_cast<std::size_t>(cqe->user_data);
       int result = cqe->res == -EINTR ? -EAGAIN : cqe->res;
       io_uring_cqe_seen(&ring_->ring, cqe);
-      if (index < sends_.size()) sends_[index]->Sent(result);
+      if (slot >= prepared || ring_->done[slot]) continue;
+      ring_->done[slot] = true;
+      std::size_t i = ring_->members[slot];
+      guarded([&] { return sends_[i]->Sent(ring_->slots[slot], result), true; });
+    }
+    bool whole = true;
+    for (unsigned slot = 0; slot < prepared; ++slot) whole = whole && ring_->done[slot];
+    if (whole) continue;
+    // The ring refused the batch or part of it. It goes, and with it what
+    // it still holds; this loop writes directly from now on. A send the
+    // kernel never took is made now; one it took without telling how it
+    // went cannot be repeated, as its bytes may be out: that connection
+    // ends.
+    logging::Error("", KTError::Newf("io_uring submit failed: {}", rc < 0 ? std::strerror(-rc) : "partial submit"),
+                   "socket writes fall back to one system call each");
+    auto ring = std::move(ring_);
+    path_ = WritePath::Direct;
+    for (unsigned slot = 0; slot < prepared; ++slot) {
+      if (ring->done[slot]) continue;
+      std::size_t i = ring->members[slot];
+      int result = slot < submitted ? -EIO : SendNow(ring->slots[slot]);
+      guarded([&] { return sends_[i]->Sent(ring->slots[slot], result), true; });
     }
   }
   sends_.clear();

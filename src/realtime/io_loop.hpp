@@ -67,9 +67,9 @@ class LoopMember {
   // A member that called Loop::QueueSend: fills in what to write now, or
   // returns false when it has nothing to write any more (closed meanwhile).
   virtual bool Gather(GatheredSend&) { return false; }
-  // What became of it: the bytes the kernel took, or -errno. Never EINTR;
-  // EAGAIN when the socket had no room at all.
-  virtual void Sent(int) {}
+  // What became of the send it gathered: the bytes the kernel took, or
+  // -errno. Never EINTR; EAGAIN when the socket had no room at all.
+  virtual void Sent(GatheredSend&, int) {}
 
  private:
   friend class Loop;
@@ -129,7 +129,7 @@ class Loop {
   void drain();
   void tick();
   // Makes the gathered sends: one submit per SubmitBatch of them.
-  void submitSends();
+  void submitSends() noexcept;
 
   struct Ring;
 

@@ -382,7 +382,7 @@ void WsSession<Stream>::gather(GatheredSend& send) {
 }
 
 template <class Stream>
-void WsSession<Stream>::Sent(int result) {
+void WsSession<Stream>::Sent(GatheredSend&, int result) {
   writing_ = false;
   if (finished_) {
     // Ended while its send was on the way: the frames can go now.

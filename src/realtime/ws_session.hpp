@@ -42,7 +42,7 @@ class WsSession final : public Connection,
   void Deliver(const Frame& frame) override;
   void Tick(std::chrono::steady_clock::time_point now) override;
   bool Gather(GatheredSend& send) override;
-  void Sent(int result) override;
+  void Sent(GatheredSend& send, int result) override;
 
  private:
   using clock = std::chrono::steady_clock;

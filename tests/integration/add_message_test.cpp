@@ -2,13 +2,8 @@
 // the two apps get, what is forwarded to the other servers of the
 // installation (a fake peer records it), posts to several chats, and the
 // session-less route of the main application.
-//
-// To show that a socket got nothing from a message, a marker event is sent
-// to it afterwards: the message's frames were queued before the marker's,
-// so the marker being the socket's next frame means the message left it out.
-#include "integration/frontend_fixture.hpp"
+#include "integration/event_suite.hpp"
 #include "support/text.hpp"
-#include "testutil/fake_http_server.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -29,18 +24,6 @@ std::string b64(const std::string& text) { return support::Base64Encode(text); }
 
 const SessionRow iosApp{.userAgent = "KestrovaiOS/6.8.1 (iPhone)", .deviceToken = "ios-token"};
 const SessionRow androidApp{.userAgent = "Mozilla/5.0 (Linux; Android 10) KestrovaAOS/6.8.1", .deviceToken = "fcm-token"};
-
-struct Person {
-  std::string id;
-  std::string session;
-  std::unique_ptr<WsClient> ws;
-};
-
-json::object parseObject(const std::string& text) {
-  auto [v, err] = support::Parse(text);
-  if (err || !v.is_object()) return {};
-  return v.get_object();
-}
 
 // The "aps" of a frame: title keys (already written as JSON members with a
 // trailing comma) and the Base64 of each argument.
@@ -63,45 +46,8 @@ std::string addMessageFrame(const std::string& aps, const FrameOf& f) {
       aps, f.chatID, f.chatName, f.chatType, f.inTopic, f.dataType, f.notice);
 }
 
-class AddMessageTest : public ::testing::Test {
+class AddMessageTest : public EventSuite<AddMessageTest> {
  protected:
-  static void SetUpTestSuite() {
-    auto cluster = TestPgFromEnv();
-    if (!cluster) return;
-    db_ = new FrontendDb(*cluster);
-    peer_ = new FakeHttpServer();
-    ServerOptions options;
-    options.node = json::object{{"allowBatchHost", json::array{"127.0.0.1"}}};
-    options.external = json::object{
-        {"pushNotification", "on"},
-        {"node_connections", json::array{json::object{{"url", "127.0.0.1"}, {"ssl", "off"}, {"port", peer_->Port()}}}}};
-    server_ = new TestServer(db_->Params(), options);
-    markerSession_ = db_->AddSession(db_->AddUser());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete peer_;
-    delete db_;
-    server_ = nullptr;
-    peer_ = nullptr;
-    db_ = nullptr;
-  }
-  void SetUp() override {
-    KT_REQUIRE_TEST_PG();
-    ASSERT_TRUE(server_->Ready()) << server_->Stderr() << server_->Log("error");
-  }
-
-  static int port() { return server_->Port(); }
-  static void exec(const std::string& sql) { db_->Db().Exec(sql); }
-
-  // A user with a live session of the kind given and a socket open.
-  static Person person(const SessionRow& row = {}) {
-    Person p;
-    p.id = db_->AddUser();
-    p.session = db_->AddSession(p.id, row);
-    p.ws = ConnectAs(port(), p.session);
-    return p;
-  }
   // A user with a live session and no socket.
   static Person sender(int expiresInSeconds = 3600) {
     Person p;
@@ -111,99 +57,10 @@ class AddMessageTest : public ::testing::Test {
     p.session = db_->AddSession(p.id, row);
     return p;
   }
-
-  static std::string chat(const std::string& type = "g", const std::string& name = "") {
-    std::string id = UniqueName("chat");
-    exec(fmt::format("INSERT INTO TM_CHAT (id, chat_type, name_) VALUES ({}, {}, {})", SqlQuote(id), SqlQuote(type),
-                     SqlQuote(name)));
-    return id;
-  }
-  static void member(const std::string& chatID, const std::string& userID) {
-    exec(fmt::format("INSERT INTO TM_CHAT_MEMBER (id, sid_assign, notice_by_real) VALUES ({}, {}, 'o')",
-                     SqlQuote(chatID), SqlQuote(userID)));
-  }
   static void noPreviews(const Person& p) {
     exec(fmt::format("INSERT INTO TMPR_CHAT_SETTING (user_id, allow_push_message) VALUES ({}, '0')", SqlQuote(p.id)));
   }
-
-  static HttpReply postRaw(const std::string& path, const json::object& body) {
-    return HttpRequest(port(), "POST", path, support::Encode(body), "application/json");
-  }
-  static void expectOK(const std::string& path, const json::object& body) {
-    auto reply = postRaw(path, body);
-    EXPECT_EQ(reply.status, 200) << path << " " << reply.body;
-    EXPECT_EQ(reply.body, R"({"result":"ok"})") << path;
-  }
-
-  static void expectFrame(Person& p, const std::string& frame) {
-    auto got = p.ws->Read();
-    ASSERT_TRUE(got.has_value()) << "no frame; expected " << frame;
-    EXPECT_EQ(*got, frame);
-  }
-
-  // A contact-state event to the people, which must be their next frame.
-  static void expectNothingBeforeMarker(std::vector<Person*> people) {
-    std::string mark = UniqueName("marker");
-    json::array ids;
-    for (auto* p : people) ids.emplace_back(p->id);
-    expectOK("/change_state_contact",
-             json::object{{"session_id", markerSession_}, {"UserID", mark}, {"state", "marker"}, {"user_id", ids}});
-    for (auto* p : people) {
-      expectFrame(*p, fmt::format(R"({{"action":"notify_state_contact","result":"ok","state":"marker","user_id":"{}"}})",
-                                  mark));
-    }
-  }
-
-  // The forwarded posts of a route whose body holds the text.
-  static std::vector<json::object> forwarded(const std::string& path, const std::string& holding) {
-    std::vector<json::object> out;
-    for (const auto& r : peer_->Requests()) {
-      if (r.target == path && r.body.find(holding) != std::string::npos) out.push_back(parseObject(r.body));
-    }
-    return out;
-  }
-  static bool waitForwarded(const std::string& path, const std::string& holding) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (!forwarded(path, holding).empty()) return true;
-      peer_->WaitForRequests(peer_->Requests().size() + 1, std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-  // A marker forwarded after everything started before it; returns once
-  // the peer has it.
-  static void markerForwarded() {
-    std::string mark = UniqueName("marker");
-    expectOK("/change_state_contact", json::object{{"session_id", markerSession_},
-                                                   {"UserID", mark},
-                                                   {"state", "marker"},
-                                                   {"user_id", json::array{"nobody"}}});
-    ASSERT_TRUE(waitForwarded("/change_state_contact", mark));
-  }
-  static json::object forwardedOnce(const std::string& path, const std::string& holding) {
-    EXPECT_TRUE(waitForwarded(path, holding)) << path;
-    markerForwarded();
-    auto copies = forwarded(path, holding);
-    EXPECT_EQ(copies.size(), 1u) << path;
-    if (copies.empty()) return {};
-    EXPECT_EQ(copies[0]["isForwarded"], json::value(true));
-    return copies[0];
-  }
-  static void expectNotForwarded(const std::string& path, const std::string& holding) {
-    markerForwarded();
-    EXPECT_TRUE(forwarded(path, holding).empty()) << path;
-  }
-
-  static FrontendDb* db_;
-  static FakeHttpServer* peer_;
-  static TestServer* server_;
-  static std::string markerSession_;
 };
-
-FrontendDb* AddMessageTest::db_ = nullptr;
-FakeHttpServer* AddMessageTest::peer_ = nullptr;
-TestServer* AddMessageTest::server_ = nullptr;
-std::string AddMessageTest::markerSession_;
 
 // --- /request_add_message ---------------------------------------------------------
 

@@ -1,7 +1,7 @@
 // Calls end to end with the real server: one server with browsers and
 // apps, and two federated servers with the caller on one and the callee on
 // the other.
-#include "integration/frontend_fixture.hpp"
+#include "integration/server_suite.hpp"
 #include "testutil/server.hpp"
 
 #include <fmt/format.h>
@@ -74,34 +74,10 @@ json::object answerFrame(const std::string& session, const std::string& caller, 
                       {"answer_status", status}};
 }
 
-class OneServerCallTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto cluster = TestPgFromEnv();
-    if (!cluster) return;
-    db_ = new FrontendDb(*cluster);
-    ServerOptions options;
-    options.args = {"-use-dev-apis"};
-    server_ = new TestServer(db_->Params(), options);
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete db_;
-    server_ = nullptr;
-    db_ = nullptr;
-  }
-  void SetUp() override {
-    KT_REQUIRE_TEST_PG();
-    ASSERT_TRUE(server_->Ready()) << server_->Stderr() << server_->Log("error");
-  }
-  int port() const { return server_->Port(); }
-
-  static FrontendDb* db_;
-  static TestServer* server_;
+class OneServerCallTest : public ServerSuite<OneServerCallTest> {
+ public:
+  static ServerOptions Options() { return DevApiOptions(); }
 };
-
-FrontendDb* OneServerCallTest::db_ = nullptr;
-TestServer* OneServerCallTest::server_ = nullptr;
 
 TEST_F(OneServerCallTest, BrowserCallsAppThroughToHangUp) {
   auto alice = db_->AddUser();

@@ -1,14 +1,8 @@
 // The chat-event routes of the real server: who hears of each event, what
 // is forwarded to the other servers of the installation (a fake peer
 // records it), and what happens to requests that cannot be served.
-//
-// To show that a socket got nothing from an event, a marker event is sent
-// to it afterwards: the event's frames were all queued in one pass before
-// the marker's pass could start, so the marker being the socket's next
-// frame means the event left it out.
-#include "integration/frontend_fixture.hpp"
+#include "integration/event_suite.hpp"
 #include "support/text.hpp"
-#include "testutil/fake_http_server.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,12 +17,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-struct Person {
-  std::string id;
-  std::string session;
-  std::unique_ptr<WsClient> ws;
-};
-
 // A form value as a URL-encoded body carries it.
 std::string formEscape(const std::string& text) {
   std::string out;
@@ -42,162 +30,30 @@ std::string formEscape(const std::string& text) {
   return out;
 }
 
-json::object parseObject(const std::string& text) {
-  auto [v, err] = support::Parse(text);
-  if (err || !v.is_object()) return {};
-  return v.get_object();
-}
-
-class ChatEventsTest : public ::testing::Test {
+class ChatEventsTest : public EventSuite<ChatEventsTest> {
  protected:
-  static void SetUpTestSuite() {
-    auto cluster = TestPgFromEnv();
-    if (!cluster) return;
-    db_ = new FrontendDb(*cluster);
-    peer_ = new FakeHttpServer();
-    ServerOptions options;
-    options.node = json::object{{"allowBatchHost", json::array{"127.0.0.1"}}};
-    options.external = json::object{
-        {"pushNotification", "on"},
-        {"node_connections", json::array{json::object{{"url", "127.0.0.1"}, {"ssl", "off"}, {"port", peer_->Port()}}}}};
-    server_ = new TestServer(db_->Params(), options);
-    markerUser_ = db_->AddUser();
-    markerSession_ = db_->AddSession(markerUser_);
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete peer_;
-    delete db_;
-    server_ = nullptr;
-    peer_ = nullptr;
-    db_ = nullptr;
-  }
-  void SetUp() override {
-    KT_REQUIRE_TEST_PG();
-    ASSERT_TRUE(server_->Ready()) << server_->Stderr() << server_->Log("error");
-  }
-
-  static int port() { return server_->Port(); }
-  static void exec(const std::string& sql) { db_->Db().Exec(sql); }
-
-  // A user with a live browser session and a socket open on port.
-  static Person person(int onPort = port()) {
-    Person p;
-    p.id = db_->AddUser();
-    p.session = db_->AddSession(p.id);
-    p.ws = ConnectAs(onPort, p.session);
-    return p;
-  }
-
-  static std::string chat(const std::string& type = "g", const std::string& name = "") {
-    std::string id = UniqueName("chat");
-    exec(fmt::format("INSERT INTO TM_CHAT (id, chat_type, name_) VALUES ({}, {}, {})", SqlQuote(id), SqlQuote(type),
-                     SqlQuote(name)));
-    return id;
-  }
-  static void member(const std::string& chatID, const Person& p, const std::string& notice = "o",
-                     const std::string& permission = "") {
-    exec(fmt::format("INSERT INTO TM_CHAT_MEMBER (id, sid_assign, notice_by_real, permission_) VALUES ({}, {}, {}, {})",
-                     SqlQuote(chatID), SqlQuote(p.id), SqlQuote(notice), SqlQuote(permission)));
-  }
-
-  static json::object post(const std::string& path, const json::object& body,
-                           const std::vector<std::pair<std::string, std::string>>& headers = {}, int onPort = port()) {
-    auto reply = HttpRequest(onPort, "POST", path, support::Encode(body), "application/json", headers);
-    EXPECT_EQ(reply.status, 200) << path << " " << reply.body;
-    return parseObject(reply.body);
-  }
   static json::object postForm(const std::string& path, const std::string& body) {
     auto reply = HttpRequest(port(), "POST", path, body, "application/x-www-form-urlencoded");
     EXPECT_EQ(reply.status, 200) << path << " " << reply.body;
     return parseObject(reply.body);
   }
-  static void expectOK(const json::object& reply) { EXPECT_EQ(support::EncodeMap(reply), R"({"result":"ok"})"); }
 
-  // The next frame of the socket, exactly.
-  static void expectFrame(Person& p, const std::string& frame) {
-    auto got = p.ws->Read();
-    ASSERT_TRUE(got.has_value()) << "no frame; expected " << frame;
-    EXPECT_EQ(*got, frame);
-  }
-
-  // Sends a marker to every person and checks that it is the next frame
-  // each of them gets.
-  static void expectNothingBeforeMarker(std::vector<Person*> people, int onPort = port()) {
-    std::string mark = UniqueName("marker");
-    json::array ids;
-    for (auto* p : people) ids.emplace_back(p->id);
-    expectOK(post("/change_state_contact",
-                  json::object{{"session_id", markerSession_}, {"UserID", mark}, {"state", "marker"}, {"user_id", ids}},
-                  {}, onPort));
-    for (auto* p : people) {
-      expectFrame(*p, fmt::format(R"({{"action":"notify_state_contact","result":"ok","state":"marker","user_id":"{}"}})",
-                                  mark));
-    }
-  }
-
-  // The forwarded posts of a route that hold the text.
-  static std::vector<json::object> forwarded(const std::string& path, const std::string& holding) {
-    std::vector<json::object> out;
-    for (const auto& r : peer_->Requests()) {
-      if (r.target == path && r.body.find(holding) != std::string::npos) out.push_back(parseObject(r.body));
-    }
-    return out;
-  }
-  // Waits for the first forwarded post of a route holding the text.
-  static bool waitForwarded(const std::string& path, const std::string& holding) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (!forwarded(path, holding).empty()) return true;
-      peer_->WaitForRequests(peer_->Requests().size() + 1, std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-  // A marker event to nobody, forwarded like any other; returns once the
-  // peer has it. A forward started before it has reached the peer by then
-  // (or is at least as far along).
-  static void markerForwarded() {
-    std::string mark = UniqueName("marker");
-    expectOK(post("/change_state_contact", json::object{{"session_id", markerSession_},
-                                                        {"UserID", mark},
-                                                        {"state", "marker"},
-                                                        {"user_id", json::array{"nobody"}}}));
-    ASSERT_TRUE(waitForwarded("/change_state_contact", mark));
-  }
   // The event was forwarded exactly once, with "isForwarded" true and the
   // body's values (exact: nothing else either).
   static void expectForwardedOnce(const std::string& path, const std::string& holding, json::object body,
                                   bool exact = false) {
-    ASSERT_TRUE(waitForwarded(path, holding)) << path;
-    markerForwarded();
-    auto copies = forwarded(path, holding);
-    ASSERT_EQ(copies.size(), 1u) << path;
+    auto copy = forwardedOnce(path, holding);
+    if (copy.empty()) return;
     body["isForwarded"] = true;
     if (exact) {
-      EXPECT_EQ(support::EncodeMap(copies[0]), support::EncodeMap(body));
+      EXPECT_EQ(support::EncodeMap(copy), support::EncodeMap(body));
       return;
     }
     for (const auto& kv : body) {
-      EXPECT_EQ(copies[0][kv.key()], kv.value()) << path << " " << kv.key();
+      EXPECT_EQ(copy[kv.key()], kv.value()) << path << " " << kv.key();
     }
   }
-  static void expectNotForwarded(const std::string& path, const std::string& holding) {
-    markerForwarded();
-    EXPECT_TRUE(forwarded(path, holding).empty()) << path;
-  }
-
-  static FrontendDb* db_;
-  static FakeHttpServer* peer_;
-  static TestServer* server_;
-  static std::string markerUser_;
-  static std::string markerSession_;
 };
-
-FrontendDb* ChatEventsTest::db_ = nullptr;
-FakeHttpServer* ChatEventsTest::peer_ = nullptr;
-TestServer* ChatEventsTest::server_ = nullptr;
-std::string ChatEventsTest::markerUser_;
-std::string ChatEventsTest::markerSession_;
 
 // --- events told to a chat's members -------------------------------------------
 
@@ -223,9 +79,9 @@ TEST_P(MemberRoutes, MembersButTheActorHearAndTheRequestIsForwardedOnce) {
   auto muted = person();
   auto outsider = person();
   std::string chatID = chat();
-  member(chatID, actor);
-  member(chatID, other);
-  member(chatID, muted, "f");
+  member(chatID, actor.id);
+  member(chatID, other.id);
+  member(chatID, muted.id, "f");
 
   json::object body = parseObject(fmt::format(fmt::runtime("{{" + c.extra + "}}"), fmt::arg("author", actor.id),
                                               fmt::arg("actor", actor.id)));
@@ -267,8 +123,8 @@ TEST_F(ChatEventsTest, ForwardedCopyIsHandledHereAndNotForwardedAgain) {
   auto actor = person();
   auto other = person();
   std::string chatID = chat();
-  member(chatID, actor);
-  member(chatID, other);
+  member(chatID, actor.id);
+  member(chatID, other.id);
   expectOK(post("/read_message", json::object{{"session_id", actor.session},
                                               {"chat_id", chatID},
                                               {"message_id", "1"},
@@ -283,8 +139,8 @@ TEST_F(ChatEventsTest, CookieSessionOverridesTheBodys) {
   auto actor = person();
   auto other = person();
   std::string chatID = chat();
-  member(chatID, actor);
-  member(chatID, other);
+  member(chatID, actor.id);
+  member(chatID, other.id);
   expectOK(post("/change_chat", json::object{{"session_id", "not-a-session"}, {"chat_id", chatID}},
                 {{"Cookie", "chatSid=" + actor.session}}));
   expectFrame(other, fmt::format(R"({{"action":"notify_change_chat","chat_id":"{}","result":"ok"}})", chatID));
@@ -301,8 +157,8 @@ TEST_F(ChatEventsTest, ReactionToAnothersMessageTellsTheAuthorAndTheMembers) {
   auto actor = person();
   auto author = person();
   std::string chatID = chat();
-  member(chatID, actor);
-  member(chatID, author);
+  member(chatID, actor.id);
+  member(chatID, author.id);
   json::object body{{"session_id", actor.session}, {"chat_id", chatID},   {"id", "m7"},
                     {"reaction_id", "r7"},          {"is_entry", true},   {"sender_id", actor.id},
                     {"sender_name", "Actor"},       {"chat_name", "Room"}, {"chat_type", "group"},
@@ -330,9 +186,9 @@ TEST_F(ChatEventsTest, ReactionWhoseAuthorSettingsCannotBeReadStopsTheEvent) {
   auto author = person();
   auto other = person();
   std::string chatID = chat();
-  member(chatID, actor);
-  member(chatID, author);
-  member(chatID, other);
+  member(chatID, actor.id);
+  member(chatID, author.id);
+  member(chatID, other.id);
   expectOK(post("/modify_reaction", json::object{{"session_id", actor.session},
                                                  {"chat_id", chatID},
                                                  {"id", "m8"},
@@ -428,8 +284,8 @@ TEST_F(ChatEventsTest, JoinRequestReachesTheChatsManagers) {
   auto manager = person();
   auto plain = person();
   std::string chatID = chat();
-  member(chatID, manager, "o", "m");
-  member(chatID, plain);
+  member(chatID, manager.id, "o", "m");
+  member(chatID, plain.id);
   json::object body{{"session_id", actor.session},
                     {"UserID", actor.id},
                     {"chat_id", json::array{chatID}},
@@ -449,9 +305,9 @@ TEST_F(ChatEventsTest, MessageStateTellsEachChatsMembersOnce) {
   auto inFirst = person();
   auto inSecond = person();
   std::string first = chat(), second = chat();
-  for (auto* c : {&first, &second}) member(*c, actor);
-  member(first, inFirst);
-  member(second, inSecond);
+  for (auto* c : {&first, &second}) member(*c, actor.id);
+  member(first, inFirst.id);
+  member(second, inSecond.id);
   std::string chatData = support::Encode(json::array{json::object{{"chat_id", first}, {"id", "10"}},
                                                      json::object{{"chat_id", second}, {"id", "20"}},
                                                      json::object{{"chat_id", first}, {"id", "11"}},
@@ -472,8 +328,8 @@ TEST_F(ChatEventsTest, MessageStateWithChatDataNotAnArrayTellsNobody) {
   auto actor = person();
   auto other = person();
   std::string chatID = chat();
-  member(chatID, actor);
-  member(chatID, other);
+  member(chatID, actor.id);
+  member(chatID, other.id);
   std::string chatData = support::Encode(json::object{{"chat_id", chatID}, {"id", "1"}});
   expectOK(post("/change_message_state",
                 json::object{{"session_id", actor.session}, {"chat_data", chatData}, {"type", "delete"}}));
@@ -495,7 +351,7 @@ TEST_F(ChatEventsTest, BindingFailureIsAnsweredNG) {
 TEST_F(ChatEventsTest, UnknownSessionIsLoggedAndNothingIsSentOrForwarded) {
   auto member1 = person();
   std::string chatID = chat();
-  member(chatID, member1);
+  member(chatID, member1.id);
   expectOK(post("/released_chat", json::object{{"session_id", "no-such-session"}, {"chat_id", chatID}}));
   EXPECT_TRUE(server_->WaitForLog("error", "failed to fetch session information: sessionID:[no-such-"));
   expectNothingBeforeMarker({&member1});
@@ -516,8 +372,8 @@ TEST_F(ChatEventsTest, ReadWithoutSessionTellsEveryMemberIncludingTheReader) {
   auto reader = person();
   auto other = person();
   std::string chatID = chat();
-  member(chatID, reader);
-  member(chatID, other);
+  member(chatID, reader.id);
+  member(chatID, other.id);
   json::object body{{"session_id", "unknown"}, {"chat_id", chatID}, {"message_id", "4"}, {"max_message_id", "4"}};
   expectOK(post("/read_message_no_session", body));
   std::string frame =
@@ -533,9 +389,9 @@ TEST_F(ChatEventsTest, ReadWithoutSessionFromAnUnlistedHostIsRefused) {
   options.node = json::object{{"allowBatchHost", json::array{"10.1.2.3"}}};
   TestServer strict(db_->Params(), options);
   ASSERT_TRUE(strict.Ready()) << strict.Stderr();
-  auto p = person(strict.Port());
+  auto p = person({}, strict.Port());
   std::string chatID = chat();
-  member(chatID, p);
+  member(chatID, p.id);
   auto reply = HttpRequest(strict.Port(), "POST", "/read_message_no_session",
                            support::Encode(json::object{{"chat_id", chatID}}), "application/json",
                            {{"X-Forwarded-For", "10.1.2.3"}});

@@ -1,6 +1,6 @@
 // The HTTP face of the real server: the route table, binding of each
 // content type, the service routes and the access log.
-#include "integration/frontend_fixture.hpp"
+#include "integration/server_suite.hpp"
 
 #include <fmt/format.h>
 
@@ -11,29 +11,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class HttpApiTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto cluster = TestPgFromEnv();
-    if (!cluster) return;
-    db_ = new FrontendDb(*cluster);
-    db_->Db().Exec("INSERT INTO TM_SETTING (db_version, full_browser_path) VALUES (' 7.2.0 ', 'http://127.0.0.1/')");
-    ServerOptions options;
-    options.args = {"-use-dev-apis"};
-    server_ = new TestServer(db_->Params(), options);
+class HttpApiTest : public ServerSuite<HttpApiTest> {
+ public:
+  static ServerOptions Options() { return DevApiOptions(); }
+  static void SeedDatabase(FrontendDb& db) {
+    db.Db().Exec("INSERT INTO TM_SETTING (db_version, full_browser_path) VALUES (' 7.2.0 ', 'http://127.0.0.1/')");
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete db_;
-    server_ = nullptr;
-    db_ = nullptr;
-  }
-  void SetUp() override {
-    KT_REQUIRE_TEST_PG();
-    ASSERT_TRUE(server_->Ready()) << server_->Stderr() << server_->Log("error");
-  }
-  int port() const { return server_->Port(); }
 
+ protected:
   json::object post(const std::string& path, const std::string& body, const std::string& type,
                     const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     auto reply = HttpRequest(port(), "POST", path, body, type, headers);
@@ -43,13 +28,7 @@ class HttpApiTest : public ::testing::Test {
     if (err || !v.is_object()) return {};
     return v.get_object();
   }
-
-  static FrontendDb* db_;
-  static TestServer* server_;
 };
-
-FrontendDb* HttpApiTest::db_ = nullptr;
-TestServer* HttpApiTest::server_ = nullptr;
 
 struct NotFoundCase {
   std::string method;

@@ -1,7 +1,7 @@
 // The real server against hostile clients: requests built to crash it,
 // clients that hold connections without using them, and clients that send
 // without reading. After each, the server must still answer everyone else.
-#include "integration/frontend_fixture.hpp"
+#include "integration/server_suite.hpp"
 #include "testutil/run_process.hpp"
 #include "testutil/temp_dir.hpp"
 
@@ -111,37 +111,19 @@ const std::string kUpgrade =
     "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
 
-class RobustnessTest : public ::testing::Test {
+class RobustnessTest : public ServerSuite<RobustnessTest> {
+ public:
+  static void SeedDatabase(FrontendDb& db) {
+    db.Db().Exec("INSERT INTO TM_SETTING (db_version, full_browser_path) VALUES (' 7.2.0 ', 'http://127.0.0.1/')");
+  }
+
  protected:
-  static void SetUpTestSuite() {
-    auto cluster = TestPgFromEnv();
-    if (!cluster) return;
-    db_ = new FrontendDb(*cluster);
-    db_->Db().Exec("INSERT INTO TM_SETTING (db_version, full_browser_path) VALUES (' 7.2.0 ', 'http://127.0.0.1/')");
-    server_ = new TestServer(db_->Params());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete db_;
-    server_ = nullptr;
-    db_ = nullptr;
-  }
-  void SetUp() override {
-    KT_REQUIRE_TEST_PG();
-    ASSERT_TRUE(server_->Ready()) << server_->Stderr() << server_->Log("error");
-  }
   // The server still serves an ordinary request.
   static void expectAlive() {
     auto reply = HttpRequest(server_->Port(), "GET", "/communication_check");
     EXPECT_EQ(reply.status, 200) << "the server no longer answers: " << server_->Stderr();
   }
-
-  static FrontendDb* db_;
-  static TestServer* server_;
 };
-
-FrontendDb* RobustnessTest::db_ = nullptr;
-TestServer* RobustnessTest::server_ = nullptr;
 
 struct HostileRequest {
   std::string name;

@@ -1,6 +1,6 @@
 // The WebSocket face of the real server: authentication, presence, the
 // reply envelope, frame limits and self notifications.
-#include "integration/frontend_fixture.hpp"
+#include "integration/server_suite.hpp"
 
 #include <fmt/format.h>
 
@@ -18,32 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class WebSocketTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto cluster = TestPgFromEnv();
-    if (!cluster) return;
-    db_ = new FrontendDb(*cluster);
-    server_ = new TestServer(db_->Params());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete db_;
-    server_ = nullptr;
-    db_ = nullptr;
-  }
-  void SetUp() override {
-    KT_REQUIRE_TEST_PG();
-    ASSERT_TRUE(server_->Ready()) << server_->Stderr() << server_->Log("error");
-  }
-  int port() const { return server_->Port(); }
-
-  static FrontendDb* db_;
-  static TestServer* server_;
-};
-
-FrontendDb* WebSocketTest::db_ = nullptr;
-TestServer* WebSocketTest::server_ = nullptr;
+class WebSocketTest : public ServerSuite<WebSocketTest> {};
 
 TEST_F(WebSocketTest, AuthenticatesAndEchoesMessageID) {
   auto user = db_->AddUser();

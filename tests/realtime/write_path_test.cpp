@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -142,14 +143,18 @@ class WritePathTest : public ::testing::TestWithParam<WritePath> {
       changed_.notify_all();
     };
     server_->SetWsHandlers(std::move(handlers));
-    runner_ = std::thread([this] { server_->Run(); });
-    for (int i = 0; i < 1000 && server_->Port() == 0; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_NE(server_->Port(), 0);
+    runner_ = std::thread([this] {
+      ran_ = server_->Run();
+      ended_ = true;
+    });
+    for (int i = 0; i < 1000 && server_->Port() == 0 && !ended_; ++i) std::this_thread::sleep_for(10ms);
+    if (ended_) runner_.join();
+    ASSERT_NE(server_->Port(), 0) << (ended_ ? ran_.Error() : "no port after 10 s");
   }
 
   void TearDown() override {
     server_->Stop();
-    runner_.join();
+    if (runner_.joinable()) runner_.join();
     // Tasks still holding connections may outlive the run; stopped servers
     // stay until the process ends, as in service.
     static auto* stopped = new std::vector<std::unique_ptr<Server>>();
@@ -171,6 +176,8 @@ class WritePathTest : public ::testing::TestWithParam<WritePath> {
 
   std::unique_ptr<Server> server_;
   std::thread runner_;
+  KTError ran_;
+  std::atomic<bool> ended_{false};
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<registry::SocketPtr> sockets_;
