@@ -86,6 +86,7 @@ struct Options {
   std::string trigger;
   std::string triggerFrame;
   int triggerPort = 0;
+  bool triggerTLS = false;  // the HTTP trigger over TLS
   std::string triggerPath;
   std::string triggerBody;
   int rounds = 0;
@@ -126,6 +127,7 @@ Options parseArgs(int argc, char** argv) {
       {"--trigger", [&](const std::string& v) { o.trigger = v; }},
       {"--trigger-frame", [&](const std::string& v) { o.triggerFrame = v; }},
       {"--trigger-port", [&](const std::string& v) { o.triggerPort = std::stoi(v); }},
+      {"--trigger-tls", [&](const std::string& v) { o.triggerTLS = v == "1" || v == "on"; }},
       {"--trigger-path", [&](const std::string& v) { o.triggerPath = v; }},
       {"--trigger-body", [&](const std::string& v) { o.triggerBody = v; }},
       {"--rounds", [&](const std::string& v) { o.rounds = std::stoi(v); }},
@@ -452,6 +454,44 @@ bool waitFor(Wake& w, const std::function<bool()>& done, double seconds,
 }
 
 // ---------------------------------------------------------------------------
+// TLS clients
+
+// The client side of a handshake on a connected non-blocking socket,
+// waiting for the socket in place (poll), at most 10 s.
+bool connectTLS(SSL* ssl, int fd) {
+  if (SSL_set_fd(ssl, fd) != 1) return false;
+  SSL_set_connect_state(ssl);
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    int r = SSL_do_handshake(ssl);
+    if (r == 1) return true;
+    int e = SSL_get_error(ssl, r);
+    ERR_clear_error();
+    pollfd p{fd, 0, 0};
+    if (e == SSL_ERROR_WANT_READ) {
+      p.events = POLLIN;
+    } else if (e == SSL_ERROR_WANT_WRITE) {
+      p.events = POLLOUT;
+    } else {
+      return false;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+  }
+}
+
+SSL_CTX* newClientContext() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  // Thousands of idle clients: no record buffers while idle; records
+  // read ahead, so a burst of small frames costs one recv, not two each.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  return ctx;
+}
+
+// ---------------------------------------------------------------------------
 // WebSocket clients
 
 enum class Phase { Connect, Auth, Fanout, Idle };
@@ -663,25 +703,7 @@ void Client::Start(const tcp::endpoint& server, const asio::ip::address& source,
 
 bool Client::handshakeTLS() {
   ssl_ = SSL_new(g_.tls);
-  if (!ssl_ || SSL_set_fd(ssl_, sock_.native_handle()) != 1) return false;
-  SSL_set_connect_state(ssl_);
-  const auto until = Clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    int r = SSL_do_handshake(ssl_);
-    if (r == 1) return true;
-    int e = SSL_get_error(ssl_, r);
-    ERR_clear_error();
-    pollfd p{sock_.native_handle(), 0, 0};
-    if (e == SSL_ERROR_WANT_READ) {
-      p.events = POLLIN;
-    } else if (e == SSL_ERROR_WANT_WRITE) {
-      p.events = POLLOUT;
-    } else {
-      return false;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-  }
+  return ssl_ && connectTLS(ssl_, sock_.native_handle());
 }
 
 std::size_t Client::readSome(std::vector<char>& buf, boost::system::error_code& ec) {
@@ -844,17 +866,45 @@ void Client::writeTLS() {
 class HttpConn : public std::enable_shared_from_this<HttpConn> {
  public:
   using Done = std::function<void(bool ok)>;
-  HttpConn(asio::io_context& io, std::string request) : sock_(io), request_(std::move(request)) {}
+  // tls: over TLS, with a blocking handshake once connected.
+  HttpConn(asio::io_context& io, std::string request, SSL_CTX* tls = nullptr)
+      : sock_(io), request_(std::move(request)), tlsContext_(tls) {}
+  ~HttpConn() {
+    if (ssl_) SSL_free(ssl_);
+  }
 
   void Connect(const tcp::endpoint& ep, std::function<void(bool)> then) {
     sock_.async_connect(ep, [self = shared_from_this(), then](boost::system::error_code ec) {
       if (!ec) self->sock_.set_option(tcp::no_delay(true));
+      if (!ec && self->tlsContext_) {
+        self->sock_.non_blocking(true, ec);
+        self->ssl_ = SSL_new(self->tlsContext_);
+        if (!ec && !(self->ssl_ && connectTLS(self->ssl_, self->sock_.native_handle()))) {
+          ec = asio::error::connection_refused;
+        }
+      }
       then(!ec);
     });
   }
 
   void Request(Done done) {
     done_ = std::move(done);
+    if (ssl_) {
+      // One small request: written in place, waiting for room if need be.
+      std::size_t at = 0;
+      while (at < request_.size()) {
+        std::size_t n = 0;
+        if (SSL_write_ex(ssl_, request_.data() + at, request_.size() - at, &n) == 1) {
+          at += n;
+          continue;
+        }
+        int e = SSL_get_error(ssl_, 0);
+        ERR_clear_error();
+        pollfd p{sock_.native_handle(), POLLOUT, 0};
+        if (e != SSL_ERROR_WANT_WRITE || ::poll(&p, 1, 10000) <= 0) return finish(false);
+      }
+      return readResponse();
+    }
     asio::async_write(sock_, asio::buffer(request_), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
       if (ec) return self->finish(false);
       self->readResponse();
@@ -863,6 +913,24 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
 
  private:
   void readResponse() {
+    if (ssl_) {
+      // Everything decrypted first: OpenSSL may hold what the socket no
+      // longer shows.
+      for (;;) {
+        if (tryParse()) return;
+        std::size_t n = 0;
+        if (SSL_read_ex(ssl_, chunk_.data(), chunk_.size(), &n) != 1) break;
+        in_.append(chunk_.data(), n);
+      }
+      int e = SSL_get_error(ssl_, 0);
+      ERR_clear_error();
+      if (e != SSL_ERROR_WANT_READ) return finish(false);
+      sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+        if (ec) return self->finish(false);
+        self->readResponse();
+      });
+      return;
+    }
     if (tryParse()) return;
     sock_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
       if (ec) return self->finish(false);
@@ -896,6 +964,8 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
 
   tcp::socket sock_;
   std::string request_;
+  SSL_CTX* tlsContext_ = nullptr;
+  SSL* ssl_ = nullptr;
   std::string in_;
   std::array<char, 8192> chunk_{};
   Done done_;
@@ -1064,16 +1134,8 @@ int main(int argc, char** argv) {
   Options opts = parseArgs(argc, argv);
   raiseFileLimit();
   Generator g(opts);
-  if (opts.tls) {
-    g.tls = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_verify(g.tls, SSL_VERIFY_NONE, nullptr);
-    // Thousands of idle clients: no record buffers while idle; records
-    // read ahead, so a burst of small frames costs one recv, not two each.
-    SSL_CTX_set_mode(g.tls, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
-                                SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    SSL_CTX_set_read_ahead(g.tls, 1);
-    SSL_CTX_set_session_cache_mode(g.tls, SSL_SESS_CACHE_OFF);
-  }
+  if (opts.tls) g.tls = newClientContext();
+  SSL_CTX* triggerTLS = opts.triggerTLS ? newClientContext() : nullptr;
   Report rep;
   auto work = asio::make_work_guard(g.io);
   std::thread ioThread([&] { g.io.run(); });
@@ -1163,7 +1225,7 @@ int main(int argc, char** argv) {
       expected = g.opened - 1;
     } else if (trigger == "http") {
       http = std::make_shared<HttpConn>(
-          g.io, buildPost(opts.host, opts.triggerPort, opts.triggerPath, opts.triggerBody, {}));
+          g.io, buildPost(opts.host, opts.triggerPort, opts.triggerPath, opts.triggerBody, {}), triggerTLS);
       std::atomic<int> connected{0};
       tcp::endpoint ep(asio::ip::make_address(opts.host), static_cast<unsigned short>(opts.triggerPort));
       onIO([&] {

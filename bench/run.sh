@@ -277,8 +277,9 @@ fi
 # ---------------------------------------------------------------------------
 # Over TLS: TLS_N users with one session and socket each (idle memory per
 # authenticated TLS socket, on a fresh server), then TLS_N+1 sockets of one
-# user and the self notification from socket 0 to the others. The
-# database trusts loopback here, as in the large plain runs.
+# user and the self notification from socket 0 to the others (ws), then
+# from the HTTP endpoint over TLS to all of them (http). The database
+# trusts loopback here, as in the large plain runs.
 if ((TLS)); then
   log "our server over TLS"
   if ! grep -q '^host all all 127.0.0.1/32 trust' "$WORK/pg/data/pg_hba.conf"; then
@@ -292,9 +293,11 @@ if ((TLS)); then
   wait_fds_below "$OURS_PID" $((FDS0 + 50))
   wait_quiet "$OURS_PID"
   run_gen fanout_tls ours --tls 1 --port "$OURS_PORT" --sockets $((TLS_N + 1)) --session-pattern 'bench-s-{}' \
-    --session-count $((TLS_N + 1)) --trigger ws --rounds "$ROUNDS" --pid "$OURS_PID" --db-pid "$DB_PID" \
+    --session-count $((TLS_N + 1)) --trigger ws,http --rounds "$ROUNDS" --pid "$OURS_PID" --db-pid "$DB_PID" \
     --idle-settle "$SETTLE" --phase-timeout 1500 \
-    --trigger-frame '{"action":"request_message_read_myself","session_id":"bench-s-0","chat_id":"c0000001"}'
+    --trigger-frame '{"action":"request_message_read_myself","session_id":"bench-s-0","chat_id":"c0000001"}' \
+    --trigger-tls 1 --trigger-path /request_message_read_myself \
+    --trigger-body '{"session_id":"bench-s-0","socket_id":"none","chat_id":"c0000001"}'
   stop_pid "$OURS_PID"
 fi
 
