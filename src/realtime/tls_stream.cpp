@@ -179,8 +179,8 @@ class TLSStream::Step {
     }
     BIO_set_data(bio_, &io_);
     // SSL_get_error reads the thread's error queue: another connection's
-    // failure must not show up as ours.
-    ERR_clear_error();
+    // failure must not show up as ours. (Looking is cheaper than clearing.)
+    if (ERR_peek_error() != 0) ERR_clear_error();
   }
   ~Step() {
     BIO_set_data(bio_, nullptr);
