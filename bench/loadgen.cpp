@@ -12,8 +12,18 @@
 // its memory from /proc/PID/status around each phase, for every --pid given;
 // the database's from its postmaster's process tree (--db-pid).
 //
+// With --tls 1 the WebSocket clients speak TLS (OpenSSL, no certificate
+// check: the peers use throwaway certificates). Each does a blocking
+// handshake when its connection is up, on the one I/O thread; from then on
+// its reads and writes are non-blocking like the plain ones.
+//
 // Prints one JSON object of figures on standard output.
 #include <boost/asio.hpp>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <poll.h>
 
 #include <sys/resource.h>
 #include <time.h>
@@ -61,6 +71,7 @@ struct Options {
   std::string host = "127.0.0.1";
   int port = 0;
   std::string path = "/";
+  bool tls = false;  // the WebSocket clients (not the HTTP trigger or ingest)
   int sockets = 100;
   int sources = 4;         // 127.0.0.2 .. 127.0.0.(1+sources)
   int connectWindow = 256; // connections in flight at once
@@ -75,6 +86,7 @@ struct Options {
   std::string trigger;
   std::string triggerFrame;
   int triggerPort = 0;
+  bool triggerTLS = false;  // the HTTP trigger over TLS
   std::string triggerPath;
   std::string triggerBody;
   int rounds = 0;
@@ -104,6 +116,7 @@ Options parseArgs(int argc, char** argv) {
       {"--host", [&](const std::string& v) { o.host = v; }},
       {"--port", [&](const std::string& v) { o.port = std::stoi(v); }},
       {"--path", [&](const std::string& v) { o.path = v; }},
+      {"--tls", [&](const std::string& v) { o.tls = v == "1" || v == "on"; }},
       {"--sockets", [&](const std::string& v) { o.sockets = std::stoi(v); }},
       {"--sources", [&](const std::string& v) { o.sources = std::stoi(v); }},
       {"--connect-window", [&](const std::string& v) { o.connectWindow = std::stoi(v); }},
@@ -114,6 +127,7 @@ Options parseArgs(int argc, char** argv) {
       {"--trigger", [&](const std::string& v) { o.trigger = v; }},
       {"--trigger-frame", [&](const std::string& v) { o.triggerFrame = v; }},
       {"--trigger-port", [&](const std::string& v) { o.triggerPort = std::stoi(v); }},
+      {"--trigger-tls", [&](const std::string& v) { o.triggerTLS = v == "1" || v == "on"; }},
       {"--trigger-path", [&](const std::string& v) { o.triggerPath = v; }},
       {"--trigger-body", [&](const std::string& v) { o.triggerBody = v; }},
       {"--rounds", [&](const std::string& v) { o.rounds = std::stoi(v); }},
@@ -440,6 +454,44 @@ bool waitFor(Wake& w, const std::function<bool()>& done, double seconds,
 }
 
 // ---------------------------------------------------------------------------
+// TLS clients
+
+// The client side of a handshake on a connected non-blocking socket,
+// waiting for the socket in place (poll), at most 10 s.
+bool connectTLS(SSL* ssl, int fd) {
+  if (SSL_set_fd(ssl, fd) != 1) return false;
+  SSL_set_connect_state(ssl);
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    int r = SSL_do_handshake(ssl);
+    if (r == 1) return true;
+    int e = SSL_get_error(ssl, r);
+    ERR_clear_error();
+    pollfd p{fd, 0, 0};
+    if (e == SSL_ERROR_WANT_READ) {
+      p.events = POLLIN;
+    } else if (e == SSL_ERROR_WANT_WRITE) {
+      p.events = POLLOUT;
+    } else {
+      return false;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+  }
+}
+
+SSL_CTX* newClientContext() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  // Thousands of idle clients: no record buffers while idle; records
+  // read ahead, so a burst of small frames costs one recv, not two each.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  return ctx;
+}
+
+// ---------------------------------------------------------------------------
 // WebSocket clients
 
 enum class Phase { Connect, Auth, Fanout, Idle };
@@ -473,13 +525,20 @@ class Client {
   enum class State : unsigned char { Connecting, Open, Closed };
 
   void fail();
+  // TLS: the handshake, waiting for the socket in place (poll).
+  bool handshakeTLS();
+  // Plaintext from the socket, through TLS when it is on.
+  std::size_t readSome(std::vector<char>& buf, boost::system::error_code& ec);
   void readHandshake();
   void waitReadable();
   void onReadable(boost::system::error_code ec);
   void queue(unsigned opcode, std::string_view payload);
   void writeNext();
+  void writeTLS();
 
   tcp::socket sock_;
+  SSL* ssl_ = nullptr;  // with --tls
+  std::size_t writeAt_ = 0;  // TLS: bytes of writing_ already taken
   FrameReader reader_;
   // What waits to be written, and what is being written: one write in
   // flight, the next batch gathered meanwhile.
@@ -497,6 +556,7 @@ struct Generator {
   explicit Generator(Options o) : opts(std::move(o)) {}
 
   Options opts;
+  SSL_CTX* tls = nullptr;  // with --tls
   asio::io_context io{1};
   std::vector<std::unique_ptr<Client>> clients;
   std::atomic<Phase> phase{Phase::Connect};
@@ -635,9 +695,31 @@ void Client::Start(const tcp::endpoint& server, const asio::ip::address& source,
     if (ec) return fail();
     sock_.non_blocking(true, ec);
     if (ec) return fail();
+    if (g_.tls && !handshakeTLS()) return fail();
     writeNext();
     readHandshake();
   });
+}
+
+bool Client::handshakeTLS() {
+  ssl_ = SSL_new(g_.tls);
+  return ssl_ && connectTLS(ssl_, sock_.native_handle());
+}
+
+std::size_t Client::readSome(std::vector<char>& buf, boost::system::error_code& ec) {
+  if (!ssl_) return sock_.read_some(asio::buffer(buf), ec);
+  std::size_t n = 0;
+  if (SSL_read_ex(ssl_, buf.data(), buf.size(), &n) == 1) return n;
+  int e = SSL_get_error(ssl_, 0);
+  ERR_clear_error();
+  if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+    ec = asio::error::would_block;
+  } else if (e == SSL_ERROR_ZERO_RETURN) {
+    ec = asio::error::eof;
+  } else {
+    ec = asio::error::connection_reset;
+  }
+  return 0;
 }
 
 void Client::fail() {
@@ -658,10 +740,18 @@ void Client::readHandshake() {
   sock_.async_wait(tcp::socket::wait_read, [this](boost::system::error_code ec) {
     if (ec) return fail();
     auto& buf = g_.scratch;
-    std::size_t n = sock_.read_some(asio::buffer(buf), ec);
+    std::size_t n = readSome(buf, ec);
     if (ec == asio::error::would_block) return readHandshake();
     if (ec) return fail();
     handshake_.append(buf.data(), n);
+    // TLS hands out a record at a time: the rest of the response may be
+    // decrypted already, with no readiness left to announce it.
+    while (ssl_ && handshake_.find("\r\n\r\n") == std::string::npos && handshake_.size() <= 16384) {
+      n = readSome(buf, ec);
+      if (ec) break;
+      handshake_.append(buf.data(), n);
+    }
+    ec = {};
     auto end = handshake_.find("\r\n\r\n");
     if (end == std::string::npos) {
       if (handshake_.size() > 16384) return fail();
@@ -674,6 +764,8 @@ void Client::readHandshake() {
     state_ = State::Open;
     g_.onOpen(true);
     if (!after.empty() && !reader_.Feed(after.data(), after.size(), *this)) return;
+    // TLS may hold records it read ahead: read them before any wait.
+    if (ssl_) return onReadable({});
     waitReadable();
   });
 }
@@ -686,13 +778,14 @@ void Client::onReadable(boost::system::error_code ec) {
   if (ec || state_ != State::Open) return fail();
   auto& buf = g_.scratch;
   // A full buffer means more may be waiting; a few reads at most before
-  // the other sockets get their turn.
-  for (int i = 0; i < 4; ++i) {
-    std::size_t n = sock_.read_some(asio::buffer(buf), ec);
+  // the other sockets get their turn. TLS hands out a record per read and
+  // reads ahead of it, so it is read until it would block.
+  for (int i = 0; ssl_ || i < 4; ++i) {
+    std::size_t n = readSome(buf, ec);
     if (ec == asio::error::would_block) break;
     if (ec) return fail();
     if (!reader_.Feed(buf.data(), n, *this)) return;
-    if (n < buf.size()) break;
+    if (!ssl_ && n < buf.size()) break;
   }
   waitReadable();
 }
@@ -718,6 +811,7 @@ void Client::queue(unsigned opcode, std::string_view payload) {
 }
 
 void Client::writeNext() {
+  if (ssl_) return writeTLS();
   if (out_.empty()) return;
   writeBusy_ = true;
   writing_.swap(out_);
@@ -730,23 +824,87 @@ void Client::writeNext() {
   });
 }
 
+// The writes of a TLS client: SSL_write takes what the socket takes (partial
+// writes on), and the rest waits for writability.
+void Client::writeTLS() {
+  if (!writeBusy_) {
+    if (out_.empty()) return;
+    writing_.swap(out_);
+    out_.clear();
+    writeAt_ = 0;
+    writeBusy_ = true;
+  }
+  while (writeAt_ < writing_.size()) {
+    std::size_t n = 0;
+    if (SSL_write_ex(ssl_, writing_.data() + writeAt_, writing_.size() - writeAt_, &n) == 1) {
+      writeAt_ += n;
+      continue;
+    }
+    int e = SSL_get_error(ssl_, 0);
+    ERR_clear_error();
+    if (e != SSL_ERROR_WANT_WRITE) {
+      writeBusy_ = false;  // the read side sees the end
+      return;
+    }
+    sock_.async_wait(tcp::socket::wait_write, [this](boost::system::error_code ec) {
+      if (ec) {
+        writeBusy_ = false;
+        return;
+      }
+      writeTLS();
+    });
+    return;
+  }
+  writeBusy_ = false;
+  writing_.clear();
+  writeTLS();
+}
+
 // ---------------------------------------------------------------------------
 // Keep-alive HTTP/1.1 client: one request in flight per connection.
 
 class HttpConn : public std::enable_shared_from_this<HttpConn> {
  public:
   using Done = std::function<void(bool ok)>;
-  HttpConn(asio::io_context& io, std::string request) : sock_(io), request_(std::move(request)) {}
+  // tls: over TLS, with a blocking handshake once connected.
+  HttpConn(asio::io_context& io, std::string request, SSL_CTX* tls = nullptr)
+      : sock_(io), request_(std::move(request)), tlsContext_(tls) {}
+  ~HttpConn() {
+    if (ssl_) SSL_free(ssl_);
+  }
 
   void Connect(const tcp::endpoint& ep, std::function<void(bool)> then) {
     sock_.async_connect(ep, [self = shared_from_this(), then](boost::system::error_code ec) {
       if (!ec) self->sock_.set_option(tcp::no_delay(true));
+      if (!ec && self->tlsContext_) {
+        self->sock_.non_blocking(true, ec);
+        self->ssl_ = SSL_new(self->tlsContext_);
+        if (!ec && !(self->ssl_ && connectTLS(self->ssl_, self->sock_.native_handle()))) {
+          ec = asio::error::connection_refused;
+        }
+      }
       then(!ec);
     });
   }
 
   void Request(Done done) {
     done_ = std::move(done);
+    if (ssl_) {
+      // One small request: written in place, waiting for room if need be.
+      std::size_t at = 0;
+      while (at < request_.size()) {
+        std::size_t n = 0;
+        if (SSL_write_ex(ssl_, request_.data() + at, request_.size() - at, &n) == 1) {
+          at += n;
+          continue;
+        }
+        int e = SSL_get_error(ssl_, 0);
+        ERR_clear_error();
+        pollfd p{sock_.native_handle(), POLLOUT, 0};
+        if (e != SSL_ERROR_WANT_WRITE || ::poll(&p, 1, 10000) <= 0) return finish(false);
+      }
+      return readResponse();
+    }
     asio::async_write(sock_, asio::buffer(request_), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
       if (ec) return self->finish(false);
       self->readResponse();
@@ -755,6 +913,24 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
 
  private:
   void readResponse() {
+    if (ssl_) {
+      // Everything decrypted first: OpenSSL may hold what the socket no
+      // longer shows.
+      for (;;) {
+        if (tryParse()) return;
+        std::size_t n = 0;
+        if (SSL_read_ex(ssl_, chunk_.data(), chunk_.size(), &n) != 1) break;
+        in_.append(chunk_.data(), n);
+      }
+      int e = SSL_get_error(ssl_, 0);
+      ERR_clear_error();
+      if (e != SSL_ERROR_WANT_READ) return finish(false);
+      sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+        if (ec) return self->finish(false);
+        self->readResponse();
+      });
+      return;
+    }
     if (tryParse()) return;
     sock_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
       if (ec) return self->finish(false);
@@ -788,6 +964,8 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
 
   tcp::socket sock_;
   std::string request_;
+  SSL_CTX* tlsContext_ = nullptr;
+  SSL* ssl_ = nullptr;
   std::string in_;
   std::array<char, 8192> chunk_{};
   Done done_;
@@ -956,6 +1134,8 @@ int main(int argc, char** argv) {
   Options opts = parseArgs(argc, argv);
   raiseFileLimit();
   Generator g(opts);
+  if (opts.tls) g.tls = newClientContext();
+  SSL_CTX* triggerTLS = opts.triggerTLS ? newClientContext() : nullptr;
   Report rep;
   auto work = asio::make_work_guard(g.io);
   std::thread ioThread([&] { g.io.run(); });
@@ -1045,7 +1225,7 @@ int main(int argc, char** argv) {
       expected = g.opened - 1;
     } else if (trigger == "http") {
       http = std::make_shared<HttpConn>(
-          g.io, buildPost(opts.host, opts.triggerPort, opts.triggerPath, opts.triggerBody, {}));
+          g.io, buildPost(opts.host, opts.triggerPort, opts.triggerPath, opts.triggerBody, {}), triggerTLS);
       std::atomic<int> connected{0};
       tcp::endpoint ep(asio::ip::make_address(opts.host), static_cast<unsigned short>(opts.triggerPort));
       onIO([&] {

@@ -11,8 +11,12 @@
 # server; 0 leaves it out), BENCH_SETTLE_SECONDS (10, the pause before the
 # fan-out rounds), BENCH_AUTH_SOCKETS (300,
 # the authentication run against a password-checked database),
-# BENCH_SKIP_BUILD=1, BENCH_VARIANTS (1; 0 leaves out the fan-out runs with
-# io_uring off and with idle database connections).
+# BENCH_TLS_SOCKETS (1500, the TLS rows: idle memory and fan-out over TLS,
+# ours and nginx+nchan with one throwaway self-signed certificate),
+# BENCH_PLAIN=0 or BENCH_TLS=0 (leave those rows out), BENCH_SERVER (our
+# server binary, by default the release build's: to measure another
+# build the same way), BENCH_SKIP_BUILD=1, BENCH_VARIANTS (1; 0 leaves out
+# the fan-out runs with io_uring off and with idle database connections).
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -28,6 +32,9 @@ INGEST_CONNS=${BENCH_INGEST_CONNS:-16}
 # that work lands in whichever rounds come first; every system gets the same
 # pause.
 SETTLE=${BENCH_SETTLE_SECONDS:-10}
+TLS_N=${BENCH_TLS_SOCKETS:-1500}
+PLAIN=${BENCH_PLAIN:-1}
+TLS=${BENCH_TLS:-1}
 WORK=$(mktemp -d /tmp/kestrova-bench.XXXXXX)
 chmod 755 "$WORK"
 RESULTS=$WORK/results.jsonl
@@ -113,6 +120,7 @@ if [[ ${BENCH_SKIP_BUILD:-0} != 1 ]]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTROVA_BENCH=ON -DKESTROVA_TESTS=OFF >&2
   ninja -C "$BUILD" -j2 kestrovaws loadgen write_floor >&2
 fi
+SERVER_BIN=${BENCH_SERVER:-$BUILD/kestrovaws}
 # The generator parses the frames itself: check its reader before trusting
 # any count it makes.
 "$BUILD/bench/loadgen" --self-test >&2
@@ -127,6 +135,7 @@ DB_PID=$(head -1 "$WORK/pg/data/postmaster.pid")
 PSQL=(psql -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$KESTROVA_PG_PORT" -U "$KESTROVA_PG_USER" "$KESTROVA_PG_DBNAME")
 AUTH_N=${BENCH_AUTH_SOCKETS:-300}
 FAN=$((N > BIG ? N : BIG))
+FAN=$((FAN > TLS_N ? FAN : TLS_N))
 # bench-v-*: N users with one login session each (bench-i-*), the idle
 # sockets. bench-fan: one user with one login session per socket
 # (bench-s-*), the fan-out. bench-u-*: users of their own for the
@@ -153,24 +162,36 @@ SQL
 # writes for a message-read self notification.
 FRAME='{"action":"notify_message_read_myself","chat_id":"c0000001","result":"ok"}'
 
+# One throwaway certificate for every TLS listener.
+if ((TLS)); then
+  mkdir -p "$WORK/tls"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$WORK/tls/key.pem" \
+    -out "$WORK/tls/cert.pem" -days 2 -subj /CN=localhost 2>/dev/null
+  chmod 644 "$WORK/tls/key.pem"
+fi
+
 # ---------------------------------------------------------------------------
-# start_ours [LIMITS]: LIMITS is the JSON of node.limits ({} by default).
+# start_ours [LIMITS [tls]]: LIMITS is the JSON of node.limits ({} by
+# default); tls serves with the throwaway certificate.
 start_ours() {
-  local dir=$WORK/ours port limits=${1:-"{}"}
+  local dir=$WORK/ours port limits=${1:-"{}"} ssl=""
   port=$(free_port)
   mkdir -p "$dir/config" "$dir/log"
+  if [[ ${2:-} == tls ]]; then
+    ssl="\"ssl\": \"on\", \"sslcert\": \"$WORK/tls/cert.pem\", \"sslkey\": \"$WORK/tls/key.pem\","
+  fi
   cat >"$dir/config/default.json" <<JSON
 {
   "DB": {"dbs": "127.0.0.1", "dbport": $KESTROVA_PG_PORT, "dbname": "$KESTROVA_PG_DBNAME",
          "dbuser": "$KESTROVA_PG_USER", "dbpwd": "$KESTROVA_PG_PASSWORD"},
   "server": {"url": "http://127.0.0.1/"},
-  "node": {"ipaddr": "127.0.0.1", "port": $port, "allowBatchHost": ["127.0.0.1"],
+  "node": {$ssl "ipaddr": "127.0.0.1", "port": $port, "allowBatchHost": ["127.0.0.1"],
            "cluster": {"core": 2}, "limits": $limits,
            "log": {"appenders": [{"category": "info", "filename": "$dir/log/info.log"},
                                  {"category": "error", "filename": "$dir/log/error.log"}]}}
 }
 JSON
-  (ulimit -n 20000 2>/dev/null || true; exec "$BUILD/kestrovaws" -c "$dir/config/default.json" >"$dir/stdout" 2>&1) &
+  (ulimit -n 20000 2>/dev/null || true; exec "$SERVER_BIN" -c "$dir/config/default.json" >"$dir/stdout" 2>&1) &
   OURS_PID=$!
   PIDS_TO_KILL+=("$OURS_PID")
   OURS_PORT=$port
@@ -183,6 +204,7 @@ stop_pid() {
 }
 
 # ---------------------------------------------------------------------------
+if ((PLAIN)); then
 log "our server"
 start_ours
 FDS0=$(ls /proc/"$OURS_PID"/fd | wc -l)
@@ -250,28 +272,69 @@ if ((BIG > 0)); then
     --session-count "$BIG" --pid "$OURS_PID" --db-pid "$DB_PID" --idle-settle 2 --phase-timeout 1500
   stop_pid "$OURS_PID"
 fi
+fi
+
+# ---------------------------------------------------------------------------
+# Over TLS: TLS_N users with one session and socket each (idle memory per
+# authenticated TLS socket, on a fresh server), then TLS_N+1 sockets of one
+# user and the self notification from socket 0 to the others (ws), then
+# from the HTTP endpoint over TLS to all of them (http). The database
+# trusts loopback here, as in the large plain runs.
+if ((TLS)); then
+  log "our server over TLS"
+  if ! grep -q '^host all all 127.0.0.1/32 trust' "$WORK/pg/data/pg_hba.conf"; then
+    sed -i '1i host all all 127.0.0.1/32 trust' "$WORK/pg/data/pg_hba.conf"
+    runuser -u postgres -- /usr/lib/postgresql/15/bin/pg_ctl -D "$WORK/pg/data" reload >&2
+  fi
+  start_ours '{}' tls
+  FDS0=$(ls /proc/"$OURS_PID"/fd | wc -l)
+  run_gen idle_tls ours --tls 1 --port "$OURS_PORT" --sockets "$TLS_N" --session-pattern 'bench-i-{}' \
+    --session-count "$TLS_N" --pid "$OURS_PID" --db-pid "$DB_PID" --idle-settle 2 --phase-timeout 1500
+  wait_fds_below "$OURS_PID" $((FDS0 + 50))
+  wait_quiet "$OURS_PID"
+  run_gen fanout_tls ours --tls 1 --port "$OURS_PORT" --sockets $((TLS_N + 1)) --session-pattern 'bench-s-{}' \
+    --session-count $((TLS_N + 1)) --trigger ws,http --rounds "$ROUNDS" --pid "$OURS_PID" --db-pid "$DB_PID" \
+    --idle-settle "$SETTLE" --phase-timeout 1500 \
+    --trigger-frame '{"action":"request_message_read_myself","session_id":"bench-s-0","chat_id":"c0000001"}' \
+    --trigger-tls 1 --trigger-path /request_message_read_myself \
+    --trigger-body '{"session_id":"bench-s-0","socket_id":"none","chat_id":"c0000001"}'
+  stop_pid "$OURS_PID"
+fi
 
 # ---------------------------------------------------------------------------
 log "nginx + nchan"
 NGX=$WORK/nginx
 NGX_PORT=$(free_port)
+NGX_TLS_PORT=$(free_port)
 mkdir -p "$NGX"
-sed -e "s|@DIR@|$NGX|g" -e "s|@PORT@|$NGX_PORT|g" "$HERE/peers/nginx.conf.in" >"$NGX/nginx.conf"
+sed -e "s|@DIR@|$NGX|g" -e "s|@PORT@|$NGX_PORT|g" -e "s|@TLS_PORT@|$NGX_TLS_PORT|g" \
+  -e "s|@CERT@|$WORK/tls/cert.pem|g" -e "s|@KEY@|$WORK/tls/key.pem|g" "$HERE/peers/nginx.conf.in" >"$NGX/nginx.conf"
+# Without the TLS rows no certificate was made: the TLS listener goes.
+((TLS)) || sed -i -e '/#tls$/d' "$NGX/nginx.conf"
 (ulimit -n 20000 2>/dev/null || true; exec nginx -p "$NGX" -c "$NGX/nginx.conf" -g 'daemon off;' 2>"$NGX/stderr") &
 NGINX_PID=$!
 wait_port "$NGX_PORT"
 NGX_PIDS=(--pid "$NGINX_PID")
 for child in $(cat /proc/"$NGINX_PID"/task/*/children); do NGX_PIDS+=(--pid "$child"); done
 
+if ((PLAIN)); then
 run_gen fanout nchan --port "$NGX_PORT" --path '/sub?id=bench' --sockets "$N" "${NGX_PIDS[@]}" \
   --trigger http --trigger-path '/pub?id=bench' --trigger-body "$FRAME" --rounds "$ROUNDS" --idle-settle "$SETTLE"
 run_gen ingest nginx --port "$NGX_PORT" --sockets 0 --ingest-conns "$INGEST_CONNS" --ingest-seconds "$INGEST_SECONDS" \
   --ingest-path /request_modify_connect --ingest-body '{"session_id":"bench-s-1","connect_state":"busy"}' \
   "${NGX_PIDS[@]}"
+fi
+# Subscribers over TLS; the publisher posts on the plain port.
+if ((TLS)); then
+  run_gen fanout_tls nchan --tls 1 --port "$NGX_TLS_PORT" --path '/sub?id=bench' --sockets "$TLS_N" "${NGX_PIDS[@]}" \
+    --trigger http --trigger-port "$NGX_PORT" --trigger-path '/pub?id=bench' --trigger-body "$FRAME" \
+    --rounds "$ROUNDS" --idle-settle "$SETTLE"
+fi
 kill "$NGINX_PID" 2>/dev/null || true
 wait "$NGINX_PID" 2>/dev/null || true
 NGINX_PID=""
 
+if ((PLAIN)); then
 # ---------------------------------------------------------------------------
 log "Node.js ws"
 NODE_PORT=$(free_port)
@@ -292,6 +355,7 @@ for path in write uring; do
   echo "{\"scenario\":\"floor\",\"system\":\"$path\",\"r\":$FLOOR}" >>"$RESULTS"
   log "floor ($path): $FLOOR"
 done
+fi
 
 # ---------------------------------------------------------------------------
 LOAD=$(cut -d' ' -f1-3 /proc/loadavg)

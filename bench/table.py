@@ -137,6 +137,37 @@ for system, label in (("nchan", "nginx+nchan"), ("node", "node ws")):
     row("fan-out", label, "client (load generator) CPU per frame", get("fanout", system, k + "client_cpu_us_per_frame"), "µs",
         "", None, "lower")
 
+# Over TLS: ours against nginx+nchan, both with the same throwaway
+# certificate (EC P-256); the targets are 12 KiB per idle authenticated
+# socket and 0.7x nchan's CPU per delivered frame.
+tls_open = int(get("idle_tls", "ours", "sockets_open") or 0)
+nchan_tls = lambda key: {"nchan TLS": get("fanout_tls", "nchan", "fanout_http_" + key)}
+row("TLS", "ours", "RSS growth per authenticated TLS socket", get("idle_tls", "ours", "rss_per_socket_kib"), "KiB",
+    f"{tls_open} users, one session and TLS socket each, 'connect_s' done, fresh server; target 12 KiB",
+    {"nchan TLS": get("fanout_tls", "nchan", "rss_per_socket_kib")}, "lower")
+for trig, label, what in (("ws", "ours (WebSocket trigger)", "frame from one socket"),
+                         ("http", "ours (HTTP trigger)", "POST /request_message_read_myself over TLS")):
+    k = f"fanout_{trig}_"
+    receivers = int(get("fanout_tls", "ours", k + "receivers") or 0)
+    row("TLS", label, "delivered frames per second", get("fanout_tls", "ours", k + "frames_per_sec"), "/s",
+        f"one user, {int(get('fanout_tls', 'ours', 'sockets_open') or 0)} TLS sockets, {receivers} receivers, {what}; {rounds} rounds; peer: one POST to "
+        f"{int(get('fanout_tls', 'nchan', 'fanout_http_receivers') or 0)} TLS subscribers, same frame",
+        nchan_tls("frames_per_sec"))
+    row("TLS", label, "server CPU per delivered frame", get("fanout_tls", "ours", k + "cpu_us_per_frame"), "µs",
+        "schedstat, all threads; target 0.7x nchan", nchan_tls("cpu_us_per_frame"), "lower")
+    row("TLS", label, "time to last socket p50", get("fanout_tls", "ours", k + "last_p50_us"), "µs", "over rounds",
+        nchan_tls("last_p50_us"), "lower")
+    row("TLS", label, "time to last socket p99", get("fanout_tls", "ours", k + "last_p99_us"), "µs", "over rounds",
+        nchan_tls("last_p99_us"), "lower")
+    row("TLS", label, "client (load generator) CPU per frame", get("fanout_tls", "ours", k + "client_cpu_us_per_frame"),
+        "µs", "the generator's own schedstat", nchan_tls("client_cpu_us_per_frame"), "lower")
+row("TLS", "nginx+nchan", "RSS growth per subscribed TLS socket", get("fanout_tls", "nchan", "rss_per_socket_kib"), "KiB",
+    f"{int(get('fanout_tls', 'nchan', 'sockets_open') or 0)} TLS sockets", None, "lower")
+row("TLS", "nginx+nchan", "delivered frames per second", get("fanout_tls", "nchan", "fanout_http_frames_per_sec"), "/s",
+    "publish on the plain port")
+row("TLS", "nginx+nchan", "server CPU per delivered frame", get("fanout_tls", "nchan", "fanout_http_cpu_us_per_frame"),
+    "µs", "", None, "lower")
+
 # HTTP ingest.
 icond = f"{conns} keep-alive connections, {secs} s, POST /request_modify_connect"
 row("HTTP ingest", "ours", "requests per second", get("ingest", "ours", "ingest_per_sec"), "/s", icond,

@@ -2,15 +2,14 @@
 // no public header of any folder includes this.
 #pragma once
 
+#include "realtime/tls_stream.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 namespace kestrova::realtime {
 
@@ -22,7 +21,6 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
 using PlainStream = tcp::socket;
-using TLSStream = asio::ssl::stream<tcp::socket>;
 
 // The hub's limits.
 inline constexpr std::size_t MaxMessageSize = 51200;
@@ -34,6 +32,5 @@ inline constexpr auto PingPeriod = std::chrono::seconds(54);
 inline constexpr std::uint64_t MaxBodySize = 31457280;
 
 inline tcp::socket& lowestLayer(PlainStream& s) { return s; }
-inline tcp::socket& lowestLayer(TLSStream& s) { return s.next_layer(); }
 
 }  // namespace kestrova::realtime

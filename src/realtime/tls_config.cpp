@@ -35,6 +35,9 @@ TLSContext newContext() {
   // Idle connections then hold no read or write buffers, which keeps an
   // idle TLS socket small.
   SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  // A renegotiation would make a write wait for a read; TLS 1.3 has none,
+  // and a TLS 1.2 client that asks is refused.
+  SSL_CTX_set_options(ctx->native_handle(), SSL_OP_NO_RENEGOTIATION);
   return ctx;
 }
 

@@ -11,8 +11,9 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <type_traits>
 
 namespace kestrova::realtime {
@@ -35,11 +36,9 @@ metrics::Gauge& openSessions = OpenWebSockets();
 constexpr std::uint16_t CloseGoingAway = 1001;
 
 // A plain socket is read with one buffer per loop thread: an idle
-// connection then holds no read buffer at all.
+// connection then holds no read buffer at all. (A TLS one reads through
+// its stream's loop buffers.)
 constexpr std::size_t ReadChunk = 64 * 1024;
-// TLS records arrive through OpenSSL, which wants a buffer of ours while
-// a read is pending.
-constexpr std::size_t TLSReadChunk = 4096;
 
 const Frame& emptyPayload() {
   static const Frame empty = std::make_shared<const std::string>();
@@ -210,6 +209,28 @@ void WsSession<Stream>::write(ws::Opcode op, const Frame& payload) {
       waitWritable();
       return;
     }
+  } else {
+    if (head_ == queue_.size() && !writing_ && !stream_.HasUnsent()) {
+      // As on a plain socket: with nothing queued the frame is usually
+      // encrypted and taken whole now, never queued.
+      offset_ = 0;
+      if (!sendCipher(op, payload.get())) {
+        finish();
+        return;
+      }
+      if (offset_ == frameSize(op, *payload) && !stream_.HasUnsent()) {
+        offset_ = 0;
+        onWritten(op);
+        return;
+      }
+      queue_.push_back(Out{payload, op});
+      if (stream_.HasUnsent()) {
+        waitWritable();
+      } else {
+        flush();  // a frame of more than one record
+      }
+      return;
+    }
   }
   queue_.push_back(Out{payload, op});
   if (!writing_) flush();
@@ -240,31 +261,87 @@ void WsSession<Stream>::flush() {
     }
     compact();
   } else {
-    if (writing_) return;
-    if (head_ == queue_.size()) {
-      compact();
-      return;
-    }
-    const Out& out = queue_[head_];
-    std::size_t headerSize = ws::EncodeHeader(out.op, out.payload->size(), header_);
-    writing_ = true;
-    blockedSince_ = clock::now();
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(header_, headerSize), asio::buffer(*out.payload)};
-    asio::async_write(stream_, buffers, [self = this->shared_from_this()](error_code ec, std::size_t) {
-      self->writing_ = false;
-      if (ec) {
-        self->finish();
+    // A frame is written once all of it is encrypted and its ciphertext
+    // is with the kernel; ciphertext OpenSSL wrote while reading goes out
+    // in turn, even with no frame queued.
+    while (stream_.HasUnsent() || head_ < queue_.size()) {
+      if (head_ < queue_.size() && !stream_.HasUnsent() &&
+          offset_ == frameSize(queue_[head_].op, *queue_[head_].payload)) {
+        auto op = queue_[head_].op;
+        queue_[head_].payload.reset();
+        ++head_;
+        offset_ = 0;
+        blockedSince_ = {};
+        onWritten(op);
+        if (finished_) return;
+        continue;
+      }
+      const Out* out = head_ < queue_.size() ? &queue_[head_] : nullptr;
+      if (!sendCipher(out ? out->op : ws::Opcode::Text, out ? out->payload.get() : nullptr)) {
+        finish();
         return;
       }
-      if (self->finished_) return;
-      auto op = self->queue_[self->head_].op;
-      self->queue_[self->head_].payload.reset();
-      ++self->head_;
-      self->blockedSince_ = {};
-      self->onWritten(op);
-      if (self->finished_) return;
-      self->flush();
-    });
+      if (stream_.HasUnsent()) {
+        waitWritable();
+        return;
+      }
+    }
+    compact();
+  }
+}
+
+template <class Stream>
+bool WsSession<Stream>::sendCipher(ws::Opcode op, const std::string* frame) {
+  if constexpr (std::is_same_v<Stream, TLSStream>) {
+    std::string_view bytes;
+    bool kept = stream_.HasUnsent();
+    if (kept) {
+      bytes = stream_.Unsent();
+    } else {
+      if (!frame) return true;
+      std::uint8_t header[ws::MaxHeaderSize];
+      std::size_t headerSize = ws::EncodeHeader(op, frame->size(), header);
+      const char* plain;
+      std::size_t n;
+      if (offset_ < headerSize) {
+        // The header and the start of the payload in one record.
+        char* gathered = TLSStream::LoopPlain();
+        n = headerSize - offset_;
+        std::memcpy(gathered, header + offset_, n);
+        std::size_t take = std::min(frame->size(), TLSStream::ChunkSize - n);
+        if (take > 0) std::memcpy(gathered + n, frame->data(), take);
+        n += take;
+        plain = gathered;
+      } else {
+        std::size_t at = offset_ - headerSize;
+        plain = frame->data() + at;
+        n = std::min(frame->size() - at, TLSStream::ChunkSize);
+      }
+      std::string& cipher = TLSStream::LoopCipher();
+      cipher.clear();
+      if (!stream_.Encrypt(plain, n)) return false;
+      offset_ += n;
+      bytes = cipher;
+    }
+    ssize_t sent;
+    do {
+      sent = ::send(socket().native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+      if (!wouldBlock(errno)) return false;
+      sent = 0;
+    }
+    auto taken = static_cast<std::size_t>(sent);
+    if (kept) {
+      stream_.Sent(taken);
+    } else if (taken < bytes.size()) {
+      stream_.Keep(bytes.data() + taken, bytes.size() - taken);
+    }
+    return true;
+  } else {
+    (void)op;
+    (void)frame;
+    return false;
   }
 }
 
@@ -426,19 +503,51 @@ void WsSession<Stream>::readMore() {
       self->readMore();
     });
   } else {
-    if (!readBuffer_) readBuffer_.reset(new char[TLSReadChunk]);
-    stream_.async_read_some(asio::buffer(readBuffer_.get(), TLSReadChunk),
-                            [self = this->shared_from_this()](error_code ec, std::size_t n) {
-                              self->reading_ = false;
-                              if (ec) {
-                                self->finish();
-                                return;
-                              }
-                              if (self->finished_) return;
-                              self->lastRecv_ = clock::now();
-                              self->reader_.Append(self->readBuffer_.get(), n);
-                              self->readMore();
-                            });
+    // Everything the peer sent before it ended its stream has been acted on.
+    if (peerEnded_) {
+      reading_ = false;
+      finish();
+      return;
+    }
+    auto self = this->shared_from_this();
+    if (stream_.MayHaveInput()) {
+      // Bytes may be waiting whose readiness went by while reading was
+      // paused, or more than one read takes: look without waiting, on a
+      // later turn, so that a client that keeps sending shares the loop.
+      asio::post(loop_.Context(), [self] {
+        self->reading_ = false;
+        if (self->finished_) return;
+        self->readTLS();
+      });
+    } else {
+      socket().async_wait(tcp::socket::wait_read, [self](error_code ec) {
+        self->reading_ = false;
+        if (ec) {
+          self->finish();
+          return;
+        }
+        if (self->finished_) return;
+        self->readTLS();
+      });
+    }
+  }
+}
+
+template <class Stream>
+void WsSession<Stream>::readTLS() {
+  if constexpr (std::is_same_v<Stream, TLSStream>) {
+    auto status = stream_.ReadAvailable([this](const char* bytes, std::size_t n) { reader_.Append(bytes, n); });
+    if (status == TLSStream::Status::Failed) {
+      finish();
+      return;
+    }
+    if (status == TLSStream::Status::Ok) lastRecv_ = clock::now();
+    if (status == TLSStream::Status::Ended) peerEnded_ = true;
+    if (stream_.HasUnsent() && !writing_) {
+      flush();
+      if (finished_) return;
+    }
+    readMore();
   }
 }
 

@@ -75,6 +75,16 @@ class WsSession final : public Connection,
   void pong(std::string payload);
   void readMore();
   void onRead(std::size_t n);
+  // TLS: decrypts what has arrived into the frame reader, then reads on.
+  void readTLS();
+  // TLS: the one step that puts a connection's ciphertext on the wire.
+  // Sends the ciphertext the kernel did not take last time, if any; else
+  // encrypts the next record's worth of frame (from offset_ on, header
+  // included) into the loop's buffer and sends that, with one
+  // non-blocking call either way. What the kernel does not take stays
+  // with the stream. frame null: only kept ciphertext is due. false: the
+  // connection failed.
+  bool sendCipher(ws::Opcode op, const std::string* frame);
   // Acts on the buffered frames; false when more bytes are needed.
   bool handleBuffered();
   void resume();
@@ -94,8 +104,6 @@ class WsSession final : public Connection,
   std::vector<Out> queue_;  // queue_[head_] is the frame being written
   std::size_t head_ = 0;
   std::size_t offset_ = 0;  // bytes of the head frame (header included) written
-  std::uint8_t header_[ws::MaxHeaderSize];  // of the frame in an async write
-  std::unique_ptr<char[]> readBuffer_;  // TLS only
   clock::time_point lastRecv_;
   clock::time_point nextPing_;
   clock::time_point blockedSince_;  // when the head frame first had to wait
@@ -111,6 +119,7 @@ class WsSession final : public Connection,
   bool closeSent_ = false;
   bool finished_ = false;
   bool open_ = false;  // the upgrade completed
+  bool peerEnded_ = false;  // TLS: the peer ended its stream behind the bytes read
   std::atomic<bool> closed_{false};  // read by Send from any thread
 };
 
