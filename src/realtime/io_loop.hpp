@@ -44,6 +44,9 @@ struct GatheredSend {
   iovec iov[2 * MaxFrames];
   std::uint8_t headers[MaxFrames][ws::MaxHeaderSize];
   msghdr msg;
+  // A TLS connection's ciphertext for this send; kept with the slot so
+  // that its memory serves the next turns.
+  std::string cipher;
   // Adds header and payload of a frame, from offset on (header included).
   // False when the send is full.
   bool Add(ws::Opcode op, const std::string& payload, std::size_t offset);

@@ -210,6 +210,14 @@ void WsSession<Stream>::write(ws::Opcode op, const Frame& payload) {
       return;
     }
   } else {
+    if (head_ == queue_.size() && !writing_ && !stream_.HasUnsent() && loop_.Gathering()) {
+      // Encrypted when the turn's sends are gathered, then sent with them.
+      queue_.push_back(Out{payload, op});
+      offset_ = 0;
+      writing_ = true;
+      loop_.QueueSend(this->shared_from_this());
+      return;
+    }
     if (head_ == queue_.size() && !writing_ && !stream_.HasUnsent()) {
       // As on a plain socket: with nothing queued the frame is usually
       // encrypted and taken whole now, never queued.
@@ -299,28 +307,9 @@ bool WsSession<Stream>::sendCipher(ws::Opcode op, const std::string* frame) {
       bytes = stream_.Unsent();
     } else {
       if (!frame) return true;
-      std::uint8_t header[ws::MaxHeaderSize];
-      std::size_t headerSize = ws::EncodeHeader(op, frame->size(), header);
-      const char* plain;
-      std::size_t n;
-      if (offset_ < headerSize) {
-        // The header and the start of the payload in one record.
-        char* gathered = TLSStream::LoopPlain();
-        n = headerSize - offset_;
-        std::memcpy(gathered, header + offset_, n);
-        std::size_t take = std::min(frame->size(), TLSStream::ChunkSize - n);
-        if (take > 0) std::memcpy(gathered + n, frame->data(), take);
-        n += take;
-        plain = gathered;
-      } else {
-        std::size_t at = offset_ - headerSize;
-        plain = frame->data() + at;
-        n = std::min(frame->size() - at, TLSStream::ChunkSize);
-      }
       std::string& cipher = TLSStream::LoopCipher();
       cipher.clear();
-      if (!stream_.Encrypt(plain, n)) return false;
-      offset_ += n;
+      if (!encryptChunk(op, *frame)) return false;
       bytes = cipher;
     }
     ssize_t sent;
@@ -337,6 +326,37 @@ bool WsSession<Stream>::sendCipher(ws::Opcode op, const std::string* frame) {
     } else if (taken < bytes.size()) {
       stream_.Keep(bytes.data() + taken, bytes.size() - taken);
     }
+    return true;
+  } else {
+    (void)op;
+    (void)frame;
+    return false;
+  }
+}
+
+template <class Stream>
+bool WsSession<Stream>::encryptChunk(ws::Opcode op, const std::string& frame) {
+  if constexpr (std::is_same_v<Stream, TLSStream>) {
+    std::uint8_t header[ws::MaxHeaderSize];
+    std::size_t headerSize = ws::EncodeHeader(op, frame.size(), header);
+    const char* plain;
+    std::size_t n;
+    if (offset_ < headerSize) {
+      // The header and the start of the payload in one record.
+      char* gathered = TLSStream::LoopPlain();
+      n = headerSize - offset_;
+      std::memcpy(gathered, header + offset_, n);
+      std::size_t take = std::min(frame.size(), TLSStream::ChunkSize - n);
+      if (take > 0) std::memcpy(gathered + n, frame.data(), take);
+      n += take;
+      plain = gathered;
+    } else {
+      std::size_t at = offset_ - headerSize;
+      plain = frame.data() + at;
+      n = std::min(frame.size() - at, TLSStream::ChunkSize);
+    }
+    if (!stream_.Encrypt(plain, n)) return false;
+    offset_ += n;
     return true;
   } else {
     (void)op;
@@ -387,7 +407,31 @@ bool WsSession<Stream>::Gather(GatheredSend& send) {
     if (finished_) dropQueue();
     return false;
   }
-  gather(send);
+  if constexpr (std::is_same_v<Stream, TLSStream>) {
+    // The head frame's ciphertext, into the send's own buffer: the loop's
+    // is reused by the next connection before the batch goes out. A large
+    // frame's rest follows through the direct path.
+    constexpr std::size_t MaxGathered = 64 * 1024;
+    std::string& cipher = TLSStream::LoopCipher();
+    cipher.clear();
+    const Out& out = queue_[head_];
+    std::size_t whole = frameSize(out.op, *out.payload);
+    std::size_t start = offset_;
+    while (offset_ < whole && offset_ - start < MaxGathered) {
+      if (!encryptChunk(out.op, *out.payload)) {
+        writing_ = false;
+        finish();
+        return false;
+      }
+    }
+    std::swap(send.cipher, cipher);
+    send.fd = socket().native_handle();
+    send.iov[0] = {send.cipher.data(), send.cipher.size()};
+    send.count = 1;
+    send.Seal();
+  } else {
+    gather(send);
+  }
   return true;
 }
 
@@ -402,11 +446,29 @@ void WsSession<Stream>::gather(GatheredSend& send) {
 }
 
 template <class Stream>
-void WsSession<Stream>::Sent(GatheredSend&, int result) {
+void WsSession<Stream>::Sent(GatheredSend& send, int result) {
   writing_ = false;
   if (finished_) {
     // Ended while its send was on the way: the frames can go now.
     dropQueue();
+    return;
+  }
+  if constexpr (std::is_same_v<Stream, TLSStream>) {
+    if (result < 0 && !wouldBlock(-result)) {
+      finish();
+      return;
+    }
+    auto taken = static_cast<std::size_t>(std::max(result, 0));
+    bool all = taken >= send.cipher.size();
+    if (!all) stream_.Keep(send.cipher.data() + taken, send.cipher.size() - taken);
+    // A buffer grown by a large frame is not kept for the next turn.
+    if (send.cipher.capacity() > 256 * 1024) std::string().swap(send.cipher);
+    if (!all) {
+      waitWritable();
+      return;
+    }
+    // What was encrypted is out; the frame is written once all of it is.
+    flush();
     return;
   }
   if (result < 0) {

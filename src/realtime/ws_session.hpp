@@ -58,6 +58,9 @@ class WsSession final : public Connection,
   // Counts n more bytes of the queue as written, frame by frame; false when
   // the connection ended on the way.
   bool consume(std::size_t n);
+  // TLS: encrypts the next record's worth of the head frame, from offset_
+  // on, onto the loop's ciphertext buffer; false when the TLS state failed.
+  bool encryptChunk(ws::Opcode op, const std::string& frame);
   // Gives back the memory of a queue that has been written whole.
   void compact();
   // Lets go of every frame of a connection that has ended.

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -338,6 +340,8 @@ class TlsStreamTest : public ::testing::Test {
     root.Node->SSLKey = certs_->File("key.pem");
     if (!root.Node->Limits) root.Node->Limits.emplace();
     root.Node->Limits->TLSHandshakeTimeout.Value = 1;
+    // CI runs these cases once more with the direct write path.
+    if (const char* path = std::getenv("KESTROVA_TEST_IO_URING")) root.Node->Limits->IOUring = path;
     config::SetForTest(root);
     server_ = Server::New(1);
     server_->GetRouter().Handle("POST", "/echo", [](const HttpRequest& req, HttpResponse& res) {
