@@ -212,7 +212,7 @@ Registry::Family* Registry::ownedFamily(std::string_view name, std::string_view 
   if (!ValidMetricName(name)) return nullptr;
   auto it = families_.find(name);
   if (it == families_.end()) {
-    it = families_.emplace(std::string(name), Family{std::string(help), type}).first;
+    it = families_.emplace(std::string(name), Family{std::string(help), type, Owned::None, nullptr, {}}).first;
   }
   Family& f = it->second;
   if (f.type != type) return nullptr;
@@ -289,7 +289,7 @@ Registration Registry::AddCollector(std::string_view name, std::string_view help
   std::lock_guard lock(mutex_);
   auto it = families_.find(name);
   if (it == families_.end()) {
-    it = families_.emplace(std::string(name), Family{std::string(help), type}).first;
+    it = families_.emplace(std::string(name), Family{std::string(help), type, Owned::None, nullptr, {}}).first;
   }
   if (it->second.type != type) return {};
   std::uint64_t id = nextID_++;
