@@ -319,6 +319,15 @@ std::string pattern(std::size_t n) {
 
 class TlsStreamTest : public ::testing::Test {
  protected:
+  // What the server's handlers touch. They may still run on the task pool
+  // after the test has ended (a disconnect reported late), so they hold it
+  // by a shared pointer, never through the fixture.
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int disconnects = 0;
+    bool flooded = false;
+  };
   static void SetUpTestSuite() {
     certs_ = new testutil::TempDir();
     auto r = testutil::RunProcess({"/usr/bin/env", "openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
@@ -348,11 +357,13 @@ class TlsStreamTest : public ::testing::Test {
       res.Text(200, req.Body);
     });
     WsHandlers ws;
-    ws.onMessage = [this](const registry::SocketPtr& socket, std::string_view message) { onMessage(socket, message); };
-    ws.onDisconnect = [this](const registry::SocketPtr&) {
-      std::lock_guard lock(mutex_);
-      ++disconnects_;
-      changed_.notify_all();
+    ws.onMessage = [shared = shared_](const registry::SocketPtr& socket, std::string_view message) {
+      onMessage(*shared, socket, message);
+    };
+    ws.onDisconnect = [shared = shared_](const registry::SocketPtr&) {
+      std::lock_guard lock(shared->mutex);
+      ++shared->disconnects;
+      shared->changed.notify_all();
     };
     server_->SetWsHandlers(std::move(ws));
     runner_ = std::thread([this] { ran_ = server_->Run(); });
@@ -374,7 +385,7 @@ class TlsStreamTest : public ::testing::Test {
   // "echo:TEXT" answers TEXT; "big:N" sends N patterned bytes, then
   // "after"; "flood:COUNT:SIZE" sends COUNT frames of SIZE bytes, each
   // starting with its number, then marks the flood sent.
-  void onMessage(const registry::SocketPtr& socket, std::string_view message) {
+  static void onMessage(Shared& shared, const registry::SocketPtr& socket, std::string_view message) {
     auto send = [&](std::string text) { socket->Send(std::make_shared<const std::string>(std::move(text))); };
     if (message.rfind("echo:", 0) == 0) {
       send(std::string(message.substr(5)));
@@ -391,9 +402,9 @@ class TlsStreamTest : public ::testing::Test {
         frame.resize(size, 'f');
         send(std::move(frame));
       }
-      std::lock_guard lock(mutex_);
-      flooded_ = true;
-      changed_.notify_all();
+      std::lock_guard lock(shared.mutex);
+      shared.flooded = true;
+      shared.changed.notify_all();
     }
   }
 
@@ -432,10 +443,11 @@ class TlsStreamTest : public ::testing::Test {
   std::thread runner_;
   KTError ran_;
   int port_ = 0;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int disconnects_ = 0;
-  bool flooded_ = false;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::mutex& mutex_ = shared_->mutex;
+  std::condition_variable& changed_ = shared_->changed;
+  int& disconnects_ = shared_->disconnects;
+  bool& flooded_ = shared_->flooded;
 };
 
 testutil::TempDir* TlsStreamTest::certs_ = nullptr;

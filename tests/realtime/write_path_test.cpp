@@ -132,15 +132,15 @@ class WritePathTest : public ::testing::TestWithParam<WritePath> {
     config::SetForTest(root);
     server_ = Server::New(2);
     WsHandlers handlers;
-    handlers.onConnect = [this](const registry::SocketPtr& socket, std::string_view) {
-      std::lock_guard lock(mutex_);
-      sockets_.push_back(socket);
-      changed_.notify_all();
+    handlers.onConnect = [shared = shared_](const registry::SocketPtr& socket, std::string_view) {
+      std::lock_guard lock(shared->mutex);
+      shared->sockets.push_back(socket);
+      shared->changed.notify_all();
     };
-    handlers.onDisconnect = [this](const registry::SocketPtr&) {
-      std::lock_guard lock(mutex_);
-      ++disconnected_;
-      changed_.notify_all();
+    handlers.onDisconnect = [shared = shared_](const registry::SocketPtr&) {
+      std::lock_guard lock(shared->mutex);
+      ++shared->disconnected;
+      shared->changed.notify_all();
     };
     server_->SetWsHandlers(std::move(handlers));
     runner_ = std::thread([this] {
@@ -178,10 +178,19 @@ class WritePathTest : public ::testing::TestWithParam<WritePath> {
   std::thread runner_;
   KTError ran_;
   std::atomic<bool> ended_{false};
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<registry::SocketPtr> sockets_;
-  int disconnected_ = 0;
+  // What the server's handlers touch; they may still run on the task pool
+  // after the test has ended, so they hold it by a shared pointer.
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<registry::SocketPtr> sockets;
+    int disconnected = 0;
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::mutex& mutex_ = shared_->mutex;
+  std::condition_variable& changed_ = shared_->changed;
+  std::vector<registry::SocketPtr>& sockets_ = shared_->sockets;
+  int& disconnected_ = shared_->disconnected;
 };
 
 TEST_P(WritePathTest, TheLoopsWriteByTheChosenPath) { EXPECT_EQ(server_->Writes(), GetParam()); }
