@@ -311,28 +311,38 @@ sed -e "s|@DIR@|$NGX|g" -e "s|@PORT@|$NGX_PORT|g" -e "s|@TLS_PORT@|$NGX_TLS_PORT
   -e "s|@CERT@|$WORK/tls/cert.pem|g" -e "s|@KEY@|$WORK/tls/key.pem|g" "$HERE/peers/nginx.conf.in" >"$NGX/nginx.conf"
 # Without the TLS rows no certificate was made: the TLS listener goes.
 ((TLS)) || sed -i -e '/#tls$/d' "$NGX/nginx.conf"
-(ulimit -n 20000 2>/dev/null || true; exec nginx -p "$NGX" -c "$NGX/nginx.conf" -g 'daemon off;' 2>"$NGX/stderr") &
-NGINX_PID=$!
-wait_port "$NGX_PORT"
-NGX_PIDS=(--pid "$NGINX_PID")
-for child in $(cat /proc/"$NGINX_PID"/task/*/children); do NGX_PIDS+=(--pid "$child"); done
+start_nginx() {
+  (ulimit -n 20000 2>/dev/null || true; exec nginx -p "$NGX" -c "$NGX/nginx.conf" -g 'daemon off;' 2>"$NGX/stderr") &
+  NGINX_PID=$!
+  wait_port "$NGX_PORT"
+  NGX_PIDS=(--pid "$NGINX_PID")
+  for child in $(cat /proc/"$NGINX_PID"/task/*/children); do NGX_PIDS+=(--pid "$child"); done
+}
+stop_nginx() {
+  kill "$NGINX_PID" 2>/dev/null || true
+  wait "$NGINX_PID" 2>/dev/null || true
+  NGINX_PID=""
+}
 
 if ((PLAIN)); then
-run_gen fanout nchan --port "$NGX_PORT" --path '/sub?id=bench' --sockets "$N" "${NGX_PIDS[@]}" \
-  --trigger http --trigger-path '/pub?id=bench' --trigger-body "$FRAME" --rounds "$ROUNDS" --idle-settle "$SETTLE"
-run_gen ingest nginx --port "$NGX_PORT" --sockets 0 --ingest-conns "$INGEST_CONNS" --ingest-seconds "$INGEST_SECONDS" \
-  --ingest-path /request_modify_connect --ingest-body '{"session_id":"bench-s-1","connect_state":"busy"}' \
-  "${NGX_PIDS[@]}"
+  start_nginx
+  run_gen fanout nchan --port "$NGX_PORT" --path '/sub?id=bench' --sockets "$N" "${NGX_PIDS[@]}" \
+    --trigger http --trigger-path '/pub?id=bench' --trigger-body "$FRAME" --rounds "$ROUNDS" --idle-settle "$SETTLE"
+  run_gen ingest nginx --port "$NGX_PORT" --sockets 0 --ingest-conns "$INGEST_CONNS" --ingest-seconds "$INGEST_SECONDS" \
+    --ingest-path /request_modify_connect --ingest-body '{"session_id":"bench-s-1","connect_state":"busy"}' \
+    "${NGX_PIDS[@]}"
+  stop_nginx
 fi
-# Subscribers over TLS; the publisher posts on the plain port.
+# Subscribers over TLS, on a fresh nginx as ours are on a fresh server (a
+# heap grown by the plain runs would hide what the TLS sockets cost); the
+# publisher posts on the plain port.
 if ((TLS)); then
+  start_nginx
   run_gen fanout_tls nchan --tls 1 --port "$NGX_TLS_PORT" --path '/sub?id=bench' --sockets "$TLS_N" "${NGX_PIDS[@]}" \
     --trigger http --trigger-port "$NGX_PORT" --trigger-path '/pub?id=bench' --trigger-body "$FRAME" \
     --rounds "$ROUNDS" --idle-settle "$SETTLE"
+  stop_nginx
 fi
-kill "$NGINX_PID" 2>/dev/null || true
-wait "$NGINX_PID" 2>/dev/null || true
-NGINX_PID=""
 
 if ((PLAIN)); then
 # ---------------------------------------------------------------------------
