@@ -45,31 +45,6 @@ const Frame& emptyPayload() {
   return empty;
 }
 
-// Writes what the kernel takes of the frame from offset on, without
-// waiting: header and payload in one call. Returns the bytes written, or
-// -1 with errno set.
-ssize_t sendFrame(int fd, ws::Opcode op, const std::string& payload, std::size_t offset) {
-  std::uint8_t header[ws::MaxHeaderSize];
-  std::size_t headerSize = ws::EncodeHeader(op, payload.size(), header);
-  iovec iov[2];
-  int count = 0;
-  if (offset < headerSize) {
-    iov[count++] = {header + offset, headerSize - offset};
-    if (!payload.empty()) iov[count++] = {const_cast<char*>(payload.data()), payload.size()};
-  } else {
-    std::size_t at = offset - headerSize;
-    iov[count++] = {const_cast<char*>(payload.data()) + at, payload.size() - at};
-  }
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(count);
-  ssize_t n;
-  do {
-    n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  return n;
-}
-
 std::size_t frameSize(ws::Opcode op, const std::string& payload) {
   std::uint8_t header[ws::MaxHeaderSize];
   return ws::EncodeHeader(op, payload.size(), header) + payload.size();
@@ -195,12 +170,16 @@ void WsSession<Stream>::write(ws::Opcode op, const Frame& payload) {
     if (head_ == queue_.size() && !writing_) {
       // Nothing queued: the kernel usually takes the whole frame now, and
       // the frame is never copied or queued.
-      ssize_t n = sendFrame(socket().native_handle(), op, *payload, 0);
+      GatheredSend send;
+      send.fd = socket().native_handle();
+      send.Add(op, *payload, 0);
+      send.Seal();
+      int n = SendNow(send);
       if (n >= 0 && static_cast<std::size_t>(n) == frameSize(op, *payload)) {
         onWritten(op);
         return;
       }
-      if (n < 0 && !wouldBlock(errno)) {
+      if (n < 0 && !wouldBlock(-n)) {
         finish();
         return;
       }
