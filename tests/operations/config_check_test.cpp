@@ -129,7 +129,9 @@ TEST(ConfigCheckFlag, VersionIsPrintedBeforeAnyCheck) {
 TEST(ConfigCheckFlag, TheUsageTextStaysAsItWas) {
   auto r = testutil::RunProcess({KESTROVA_BINARY, "-h"});
   EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(r.out.find("-t"), std::string::npos) << r.out;
+  // Only the flag's own line could name it: the paths the text shows may
+  // hold "-t" (a folder named "wt-tls", say).
+  EXPECT_EQ(r.out.find("\t-t"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\t-v\tDisplay version.\n\t-c\tSet the path to the the configuration file.\n"),
             std::string::npos);
 }
