@@ -36,17 +36,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-
-wait_port() {
-  local port=$1 deadline=$((SECONDS + 60))
-  until python3 -c "import socket,sys; s=socket.socket(); s.settimeout(0.5); sys.exit(s.connect_ex(('127.0.0.1',$port)))" 2>/dev/null; do
-    ((SECONDS < deadline)) || { log "port $port never opened"; return 1; }
-    sleep 0.2
-  done
-}
+# shellcheck source=ports.sh
+source "$HERE/ports.sh"
 
 "$LOADGEN" --self-test >&2
 eval "$("$ROOT/scripts/pg.sh" start "$WORK/pg")"
