@@ -4,6 +4,7 @@
 // tunnel, and refusals of what cannot be sent safely.
 #include "push/http2_client.hpp"
 
+#include <map>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -106,23 +107,38 @@ TEST(Http2ClientTest, AConnectionTheServerEndsCostsAtMostTheRequestsInFlight) {
       },
       100,
       /*resetFloodGuard=*/true);
-  Http2Client client("test", trustingTestCA());
+  // Before a new connection's SETTINGS arrive libcurl may open as many
+  // streams as it allows itself; the server refuses those above its own
+  // limit and libcurl gives up on a request refused too often. Matching the
+  // two limits keeps this test about the connection that ends.
+  auto options = trustingTestCA();
+  options.maxConcurrentStreams = 100;
+  Http2Client client("test", options);
   Answers answers;
   constexpr std::size_t n = 1500;
   for (std::size_t i = 0; i < n; ++i) client.Submit(post(server.URL() + "/x"), answers.Slot(i));
   ASSERT_TRUE(answers.WaitFor(n));
   std::size_t failed = 0;
+  std::map<std::string, std::size_t> reasons;
   for (const auto& [i, r] : answers.Get()) {
     if (!r.err) {
       EXPECT_EQ(r.status, 200);
       continue;
     }
     ++failed;
+    ++reasons[r.err.Error()];
     EXPECT_NE(r.err.Error().find("test request failed: error:["), std::string::npos)
         << r.err.Error();
   }
-  EXPECT_LE(failed, 100u) << "at most the streams open at once";
-  EXPECT_GE(server.Connections(), 2u);
+  const std::size_t connections = server.Connections();
+  ASSERT_GE(connections, 2u);
+  // A slow run may see the guard end a second connection too: each ended
+  // connection costs at most the streams it held open.
+  std::string seen;
+  for (const auto& [reason, count] : reasons) seen += "\n  " + std::to_string(count) + " x " + reason;
+  EXPECT_LE(failed, 100u * (connections - 1))
+      << "at most the streams open at once on each connection ended, over " << connections
+      << " connections; failures:" << seen;
   auto after = client.Perform(post(server.URL() + "/after"));
   EXPECT_EQ(after.status, 200) << after.err.Error();
 }
