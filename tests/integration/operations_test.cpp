@@ -431,14 +431,6 @@ class FakeSystemd {
   bool bound_ = false;
 };
 
-bool portAccepts(int port) {
-  asio::io_context ioc;
-  tcp::socket s(ioc);
-  boost::system::error_code ec;
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
-  return !ec;
-}
-
 TEST_F(OperationsTest, ReadinessAndStoppingReachTheServiceManager) {
   FakeSystemd systemd;
   ASSERT_TRUE(systemd.Bound());
@@ -452,7 +444,7 @@ TEST_F(OperationsTest, ReadinessAndStoppingReachTheServiceManager) {
   ASSERT_TRUE(ready) << server.Stderr() << server.Log("error");
   EXPECT_EQ(*ready, "READY=1");
   // Ready means the port takes connections already.
-  EXPECT_TRUE(portAccepts(server.Port()));
+  EXPECT_TRUE(PortAccepts(server.Port()));
 
   server.Signal(SIGTERM);
   auto stopping = systemd.Next();

@@ -31,15 +31,15 @@ int FreePort() {
   return a.local_endpoint().port();
 }
 
-namespace {
-
-bool portAccepts(int port) {
+bool PortAccepts(int port) {
   asio::io_context ioc;
   tcp::socket s(ioc);
   boost::system::error_code ec;
   s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
   return !ec;
 }
+
+namespace {
 
 // The server binary sits one level above the test executables
 // (build/kestrovaws beside build/tests/).
@@ -114,7 +114,7 @@ TestServer::TestServer(const PgParams& db, ServerOptions options) {
       pid_ = -1;
       return;
     }
-    if (portAccepts(port_)) {
+    if (PortAccepts(port_)) {
       ready_ = true;
       return;
     }

@@ -35,6 +35,8 @@ struct ServerOptions {
 
 // A free TCP port on 127.0.0.1 at the time of the call.
 int FreePort();
+// Whether something accepts TCP connections on 127.0.0.1:port now.
+bool PortAccepts(int port);
 
 class TestServer {
  public:
