@@ -2,6 +2,7 @@
 // clients that hold connections without using them, and clients that send
 // without reading. After each, the server must still answer everyone else.
 #include "integration/server_suite.hpp"
+#include "testutil/loopback.hpp"
 #include "testutil/run_process.hpp"
 #include "testutil/temp_dir.hpp"
 
@@ -27,13 +28,8 @@ class RawClient {
  public:
   // receiveBuffer: SO_RCVBUF before connecting (0: the system's).
   explicit RawClient(int port, int receiveBuffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    fd_ = ConnectLoopback(port, receiveBuffer);
+    connected_ = fd_ >= 0;
   }
   ~RawClient() {
     if (fd_ >= 0) ::close(fd_);

@@ -1,6 +1,7 @@
 // The WebSocket face of the real server: authentication, presence, the
 // reply envelope, frame limits and self notifications.
 #include "integration/server_suite.hpp"
+#include "testutil/loopback.hpp"
 
 #include <fmt/format.h>
 
@@ -278,14 +279,12 @@ TEST_F(WebSocketTest, ASlowReaderDoesNotSlowTheOthers) {
 class RawSocket {
  public:
   explicit RawSocket(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    fd_ = ConnectLoopback(port);
+    connected_ = fd_ >= 0;
   }
-  ~RawSocket() { ::close(fd_); }
+  ~RawSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   bool Connected() const { return connected_; }
   bool Write(const std::string& bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
   // Reads until have holds at least n bytes or the peer ends; false at the

@@ -6,6 +6,7 @@
 #include "config/config.hpp"
 #include "realtime/server.hpp"
 #include "registry/socket.hpp"
+#include "testutil/loopback.hpp"
 #include "testutil/run_process.hpp"
 #include "testutil/server.hpp"
 #include "testutil/temp_dir.hpp"
@@ -47,19 +48,10 @@ Clock::time_point in(std::chrono::milliseconds d) { return Clock::now() + d; }
 // A TCP connection to 127.0.0.1:port, or -1. rcvbuf > 0 sets the receive
 // buffer before connecting, so the window the server sees stays small.
 int connectTo(int port, int rcvbuf = 0) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = testutil::ConnectLoopback(port, rcvbuf);
   if (fd < 0) return -1;
-  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
   return fd;
 }
 

@@ -4,6 +4,7 @@
 #include "config/config.hpp"
 #include "fanout/send_batch.hpp"
 #include "realtime/server.hpp"
+#include "testutil/loopback.hpp"
 #include "testutil/server.hpp"
 #include "testutil/ws_client.hpp"
 
@@ -42,13 +43,8 @@ std::shared_ptr<const std::string> text(std::string s) { return std::make_shared
 class RawClient {
  public:
   RawClient(int port, int receiveBuffer) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    fd_ = testutil::ConnectLoopback(port, receiveBuffer);
+    ok_ = fd_ >= 0;
     std::string req =
         "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"

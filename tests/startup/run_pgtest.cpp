@@ -14,6 +14,7 @@
 
 #include "testutil/pg.hpp"
 #include "testutil/run_process.hpp"
+#include "testutil/server.hpp"
 #include "testutil/temp_dir.hpp"
 
 namespace kestrova::startup {
@@ -39,17 +40,6 @@ struct Listener {
   }
   ~Listener() { close(fd); }
 };
-
-bool canConnect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
 
 class ServerRunTest : public ::testing::Test {
  protected:
@@ -99,7 +89,7 @@ TEST_F(ServerRunTest, ServesUntilTerminated) {
       exited = true;
       break;
     }
-    if (canConnect(port)) {
+    if (testutil::PortAccepts(port)) {
       up = true;
       break;
     }
