@@ -199,11 +199,21 @@ TEST_F(OperationsTest, MetricsMoveWithTraffic) {
   HttpRequest(port, "GET", "/no/such/path");
   HttpRequest(port, "POST", "/another/unknown");
 
-  auto after = scrape(port);
-  EXPECT_GE(*after.Value("kestrova_websocket_frames_queued_total") - *connected.Value("kestrova_websocket_frames_queued_total"), 3.0);
-  EXPECT_GE(*after.Value("kestrova_websocket_frames_written_total") - *connected.Value("kestrova_websocket_frames_written_total"), 3.0);
+  // The walk notes its time once its last frame is handed over, and a loop
+  // counts a frame once its write completes: both may come after the
+  // client has read the frame, so the scrape waits for them.
+  auto moved = [&](const Scrape& later, const char* family) {
+    return *later.Value(family) - *connected.Value(family);
+  };
+  Scrape after;
+  EXPECT_TRUE(eventually([&] {
+    after = scrape(port);
+    return moved(after, "kestrova_fanout_duration_seconds_count") >= 1.0 &&
+           moved(after, "kestrova_websocket_frames_written_total") >= 3.0;
+  })) << "fan-outs: " << moved(after, "kestrova_fanout_duration_seconds_count")
+      << ", frames written: " << moved(after, "kestrova_websocket_frames_written_total");
+  EXPECT_GE(moved(after, "kestrova_websocket_frames_queued_total"), 3.0);
   EXPECT_EQ(after.Value("kestrova_websocket_frames_dropped_total"), 0.0);
-  EXPECT_GE(*after.Value("kestrova_fanout_duration_seconds_count") - *connected.Value("kestrova_fanout_duration_seconds_count"), 1.0);
   EXPECT_GT(*after.Value("kestrova_db_pool_wait_seconds_count"), *before.Value("kestrova_db_pool_wait_seconds_count"));
   EXPECT_EQ(after.Value("kestrova_http_requests_total", {{"route", "/request_message_read_myself"}, {"status", "200"}}), 1.0);
   // Unknown paths fold into one label: the raw path never becomes one.
