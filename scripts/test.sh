@@ -69,6 +69,17 @@ echo "== summary"
 for name in plain sanitized; do
   echo "$name: $(grep -E 'tests passed|No tests were found' "$LOGS/$name" | tail -1)"
 done
+# And each failed assertion, so a failure far up a long log is still seen.
+for name in plain sanitized; do
+  [[ -f $LOGS/$name ]] || continue
+  awk -v run="$name" '
+    /\*\*\*(Failed|Timeout|Exception)/ { print run ": " $0 }
+    /: Failure$/ { shown = 0; printing = 1; print run ": " $0; next }
+    printing {
+      if (++shown <= 12) print run ": " $0
+      if ($0 ~ /^\[  FAILED  \]/) { if (shown > 12) print run ": " $0; printing = 0 }
+    }' "$LOGS/$name"
+done
 if ((${#failed[@]})); then
   echo "FAILED: ${failed[*]}" >&2
   exit 1
