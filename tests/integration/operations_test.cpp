@@ -180,7 +180,13 @@ TEST_F(OperationsTest, MetricsMoveWithTraffic) {
   }
   WsClient anonymous;
   ASSERT_TRUE(anonymous.Connect(port));
-  auto connected = scrape(port);
+  // The server counts a socket once the upgrade's answer is out, which may
+  // be after the client has read it.
+  Scrape connected;
+  EXPECT_TRUE(eventually([&] {
+    connected = scrape(port);
+    return connected.Value("kestrova_websocket_connections_open") == 4.0;
+  }));
   EXPECT_EQ(connected.Value("kestrova_websocket_connections_open"), 4.0);
   EXPECT_EQ(connected.Value("kestrova_websocket_connections_authenticated"), 3.0);
   EXPECT_EQ(connected.Value("kestrova_users_online"), 1.0);
