@@ -150,21 +150,28 @@ TEST(Http2ClientTest, AStuckStreamEndsAtItsTimeLimitAndHoldsUpNoOther) {
     return resp;
   });
   auto options = trustingTestCA();
-  options.requestTimeout = 1500ms;
+  options.requestTimeout = 3s;
   Http2Client client("test", options);
 
+  const auto submitted = std::chrono::steady_clock::now();
   std::promise<Http2Response> stuck;
+  auto future = stuck.get_future();
   client.Submit(post(server.URL() + "/stuck"),
                 [&](Http2Response r) { stuck.set_value(std::move(r)); });
   ASSERT_TRUE(server.WaitForRequests(1));
-  // While that stream waits, others on the same connection come and go.
+  // While that stream waits, others on the same connection come and go. The
+  // first is answered while the stuck one still waits: a client that queued
+  // behind it would answer it only after the stuck one's limit. The others
+  // may take longer than that on a loaded machine, so only the first is
+  // held to it.
   for (int i = 0; i < 20; ++i) {
     auto r = client.Perform(post(server.URL() + "/quick"));
     ASSERT_EQ(r.status, 200) << r.err.Error();
+    if (i == 0) EXPECT_EQ(future.wait_for(0s), std::future_status::timeout);
   }
-  auto future = stuck.get_future();
-  EXPECT_EQ(future.wait_for(0s), std::future_status::timeout);  // not answered yet
   auto r = future.get();
+  // Not cut early (with a little room for the two clocks' reading).
+  EXPECT_GE(std::chrono::steady_clock::now() - submitted, options.requestTimeout - 100ms);
   ASSERT_TRUE(r.err);
   EXPECT_NE(r.err.Error().find("test request failed: error:["), std::string::npos) << r.err.Error();
   EXPECT_EQ(r.status, 0);
