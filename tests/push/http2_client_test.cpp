@@ -31,6 +31,15 @@ Http2Client::Options trustingTestCA() {
   return o;
 }
 
+// A request's limit runs from its submission, and a burst's last requests
+// wait for streams behind all the others: on a loaded machine under the
+// sanitizers that wait alone has passed two seconds. Tests of bursts are
+// about streams and connections, not time, so they allow plenty.
+Http2Client::Options bulk(Http2Client::Options o) {
+  o.requestTimeout = 30s;
+  return o;
+}
+
 Http2Request post(const std::string& url, std::string body = "{}") {
   Http2Request r;
   r.url = url;
@@ -70,7 +79,7 @@ TEST(Http2ClientTest, ManyRequestsShareOneConnection) {
         return H2Response{200, {{"x-echo", r.path}}, r.body};
       },
       /*maxStreams=*/50);
-  Http2Client client("test", trustingTestCA());
+  Http2Client client("test", bulk(trustingTestCA()));
   Answers answers;
   constexpr std::size_t n = 300;  // six times what the server lets one connection hold at once
   for (std::size_t i = 0; i < n; ++i) {
@@ -111,7 +120,7 @@ TEST(Http2ClientTest, AConnectionTheServerEndsCostsAtMostTheRequestsInFlight) {
   // streams as it allows itself; the server refuses those above its own
   // limit and libcurl gives up on a request refused too often. Matching the
   // two limits keeps this test about the connection that ends.
-  auto options = trustingTestCA();
+  auto options = bulk(trustingTestCA());
   options.maxConcurrentStreams = 100;
   Http2Client client("test", options);
   Answers answers;
