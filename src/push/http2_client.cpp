@@ -30,6 +30,10 @@ constexpr auto sweepGrace = 500ms;
 // probes the connection normally lives much longer than APNs needs.
 constexpr long maxIdleSeconds = 1800;
 
+// Every client's requests, handed over and not yet done with; see
+// RequestsInFlight.
+std::atomic<std::size_t> inFlight{0};
+
 void initCurl() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -163,6 +167,9 @@ struct Http2Client::Impl {
       logging::Errorf("panic", KTError::New("unknown exception"),
                       "recovered from a fault in an {} answer", name);
     }
+    // Only now: work the callback handed to a task pool is counted there
+    // before the request stops counting here.
+    inFlight.fetch_sub(1);
   }
 
   void fail(std::unique_ptr<Transfer> t, std::string_view reason) {
@@ -364,6 +371,7 @@ void Http2Client::Submit(Http2Request request, Done done) {
       return;
     }
     impl_->pending.fetch_add(1);
+    inFlight.fetch_add(1);
     impl_->incoming.push_back(std::move(t));
   }
   curl_multi_wakeup(impl_->multi);
@@ -375,6 +383,8 @@ Http2Response Http2Client::Perform(Http2Request request) {
   Submit(std::move(request), [promise](Http2Response r) { promise->set_value(std::move(r)); });
   return future.get();
 }
+
+std::size_t RequestsInFlight() { return inFlight.load(); }
 
 std::size_t Http2Client::ConnectionsOpened() const { return impl_->connections.load(); }
 

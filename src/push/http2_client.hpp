@@ -76,6 +76,11 @@ class Http2Client {
   std::shared_ptr<Impl> impl_;
 };
 
+// Requests of every client handed over and not yet done with: answered and
+// their callback returned. A stop waits for these, as it waits for tasks:
+// a push on the wire is work of an event already accepted.
+std::size_t RequestsInFlight();
+
 // text as one segment of a URL path: everything but the unreserved
 // characters percent-escaped, so that a stored value never changes the path.
 std::string EscapePathSegment(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include "logging/logger.hpp"
 #include "operations/health.hpp"
+#include "push/http2_client.hpp"
 #include "realtime/server.hpp"
 #include "tasks/task_pool.hpp"
 
@@ -27,6 +28,12 @@ std::shared_ptr<realtime::Server> serving;
 
 // How often the drain looks at what is still under way.
 constexpr milliseconds PollPeriod{20};
+
+// The work of events already accepted: HTTP answers, tasks, and pushes on
+// the wire (whose answers may still change stored device tokens).
+bool workDone() {
+  return realtime::RequestsInFlight() == 0 && tasks::AllIdle() && push::RequestsInFlight() == 0;
+}
 
 // Waits until done() holds or the deadline passes, looking every
 // PollPeriod; false when a further signal of the set arrived meanwhile.
@@ -76,14 +83,9 @@ void Drain(milliseconds timeout) {
     operations::SetDraining();
     server->BeginDrain();
     // A second signal ends the process at once: the caller exits.
-    if (!waitUntil(signals, deadline - closing,
-                   [] { return realtime::RequestsInFlight() == 0 && tasks::AllIdle(); })) {
-      return;
-    }
+    if (!waitUntil(signals, deadline - closing, workDone)) return;
     server->CloseWebSockets();
-    if (!waitUntil(signals, deadline, [] {
-          return realtime::OpenWebSockets().Value() <= 0 && realtime::RequestsInFlight() == 0 && tasks::AllIdle();
-        })) {
+    if (!waitUntil(signals, deadline, [] { return realtime::OpenWebSockets().Value() <= 0 && workDone(); })) {
       return;
     }
   }

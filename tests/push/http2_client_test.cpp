@@ -176,7 +176,9 @@ TEST(Http2ClientTest, AStuckStreamEndsAtItsTimeLimitAndHoldsUpNoOther) {
   for (int i = 0; i < 20; ++i) {
     auto r = client.Perform(post(server.URL() + "/quick"));
     ASSERT_EQ(r.status, 200) << r.err.Error();
-    if (i == 0) EXPECT_EQ(future.wait_for(0s), std::future_status::timeout);
+    if (i == 0) {
+      EXPECT_EQ(future.wait_for(0s), std::future_status::timeout);
+    }
   }
   auto r = future.get();
   // Not cut early (with a little room for the two clocks' reading).
@@ -185,6 +187,48 @@ TEST(Http2ClientTest, AStuckStreamEndsAtItsTimeLimitAndHoldsUpNoOther) {
   EXPECT_NE(r.err.Error().find("test request failed: error:["), std::string::npos) << r.err.Error();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(server.Connections(), 1u);
+}
+
+// A stop waits for the requests on the wire. One counts from its hand-over
+// until its callback has returned, so that work the callback hands on to a
+// task pool is counted there before the request stops counting here.
+TEST(Http2ClientTest, ARequestIsInFlightUntilItsCallbackHasReturned) {
+  FakeH2Server server([](const H2Request& r) {
+    H2Response resp;
+    resp.hang = r.path == "/stuck";
+    return resp;
+  });
+  Http2Client client("test", trustingTestCA());
+  const auto before = RequestsInFlight();
+
+  // Refused at once: never in flight.
+  auto refused = post(server.URL() + "/x");
+  refused.headers.push_back("x-bad: a\nb");
+  ASSERT_TRUE(client.Perform(refused).err);
+  EXPECT_EQ(RequestsInFlight(), before);
+
+  // Held on the wire.
+  Answers held;
+  client.Submit(post(server.URL() + "/stuck"), held.Slot(0));
+  ASSERT_TRUE(server.WaitForRequests(1));
+  EXPECT_EQ(RequestsInFlight(), before + 1);
+
+  // Answered, with its callback still running.
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future();
+  client.Submit(post(server.URL() + "/x"), [&](Http2Response) {
+    entered.set_value();
+    released.wait();
+  });
+  entered.get_future().wait();
+  EXPECT_EQ(RequestsInFlight(), before + 2);
+  release.set_value();
+  EXPECT_TRUE(test::Eventually([&] { return RequestsInFlight() == before + 1; }));
+
+  // The held one ends at its limit and stops counting too.
+  ASSERT_TRUE(held.WaitFor(1));
+  EXPECT_TRUE(test::Eventually([&] { return RequestsInFlight() == before; }));
 }
 
 struct UnreachableCase {
