@@ -5,6 +5,7 @@ API. Usage: frontend_e2e.py PATH_TO_KESTROVAWS. Needs KESTROVA_TEST_PG."""
 import asyncio
 import json
 import os
+import random
 import shlex
 import signal
 import socket
@@ -37,6 +38,25 @@ def psql(params, dbname, sql):
 
 
 def free_port():
+    """A free port below the kernel's range for outgoing connections: a port
+    the kernel picks for bind(0) may be taken by some test's outgoing
+    connection before the server binds it."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            below = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        below = 32768
+    if below - 10000 >= 1000:
+        for _ in range(500):
+            port = random.randrange(10000, below)
+            with socket.socket() as s:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                try:
+                    s.bind(("127.0.0.1", port))
+                    s.listen()
+                except OSError:
+                    continue
+                return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]

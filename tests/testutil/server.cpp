@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -25,7 +27,51 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+// The first port of the kernel's range for outgoing connections.
+int ephemeralLow() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0, high = 0;
+  if (!(in >> low >> high)) return 32768;
+  return low;
+}
+
+bool canListen(int port) {
+  asio::io_context ioc;
+  tcp::acceptor a(ioc);
+  boost::system::error_code ec;
+  a.open(tcp::v4(), ec);
+  if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) a.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  return !ec;
+}
+
+}  // namespace
+
+// A port the kernel chose for bind(0) comes from the range it also takes the
+// source ports of outgoing connections from, and the tests running beside
+// this one open thousands of those on loopback: between this check and the
+// server's own bind, one of them may take it. Below that range a port is
+// only taken by a listener asking for it. Each process starts at a random
+// place there, so that test programs running at once try different ports,
+// and never hands out one port twice.
 int FreePort() {
+  constexpr int lowest = 10000;
+  static std::mutex mutex;
+  static int next = 0;
+  std::lock_guard lock(mutex);
+  const int below = ephemeralLow();
+  if (below - lowest >= 1000) {
+    const int span = below - lowest;
+    if (next == 0) next = lowest + static_cast<int>(std::random_device{}() % static_cast<unsigned>(span));
+    for (int tries = 0; tries < span; ++tries) {
+      const int port = next;
+      next = next + 1 < below ? next + 1 : lowest;
+      if (canListen(port)) return port;
+    }
+  }
   asio::io_context ioc;
   tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return a.local_endpoint().port();

@@ -33,7 +33,9 @@ struct ServerOptions {
   std::optional<int> maxOpenFiles;
 };
 
-// A free TCP port on 127.0.0.1 at the time of the call.
+// A free TCP port on 127.0.0.1 at the time of the call, below the range of
+// ports the kernel gives outgoing connections; never the same one twice in
+// a process.
 int FreePort();
 // Whether something accepts TCP connections on 127.0.0.1:port now.
 bool PortAccepts(int port);
