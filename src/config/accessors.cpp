@@ -1,6 +1,7 @@
 // The accessors and predicates over the configuration in force.
 #include <algorithm>
 #include <mutex>
+#include <type_traits>
 
 #include "config/config.hpp"
 #include "config/config_state.hpp"
@@ -51,6 +52,18 @@ Limits GetLimits() {
   seconds(set.IdleTimeout, limits.IdleTimeout);
   seconds(set.TLSHandshakeTimeout, limits.TLSHandshakeTimeout);
   seconds(set.DrainTimeout, limits.DrainTimeout);
+  seconds(set.RequestTimeout, limits.RequestTimeout);
+  seconds(set.AuthTimeout, limits.AuthTimeout);
+  seconds(set.PeerBackoff, limits.PeerBackoff);
+  seconds(set.PeerBackoffMax, limits.PeerBackoffMax);
+  seconds(set.DBOutageRetry, limits.DBOutageRetry);
+  auto mebibytes = [](const JsonNumber& n, auto& out) {
+    if (n.Value > 0) out = static_cast<std::remove_reference_t<decltype(out)>>(n.Value) << 20;
+  };
+  mebibytes(set.BodyParseMB, limits.BodyParseBytes);
+  mebibytes(set.BodiesInFlightMB, limits.BodiesInFlightBytes);
+  mebibytes(set.TraceDiskMB, limits.TraceDiskBytes);
+  if (set.TraceFilesPerSecond.Value > 0) limits.TraceFilesPerSecond = static_cast<int>(set.TraceFilesPerSecond.Value);
   if (set.TaskQueue.Value > 0) limits.TaskQueue = static_cast<std::size_t>(set.TaskQueue.Value);
   if (set.DBIdleConnections.Value > 0) limits.DBIdleConnections = static_cast<int>(set.DBIdleConnections.Value);
   limits.IOUring = set.IOUring != "off";

@@ -121,13 +121,31 @@ struct ConfigLimits {
   JsonNumber DBIdleConnections;    // database connections kept open between uses
   std::string IOUring;             // "off": socket writes one system call each
   JsonNumber DrainTimeout;         // seconds a stop waits for the work under way
+  JsonNumber RequestTimeout;       // seconds for a request's whole header and body
+  JsonNumber BodyParseMB;          // MiB one request body's parse may use
+  JsonNumber BodiesInFlightMB;     // MiB of bodies being read and parsed at once
+  JsonNumber AuthTimeout;          // seconds a WebSocket has to authenticate
+  JsonNumber PeerBackoff;          // seconds a peer that timed out is first left alone
+  JsonNumber PeerBackoffMax;       // ... at most, doubling from PeerBackoff
+  JsonNumber TraceFilesPerSecond;  // trace files written per second at most
+  JsonNumber TraceDiskMB;          // MiB the trace folder may hold
+  JsonNumber DBOutageRetry;        // seconds accepted events retry an unreachable database
   KT_RECORD(ConfigLimits, KT_FIELD(HeaderTimeout, "header_timeout", OmitEmpty),
             KT_FIELD(IdleTimeout, "idle_timeout", OmitEmpty),
             KT_FIELD(TLSHandshakeTimeout, "tls_handshake_timeout", OmitEmpty),
             KT_FIELD(TaskQueue, "task_queue", OmitEmpty),
             KT_FIELD(DBIdleConnections, "db_idle_connections", OmitEmpty),
             KT_FIELD(IOUring, "io_uring", OmitEmpty),
-            KT_FIELD(DrainTimeout, "drain_timeout", OmitEmpty))
+            KT_FIELD(DrainTimeout, "drain_timeout", OmitEmpty),
+            KT_FIELD(RequestTimeout, "request_timeout", OmitEmpty),
+            KT_FIELD(BodyParseMB, "body_parse_mb", OmitEmpty),
+            KT_FIELD(BodiesInFlightMB, "bodies_in_flight_mb", OmitEmpty),
+            KT_FIELD(AuthTimeout, "auth_timeout", OmitEmpty),
+            KT_FIELD(PeerBackoff, "peer_backoff", OmitEmpty),
+            KT_FIELD(PeerBackoffMax, "peer_backoff_max", OmitEmpty),
+            KT_FIELD(TraceFilesPerSecond, "trace_files_per_second", OmitEmpty),
+            KT_FIELD(TraceDiskMB, "trace_disk_mb", OmitEmpty),
+            KT_FIELD(DBOutageRetry, "db_outage_retry", OmitEmpty))
 };
 
 // This server.
@@ -272,6 +290,29 @@ struct Limits {
   // A stop (SIGTERM, SIGINT) lets answers and tasks under way finish and
   // closes the WebSockets within this time, then ends the process.
   std::chrono::seconds DrainTimeout{10};
+  // A request's header and body together, whatever the gaps between their
+  // bytes: a body trickled a byte at a time cannot hold a connection.
+  std::chrono::seconds RequestTimeout{120};
+  // What parsing one body may allocate, twice the 30 MiB body cap: a
+  // legitimate body near the cap parses, a body of tiny elements that
+  // would multiply into memory is answered 413.
+  std::size_t BodyParseBytes = 60u << 20;
+  // Bodies being read and parsed at once, by their declared length and
+  // their parse; past it a new body is answered 503.
+  std::size_t BodiesInFlightBytes = 120u << 20;
+  // An upgraded socket without a successful "connect_s" is closed with 1008.
+  std::chrono::seconds AuthTimeout{30};
+  // A peer server that timed out is not asked again for PeerBackoff,
+  // doubling on each further time-out up to PeerBackoffMax.
+  std::chrono::seconds PeerBackoff{2};
+  std::chrono::seconds PeerBackoffMax{60};
+  // Encrypted trace files: at most this many a second, and the folder kept
+  // under TraceDiskBytes by removing the oldest.
+  int TraceFilesPerSecond = 10;
+  std::uintmax_t TraceDiskBytes = std::uintmax_t{256} << 20;
+  // The work of an event answered "ok" retries a database it cannot reach
+  // for this long before the event is dropped.
+  std::chrono::seconds DBOutageRetry{30};
 };
 Limits GetLimits();
 
