@@ -82,6 +82,47 @@ std::string GetAzureOpenAIDomain() {
   return std::string(DefaultAzureOpenAIDomain);
 }
 
+bool EventRoutesOpenToAnyone() {
+  const auto& node = detail::InForce().Node;
+  return node && node->EventRoutesFrom == EventRoutesFromAnyone;
+}
+
+Result<InternalListener> ParseListenAddress(std::string_view text) {
+  auto invalid = [&] {
+    return Result<InternalListener>{
+        {}, KTError::Newf("an address and a port are required, as in 127.0.0.1:8091. value :[{}]", text)};
+  };
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return invalid();
+  std::string_view host = text.substr(0, colon);
+  std::string_view port = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return invalid();  // an IPv6 address needs its brackets
+  }
+  if (port.empty() || port.size() > 5) return invalid();
+  int value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return invalid();
+    value = value * 10 + (c - '0');
+  }
+  if (value > 65535) return invalid();
+  InternalListener out;
+  out.Host = std::string(host);
+  out.Port = value;
+  return {std::move(out), {}};
+}
+
+std::optional<InternalListener> GetInternalListener() {
+  const auto& node = detail::InForce().Node;
+  if (!node || node->InternalListen.empty()) return std::nullopt;
+  auto parsed = ParseListenAddress(node->InternalListen);
+  if (parsed.err) return std::nullopt;  // validation refused such a file
+  parsed.value.Only = node->InternalOnly;
+  return parsed.value;
+}
+
 bool IsUseNetworkSeparation() {
   const auto& ext = detail::InForce().External;
   return ext && (!ext->MainServerURL.empty() || !ext->NodeConnections.empty());

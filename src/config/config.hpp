@@ -165,6 +165,15 @@ struct ConfigNode {
   std::optional<ConfigLog> Log;
   std::optional<ConfigProxy> Proxy;
   std::optional<ConfigLimits> Limits;
+  // Who may call the routes that the main application and the peer servers
+  // call with a user's session: "batch_hosts" (empty) or "anyone".
+  std::string EventRoutesFrom;
+  // "address:port" of a second, plain-HTTP listener for the HTTP API,
+  // /metrics and /health; empty: none.
+  std::string InternalListen;
+  // With InternalListen: the public listener no longer serves what only
+  // machines call (see routes::HttpRoutes).
+  bool InternalOnly = false;
   KT_RECORD(ConfigNode, KT_FIELD(SSL, "ssl", OmitEmpty), KT_FIELD(SSLCert, "sslcert", OmitEmpty),
             KT_FIELD(SSLCa, "sslca", OmitEmpty), KT_FIELD(SSLKey, "sslkey", OmitEmpty),
             KT_FIELD(IPAddr, "ipaddr", OmitEmpty), KT_FIELD(Port, "port", OmitEmpty),
@@ -173,7 +182,10 @@ struct ConfigNode {
             KT_FIELD(AllowBatchHost, "allowBatchHost", OmitEmpty),
             KT_FIELD(IPhone, "iphone", OmitEmpty), KT_FIELD(Android, "android", OmitEmpty),
             KT_FIELD(Cluster, "cluster", OmitEmpty), KT_FIELD(Log, "log", OmitEmpty),
-            KT_FIELD(Proxy, "proxy", OmitEmpty), KT_FIELD(Limits, "limits", OmitEmpty))
+            KT_FIELD(Proxy, "proxy", OmitEmpty), KT_FIELD(Limits, "limits", OmitEmpty),
+            KT_FIELD(EventRoutesFrom, "event_routes_from", OmitEmpty),
+            KT_FIELD(InternalListen, "internal_listen", OmitEmpty),
+            KT_FIELD(InternalOnly, "internal_only", OmitEmpty))
 };
 
 // The main server's real-time service, overriding what its URL says.
@@ -323,6 +335,23 @@ inline constexpr std::string_view DefaultUlmarDomain = "ulmar-api.com";
 inline constexpr std::string_view DefaultAzureOpenAIDomain = "openai.azure.com";
 std::string GetUlmarDomain();
 std::string GetAzureOpenAIDomain();
+
+// node.event_routes_from: the routes of the main application and the
+// peers answer only the batch hosts unless it is "anyone".
+inline constexpr std::string_view EventRoutesFromBatchHosts = "batch_hosts";
+inline constexpr std::string_view EventRoutesFromAnyone = "anyone";
+bool EventRoutesOpenToAnyone();
+
+// The internal listener of node.internal_listen, when one is set.
+struct InternalListener {
+  std::string Host;  // empty: every address
+  int Port = 0;
+  bool Only = false;  // node.internal_only
+};
+std::optional<InternalListener> GetInternalListener();
+// "host:port", "[IPv6]:port" or ":port" (every address); the port must be
+// a decimal number. The port rule is the caller's.
+Result<InternalListener> ParseListenAddress(std::string_view text);
 
 bool IsUseNetworkSeparation();
 bool IsExternal();

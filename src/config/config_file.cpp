@@ -144,6 +144,24 @@ std::vector<std::string> validateNode(const std::optional<ConfigNode>& node) {
           "specified]");
     }
   }
+  // Settings beyond the original file format, after its own messages.
+  if (!node->EventRoutesFrom.empty() && node->EventRoutesFrom != EventRoutesFromBatchHosts &&
+      node->EventRoutesFrom != EventRoutesFromAnyone) {
+    errs.push_back(fmt::format(
+        "\"node.event_routes_from\" can be set to either \"{}\" or \"{}\". value :[{}]",
+        EventRoutesFromBatchHosts, EventRoutesFromAnyone, node->EventRoutesFrom));
+  }
+  if (!node->InternalListen.empty()) {
+    auto parsed = ParseListenAddress(node->InternalListen);
+    if (parsed.err) {
+      errs.push_back(fmt::format("\"node.internal_listen\" is invalid: reason:[{}]", parsed.err.Error()));
+    } else if (auto reason = validatePort(parsed.value.Port); !reason.empty()) {
+      errs.push_back(fmt::format("\"node.internal_listen\" is invalid: reason:[{}]", reason));
+    }
+  } else if (node->InternalOnly) {
+    // The HTTP API would be served nowhere.
+    errs.emplace_back("\"node.internal_only\" requires \"node.internal_listen\"");
+  }
   return errs;
 }
 

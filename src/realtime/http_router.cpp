@@ -53,12 +53,21 @@ class RouteAnswersTable {
 RouteAnswers& AnswersFor(const std::string& pattern) { return RouteAnswersTable::Instance().For(pattern); }
 
 void Router::Handle(const std::string& method, const std::string& path, HttpHandler handler,
-                    bool blocking) {
-  routes_[{method, path}] = Route{std::move(handler), blocking, &AnswersFor(path)};
+                    bool blocking, Face face) {
+  routes_[{method, path}] = Route{std::move(handler), blocking, &AnswersFor(path), face};
 }
 
 void Router::NoRoute(HttpHandler handler, bool blocking) {
   noRoute_ = Route{std::move(handler), blocking, &AnswersFor("unmatched")};
+}
+
+Router Router::PublicOnly() const {
+  Router out;
+  out.noRoute_ = noRoute_;
+  for (const auto& [key, route] : routes_) {
+    if (route.face == Face::Public) out.routes_.emplace(key, route);
+  }
+  return out;
 }
 
 const Router::Route& Router::Find(std::string_view method, std::string_view path) const {

@@ -36,6 +36,12 @@ class RouteAnswers {
 // route), made on first use.
 RouteAnswers& AnswersFor(const std::string& pattern);
 
+// Where a route is served once the server has an internal listener that
+// takes over what only machines call (node.internal_only): Public routes
+// stay on the public listener as well, Internal ones leave it and answer
+// there as unknown paths do. The internal listener serves every route.
+enum class Face { Public, Internal };
+
 // Routes by exact method and path. Handlers marked blocking (they query the
 // database or another server) run on the task pool; the others run on the
 // connection's I/O thread and must not wait for anything.
@@ -45,14 +51,18 @@ class Router {
     HttpHandler handler;
     bool blocking = false;
     RouteAnswers* answers = nullptr;  // the path's, shared by its methods
+    Face face = Face::Public;
   };
 
   void Handle(const std::string& method, const std::string& path, HttpHandler handler,
-              bool blocking = false);
+              bool blocking = false, Face face = Face::Public);
   void NoRoute(HttpHandler handler, bool blocking = false);
 
   // The route for a request, else the not-found route (which may be empty).
   const Route& Find(std::string_view method, std::string_view path) const;
+
+  // A copy with the Public routes only, and the same not-found route.
+  Router PublicOnly() const;
 
  private:
   std::map<std::pair<std::string, std::string>, Route, std::less<>> routes_;

@@ -109,7 +109,7 @@ void HttpSession<Stream>::onHeader(error_code ec) {
   std::string_view target(msg.target().data(), msg.target().size());
   bool websocket = msg.method() == http::verb::get && target.substr(0, target.find('?')) == "/";
   bool hasBody = parser_->chunked() || parser_->content_length().value_or(0) > 0;
-  if (websocket && !hasBody) return upgrade();
+  if (websocket && !hasBody && handlers_->webSockets) return upgrade();
   doReadBody();
 }
 
@@ -137,7 +137,8 @@ void HttpSession<Stream>::onBody(error_code ec) {
   }
   const auto& msg = parser_->get();
   std::string_view target(msg.target().data(), msg.target().size());
-  if (msg.method() == http::verb::get && target.substr(0, target.find('?')) == "/" && !closeAfter) {
+  if (msg.method() == http::verb::get && target.substr(0, target.find('?')) == "/" && !closeAfter &&
+      handlers_->webSockets) {
     return upgrade();
   }
   dispatch(closeAfter);

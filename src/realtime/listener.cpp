@@ -14,10 +14,6 @@ namespace kestrova::realtime {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-namespace {
-
-// Binds and listens on host:port; an empty host means every address of
-// both families.
 std::unique_ptr<tcp::acceptor> listenOn(asio::io_context& ioc, const std::string& host, int port) {
   boost::system::error_code ec;
   std::vector<tcp::endpoint> candidates;
@@ -55,8 +51,6 @@ std::unique_ptr<tcp::acceptor> listenOn(asio::io_context& ioc, const std::string
   }
   return nullptr;
 }
-
-}  // namespace
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
   auto addr = ep.address();

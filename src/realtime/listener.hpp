@@ -20,6 +20,10 @@ struct ListenResult {
   KTError err;
 };
 
+// Binds and listens on host:port; an empty host means every address of
+// both families. Null when that fails.
+std::unique_ptr<boost::asio::ip::tcp::acceptor> listenOn(boost::asio::io_context& ioc, const std::string& host,
+                                                         int port);
 ListenResult getValidListener(boost::asio::io_context& ioc);
 std::pair<int, int> getPortRange();
 // Into the configuration file named on the command line.

@@ -39,15 +39,24 @@ metrics::Gauge& OpenWebSockets() {
   return gauge;
 }
 
+// One listening socket and what its connections are served with.
+struct Listening {
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::shared_ptr<Handlers> handlers;
+  TLSContext tls;  // null: plain HTTP
+  std::unique_ptr<asio::steady_timer> retry;
+};
+
 struct Server::Impl {
   Loops loops;
-  asio::io_context& ioc;  // the listener's: the first loop's
+  asio::io_context& ioc;  // the listeners': the first loop's
+  // The public listener's; the route tables fill it before Run.
   std::shared_ptr<Handlers> handlers = std::make_shared<Handlers>();
   std::vector<std::string> allowHttpIps;  // node.allowBatchHost at assembly
   config::Limits limits = config::GetLimits();
-  std::unique_ptr<tcp::acceptor> acceptor;
-  TLSContext tls;
-  asio::steady_timer retry{ioc};
+  // Both touched on the listeners' loop only, once Run has bound them.
+  Listening front;
+  Listening internal;  // no acceptor without node.internal_listen
   std::atomic<int> port{0};
   std::mutex causeMutex;  // guards cause
   std::string cause;
@@ -55,8 +64,10 @@ struct Server::Impl {
 
   Impl(int threads, WritePath path) : loops(threads, path), ioc(loops[0].Context()) {}
 
-  void doAccept();
-  void onAccept(error_code ec, tcp::socket socket, Loop& loop);
+  KTError openInternal();
+  void doAccept(Listening& on);
+  void onAccept(error_code ec, tcp::socket socket, Loop& loop, Listening& on);
+  void closeListeners();
   void end(const std::string& why);
 };
 
@@ -70,23 +81,41 @@ bool transientAcceptError(const error_code& ec) {
 
 }  // namespace
 
-void Server::Impl::doAccept() {
+KTError Server::Impl::openInternal() {
+  auto wanted = config::GetInternalListener();
+  if (!wanted) return {};
+  auto acceptor = listenOn(ioc, wanted->Host, wanted->Port);
+  if (!acceptor) {
+    return KTError::Newf("address \"{}\" is either used or invalid.", config::GetNode().InternalListen)
+        .AddErrorTrace("the internal listener failed to start");
+  }
+  // Every route, for the main application, the peers and monitoring; no
+  // WebSocket: browsers and apps have no business on this address, and the
+  // stop's count of open sockets stays the public listener's.
+  internal.handlers = std::make_shared<Handlers>(Handlers{handlers->http, {}, false});
+  internal.acceptor = std::move(acceptor);
+  internal.retry = std::make_unique<asio::steady_timer>(ioc);
+  if (wanted->Only) handlers->http = handlers->http.PublicOnly();
+  return {};
+}
+
+void Server::Impl::doAccept(Listening& on) {
   // Each connection lives on one loop, taken in turn.
   Loop& loop = loops.Next();
-  acceptor->async_accept(loop.Context(), [this, &loop](error_code ec, tcp::socket socket) {
-    onAccept(ec, std::move(socket), loop);
+  on.acceptor->async_accept(loop.Context(), [this, &loop, &on](error_code ec, tcp::socket socket) {
+    onAccept(ec, std::move(socket), loop, on);
   });
 }
 
-void Server::Impl::onAccept(error_code ec, tcp::socket socket, Loop& loop) {
+void Server::Impl::onAccept(error_code ec, tcp::socket socket, Loop& loop, Listening& on) {
   // A drain closed the listener: the server goes on serving what it has.
   if (CurrentDrainPhase() != DrainPhase::Serving) return;
   if (ec) {
-    if (transientAcceptError(ec) && acceptor->is_open()) {
+    if (transientAcceptError(ec) && on.acceptor->is_open()) {
       // Out of descriptors or similar: wait a little instead of failing
       // the whole server, as established connections may free some.
-      retry.expires_after(std::chrono::milliseconds(50));
-      retry.async_wait([this](error_code) { doAccept(); });
+      on.retry->expires_after(std::chrono::milliseconds(50));
+      on.retry->async_wait([this, &on](error_code) { doAccept(on); });
       return;
     }
     end(ec.message());
@@ -102,15 +131,23 @@ void Server::Impl::onAccept(error_code ec, tcp::socket socket, Loop& loop) {
                            remote.port());
   }
   // The session starts on its own loop's thread.
-  if (tls) {
-    auto session = std::make_shared<HttpSession<TLSStream>>(TLSStream(std::move(socket), *tls), remote, handlers,
-                                                            loop, limits);
+  if (on.tls) {
+    auto session = std::make_shared<HttpSession<TLSStream>>(TLSStream(std::move(socket), *on.tls), remote,
+                                                            on.handlers, loop, limits);
     asio::post(loop.Context(), [session] { session->Run(); });
   } else {
-    auto session = std::make_shared<HttpSession<PlainStream>>(std::move(socket), remote, handlers, loop, limits);
+    auto session = std::make_shared<HttpSession<PlainStream>>(std::move(socket), remote, on.handlers, loop, limits);
     asio::post(loop.Context(), [session] { session->Run(); });
   }
-  doAccept();
+  doAccept(on);
+}
+
+void Server::Impl::closeListeners() {
+  error_code ignored;
+  for (Listening* l : {&front, &internal}) {
+    if (l->retry) l->retry->cancel();
+    if (l->acceptor) l->acceptor->close(ignored);
+  }
 }
 
 void Server::Impl::end(const std::string& why) {
@@ -142,11 +179,7 @@ void Server::SetOnListening(std::function<void()> fn) { impl_->onListening = std
 void Server::BeginDrain() {
   auto expected = DrainPhase::Serving;
   drainPhase.compare_exchange_strong(expected, DrainPhase::Finishing);
-  asio::post(impl_->ioc, [impl = impl_.get()] {
-    error_code ignored;
-    impl->retry.cancel();
-    if (impl->acceptor) impl->acceptor->close(ignored);
-  });
+  asio::post(impl_->ioc, [impl = impl_.get()] { impl->closeListeners(); });
 }
 
 void Server::CloseWebSockets() { drainPhase.store(DrainPhase::Closing); }
@@ -155,8 +188,7 @@ WritePath Server::Writes() const { return impl_->loops[0].Path(); }
 
 void Server::Stop() {
   asio::post(impl_->ioc, [impl = impl_.get()] {
-    error_code ignored;
-    if (impl->acceptor) impl->acceptor->close(ignored);
+    impl->closeListeners();
     impl->end("use of closed network connection");
   });
 }
@@ -168,23 +200,35 @@ KTError Server::Run() {
     return tlsConfig.err.AddErrorTrace(
         "failed to bind certificate information. the certificate information may not be valid");
   }
-  impl.tls = tlsConfig.context;
+  impl.front.tls = tlsConfig.context;
+  impl.front.handlers = impl.handlers;
 
   auto listened = getValidListener(impl.ioc);
   if (listened.err) return listened.err.AddErrorTrace("server failed to start");
-  impl.acceptor = std::move(listened.acceptor);
+  impl.front.acceptor = std::move(listened.acceptor);
+  impl.front.retry = std::make_unique<asio::steady_timer>(impl.ioc);
   impl.port = listened.port;
 
+  // Before the port write-back: a server that cannot open its internal
+  // listener does not start, and leaves the file as it was.
+  if (auto err = impl.openInternal()) {
+    impl.closeListeners();
+    return err.AddErrorTrace("server failed to start");
+  }
   if (config::GetNode().PortRange) {
     if (auto err = overWritePortConfig(listened.port)) {
-      error_code ignored;
-      impl.acceptor->close(ignored);
+      impl.closeListeners();
       return err.AddErrorTrace("failed to overwrite the port settings");
     }
   }
   error_code ignored;
   logging::Infof("", "Start the server with the address \"{}\"",
-                 FormatEndpoint(impl.acceptor->local_endpoint(ignored)));
+                 FormatEndpoint(impl.front.acceptor->local_endpoint(ignored)));
+  if (impl.internal.acceptor) {
+    logging::Infof("", "The internal listener serves the HTTP API with the address \"{}\"{}",
+                   FormatEndpoint(impl.internal.acceptor->local_endpoint(ignored)),
+                   config::GetInternalListener()->Only ? ", and the public one no longer does" : "");
+  }
   if (impl.loops[0].Path() == WritePath::Batched) {
     logging::Infof("", "Socket writes go through io_uring, gathered per loop turn");
   } else if (!config::GetLimits().IOUring) {
@@ -195,7 +239,8 @@ KTError Server::Run() {
   }
   if (impl.onListening) impl.onListening();
 
-  impl.doAccept();
+  impl.doAccept(impl.front);
+  if (impl.internal.acceptor) impl.doAccept(impl.internal);
   impl.loops.RunAll();
   std::string why;
   {

@@ -22,10 +22,12 @@ struct WsHandlers {
   std::function<std::string(std::string_view message)> busyReply;
 };
 
-// Both faces of the listener, as the sessions see them.
+// Both faces of a listener, as the sessions see them.
 struct Handlers {
   Router http;
   WsHandlers ws;
+  // Whether GET "/" upgrades; where not, it is a route like any other.
+  bool webSockets = true;
 };
 
 }  // namespace kestrova::realtime

@@ -149,6 +149,11 @@ KTError loggingOfConfiguration() {
     if (auth && auth->is_object()) mask(auth->get_object()["password"]);
   }
   shown["proxy"] = proxy;
+  // Shown only when set, so that the dump of a file without them is as it
+  // always was.
+  if (!node.EventRoutesFrom.empty()) shown["event_routes_from"] = node.EventRoutesFrom;
+  if (!node.InternalListen.empty()) shown["internal_listen"] = node.InternalListen;
+  if (node.InternalOnly) shown["internal_only"] = true;
 
   json::object dump;
   dump["DB"] = db;

@@ -141,6 +141,36 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"SeveralNodeRules", validDB, R"({"ssl":"yes"})", "",
                        "\"node.ssl\" can be set to either \"on\" or \"off\". value :[yes]\n"
                        "\"node.port\" is required"},
+        ValidationCase{"EventRoutesFromBatchHosts", validDB,
+                       R"({"port":3000,"event_routes_from":"batch_hosts"})", "", ""},
+        ValidationCase{"EventRoutesFromAnyone", validDB, R"({"port":3000,"event_routes_from":"anyone"})",
+                       "", ""},
+        ValidationCase{"EventRoutesFromOther", validDB, R"({"port":3000,"event_routes_from":"Anyone"})",
+                       "", "\"node.event_routes_from\" can be set to either \"batch_hosts\" or \"anyone\". "
+                           "value :[Anyone]"},
+        ValidationCase{"InternalListen", validDB,
+                       R"({"port":3000,"internal_listen":"127.0.0.1:8091","internal_only":true})", "", ""},
+        ValidationCase{"InternalListenEveryAddressAndIPv6", validDB,
+                       R"({"port":3000,"internal_listen":"[::1]:8091"})", "", ""},
+        ValidationCase{"InternalListenWithoutPort", validDB, R"({"port":3000,"internal_listen":"127.0.0.1"})",
+                       "", "\"node.internal_listen\" is invalid: reason:[an address and a port are required, "
+                           "as in 127.0.0.1:8091. value :[127.0.0.1]]"},
+        ValidationCase{"InternalListenBareIPv6", validDB, R"({"port":3000,"internal_listen":"::1:8091"})", "",
+                       "\"node.internal_listen\" is invalid: reason:[an address and a port are required, "
+                       "as in 127.0.0.1:8091. value :[::1:8091]]"},
+        ValidationCase{"InternalListenPortTooHigh", validDB,
+                       R"({"port":3000,"internal_listen":"127.0.0.1:70000"})", "",
+                       "\"node.internal_listen\" is invalid: reason:[an address and a port are required, "
+                       "as in 127.0.0.1:8091. value :[127.0.0.1:70000]]"},
+        ValidationCase{"InternalListenWellKnown", validDB, R"({"port":3000,"internal_listen":":80"})", "",
+                       "\"node.internal_listen\" is invalid: reason:[" + wellKnown80 + "]"},
+        ValidationCase{"InternalOnlyWithoutListener", validDB, R"({"port":3000,"internal_only":true})", "",
+                       "\"node.internal_only\" requires \"node.internal_listen\""},
+        ValidationCase{"NewSettingsAfterTheFileFormatsOwn", validDB,
+                       R"({"port":80,"event_routes_from":"x"})", "",
+                       "\"node.port\" is invalid: reason:[" + wellKnown80 + "]\n"
+                       "\"node.event_routes_from\" can be set to either \"batch_hosts\" or \"anyone\". "
+                       "value :[x]"},
         ValidationCase{"ChatGPTNull", validDB, R"({"port":3000})", "null", ""},
         ValidationCase{"ChatGPTTimeoutZero", validDB, R"({"port":3000})", R"({"timeout":0})",
                        "\"ChatGPT.timeout\" is invalid."},

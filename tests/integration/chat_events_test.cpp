@@ -385,8 +385,10 @@ TEST_F(ChatEventsTest, ReadWithoutSessionTellsEveryMemberIncludingTheReader) {
 }
 
 TEST_F(ChatEventsTest, ReadWithoutSessionFromAnUnlistedHostIsRefused) {
+  // The marker comes from this unlisted host too: the routes of the main
+  // application are opened to anyone, which leaves this one closed.
   ServerOptions options;
-  options.node = json::object{{"allowBatchHost", json::array{"10.1.2.3"}}};
+  options.node = json::object{{"allowBatchHost", json::array{"10.1.2.3"}}, {"event_routes_from", "anyone"}};
   TestServer strict(db_->Params(), options);
   ASSERT_TRUE(strict.Ready()) << strict.Stderr();
   auto p = person({}, strict.Port());

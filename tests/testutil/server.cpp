@@ -219,11 +219,21 @@ bool TestServer::WaitForLog(const std::string& category, const std::string& text
 HttpReply HttpRequest(int port, const std::string& method, const std::string& target,
                       const std::string& body, const std::string& contentType,
                       const std::vector<std::pair<std::string, std::string>>& headers) {
+  return HttpRequestFrom("", port, method, target, body, contentType, headers);
+}
+
+HttpReply HttpRequestFrom(const std::string& source, int port, const std::string& method, const std::string& target,
+                          const std::string& body, const std::string& contentType,
+                          const std::vector<std::pair<std::string, std::string>>& headers) {
   HttpReply reply;
   try {
     asio::io_context ioc;
     beast::tcp_stream stream(ioc);
     stream.expires_after(std::chrono::seconds(20));
+    if (!source.empty()) {
+      stream.socket().open(tcp::v4());
+      stream.socket().bind(tcp::endpoint(asio::ip::make_address(source), 0));
+    }
     stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
     http::request<http::string_body> req(http::string_to_verb(method), target, 11);
     req.set(http::field::host, "127.0.0.1");

@@ -91,6 +91,12 @@ HttpReply HttpRequest(int port, const std::string& method, const std::string& ta
                       const std::string& body = "", const std::string& contentType = "",
                       const std::vector<std::pair<std::string, std::string>>& headers = {});
 
+// The same from a source address of this machine, such as 127.0.0.2 (all
+// of 127/8 is loopback): a client the server does not take for itself.
+HttpReply HttpRequestFrom(const std::string& source, int port, const std::string& method, const std::string& target,
+                          const std::string& body = "", const std::string& contentType = "",
+                          const std::vector<std::pair<std::string, std::string>>& headers = {});
+
 // Writes raw bytes (a request as typed) and reads one response.
 HttpReply RawHttpRequest(int port, const std::string& bytes);
 
