@@ -203,18 +203,19 @@ KTError Server::Run() {
   impl.front.tls = tlsConfig.context;
   impl.front.handlers = impl.handlers;
 
+  // The internal listener first: once the public port takes connections,
+  // so does the internal one, and a server that cannot open it neither
+  // takes a public port nor rewrites the file.
+  if (auto err = impl.openInternal()) return err.AddErrorTrace("server failed to start");
   auto listened = getValidListener(impl.ioc);
-  if (listened.err) return listened.err.AddErrorTrace("server failed to start");
+  if (listened.err) {
+    impl.closeListeners();
+    return listened.err.AddErrorTrace("server failed to start");
+  }
   impl.front.acceptor = std::move(listened.acceptor);
   impl.front.retry = std::make_unique<asio::steady_timer>(impl.ioc);
   impl.port = listened.port;
 
-  // Before the port write-back: a server that cannot open its internal
-  // listener does not start, and leaves the file as it was.
-  if (auto err = impl.openInternal()) {
-    impl.closeListeners();
-    return err.AddErrorTrace("server failed to start");
-  }
   if (config::GetNode().PortRange) {
     if (auto err = overWritePortConfig(listened.port)) {
       impl.closeListeners();

@@ -1,6 +1,9 @@
 // The server: one listener for both faces (WebSocket hub on GET "/", the
 // HTTP API on every other route), TLS or plain, on a fixed port or the first
-// free one of a range.
+// free one of a range. With node.internal_listen a second, plain-HTTP
+// listener on a fixed address serves every HTTP route and no WebSocket;
+// with node.internal_only the public one then keeps only the routes of
+// Face::Public.
 #pragma once
 
 #include "metrics/counters.hpp"
@@ -55,18 +58,18 @@ class Server {
   Router& GetRouter();
   void SetWsHandlers(WsHandlers handlers);
 
-  // Called by Run on its thread once the listener is bound and before the
+  // Called by Run on its thread once the listeners are bound and before the
   // first connection is accepted (systemd's readiness).
   void SetOnListening(std::function<void()> fn);
 
-  // Serves until the listener fails or Stop is called; returns why.
+  // Serves until a listener fails or Stop is called; returns why.
   KTError Run();
-  // Closes the listener from any thread; Run then returns.
+  // Closes the listeners from any thread; Run then returns.
   void Stop();
 
   // A graceful stop (see DrainPhase), from any thread. Run keeps running:
   // the caller ends the process when the drain is done.
-  // Closes the listener and enters Finishing.
+  // Closes the listeners and enters Finishing.
   void BeginDrain();
   // Enters Closing.
   void CloseWebSockets();

@@ -24,7 +24,8 @@ std::shared_ptr<realtime::Server> Serving();
 // Called on the main thread, with SIGTERM and SIGINT blocked in every
 // thread, once the first of them has arrived. In order, each step bounded by the
 // timeout as a whole:
-//   1. the listener closes; /health answers 503; HTTP answers close their
+//   1. the listeners (the public one and the internal one) close;
+//      /health answers 503; HTTP answers close their
 //      connections; WebSocket messages are no longer taken;
 //   2. the HTTP requests being answered and every task queued or running
 //      (the background work of accepted events, deliveries, pushes,
