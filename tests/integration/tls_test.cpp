@@ -62,6 +62,23 @@ TEST(TlsTest, WithoutTheIntermediateTheRootAloneCannotVerify) {
   EXPECT_FALSE(client.Connect(server.Port(), "tls-test", certs.File("root.pem")));
 }
 
+TEST(TlsTest, TheInternalListenerStaysPlainHTTP) {
+  KT_REQUIRE_TEST_PG();
+  TempDir certs;
+  ASSERT_TRUE(makeChain(certs));
+  FrontendDb db(*TestPgFromEnv());
+  auto options = tlsOptions(certs, "inter.pem");
+  int internal = FreePort();
+  options.node["internal_listen"] = "127.0.0.1:" + std::to_string(internal);
+  TestServer server(db.Params(), options);
+  ASSERT_TRUE(server.Ready()) << server.Stderr() << server.Log("error");
+  auto health = HttpRequest(internal, "GET", "/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"database":"ok","status":"ok"})");
+  // The public port still speaks only TLS.
+  EXPECT_FALSE(HttpRequest(server.Port(), "GET", "/health").ok);
+}
+
 TEST(TlsTest, AMissingCAFileStopsTheStart) {
   KT_REQUIRE_TEST_PG();
   TempDir certs;
