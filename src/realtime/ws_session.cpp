@@ -32,6 +32,9 @@ metrics::ThreadCounter& framesWritten = metrics::Registry::Default().AddThreadCo
 metrics::ThreadCounter& framesDropped = metrics::Registry::Default().AddThreadCounter(
     "kestrova_websocket_frames_dropped_total", "Text frames dropped because the socket's queue was full.");
 metrics::Gauge& openSessions = OpenWebSockets();
+metrics::Counter& authTimeouts = metrics::Registry::Default().AddCounter(
+    "kestrova_websocket_auth_timeouts_total",
+    "WebSockets closed with 1008 because they had not authenticated within node.limits.auth_timeout.");
 
 // The reasons of the closes the server starts, short as control frames
 // must be. Their codes: 1008 (policy violation) for a socket that has not
@@ -627,6 +630,7 @@ bool WsSession<Stream>::handleBuffered() {
         // Checked here too, not only by the ticker: a client that always
         // has its next frame waiting would otherwise never be seen idle.
         if (authLate(clock::now())) {
+          authTimeouts.Inc();
           startClose(ws::ClosePolicyViolation, AuthTimeoutReason);
           return true;
         }
@@ -744,7 +748,10 @@ void WsSession<Stream>::Tick(clock::time_point now) {
   if (now - lastRecv_ >= PongWait) return startClose(ws::CloseGoingAway, PingTimeoutReason, false);
   // A handler at work may be the authentication itself; its end is
   // checked when the next frame is taken up, or at the next tick.
-  if (!paused_ && authLate(now)) return startClose(ws::ClosePolicyViolation, AuthTimeoutReason);
+  if (!paused_ && authLate(now)) {
+    authTimeouts.Inc();
+    return startClose(ws::ClosePolicyViolation, AuthTimeoutReason);
+  }
   if (now >= nextPing_) {
     nextPing_ = now + PingPeriod;
     write(ws::Opcode::Ping, emptyPayload());

@@ -524,6 +524,8 @@ TEST_F(WebSocketAuthTimeTest, OnlyASuccessfulConnectSKeepsTheSocket) {
       EXPECT_EQ(clients[i]->CloseReason(), "authentication timeout");
     }
   }
+  auto metrics = HttpRequest(port(), "GET", "/metrics");
+  EXPECT_NE(metrics.body.find("\nkestrova_websocket_auth_timeouts_total 4\n"), std::string::npos) << metrics.body;
 }
 
 }  // namespace
