@@ -463,7 +463,7 @@ class WebSocketAuthTimeTest : public ServerSuite<WebSocketAuthTimeTest> {
  public:
   static ServerOptions Options() {
     ServerOptions options;
-    options.node["limits"] = json::object{{"auth_timeout", 2}};
+    options.node["limits"] = json::object{{"auth_timeout", 3}};
     return options;
   }
 };

@@ -227,8 +227,8 @@ TEST_P(WsCloseTest, APeerThatTakesNothingIsCutAtTheWriteLimit) {
   auto sockets = waitSockets(1);
   ASSERT_EQ(sockets.size(), 1u);
   // More than the socket buffers hold, so that a frame waits for room.
-  const auto frame = std::make_shared<const std::string>(std::string(512 * 1024, 'x'));
-  for (int i = 0; i < 8; ++i) sockets[0]->Send(frame);
+  const auto frame = std::make_shared<const std::string>(std::string(1 << 20, 'x'));
+  for (int i = 0; i < 16; ++i) sockets[0]->Send(frame);
   // Every tick from now on looks past the write limit, so the one after the
   // head frame first had to wait cuts the connection.
   Loop::SetTickClockOffsetForTest(11s);
