@@ -2,13 +2,15 @@
 // reaches a log line.
 //
 // Any bytes: no crash, and time linear in the size (libFuzzer's timeout
-// catches a masker that backtracks). A well-formed JSON object whose
-// "access_token" or "chatgpt_apikey" member holds a plain text must come
-// out without that text.
+// catches a masker that backtracks). A well-formed JSON object whose member
+// under a secret key holds a plain text must come out without that text,
+// whatever the key's letter case and escapes: the binding reads the decoded
+// key, case-insensitively.
 #include "fuzz_support.hpp"
 
 #include "handling/binding.hpp"
 #include "support/json.hpp"
+#include "support/mask.hpp"
 
 #include <string>
 #include <string_view>
@@ -17,9 +19,8 @@ namespace {
 
 namespace support = kestrova::support;
 
-constexpr std::string_view kSecretKeys[] = {"access_token", "chatgpt_apikey"};
-
-// A text that stands for itself in the JSON source (no escapes) and is long
+// A text that stands for itself in the JSON source (one written with escapes
+// does not occur there as it is, and is skipped) and is long
 // enough not to occur by chance in the mask or the keys around it.
 bool plainSecret(std::string_view s) {
   if (s.size() < 6) return false;
@@ -37,15 +38,10 @@ std::size_t occurrences(std::string_view text, std::string_view part) {
 }
 
 void checkJsonSecrets(std::string_view raw, const std::string& masked) {
-  // Escapes would let the source spell a key or value differently from its
-  // decoded form; the check keeps to what it can see in the source.
-  if (raw.find('\\') != std::string_view::npos) return;
   auto parsed = support::Parse(raw);
   if (parsed.err || !parsed.value.is_object()) return;
   for (const auto& member : parsed.value.get_object()) {
-    bool secretKey = false;
-    for (auto key : kSecretKeys) secretKey = secretKey || member.key() == key;
-    if (!secretKey || !member.value().is_string()) continue;
+    if (!support::IsSecretKey(member.key()) || !member.value().is_string()) continue;
     std::string_view secret = member.value().get_string();
     if (!plainSecret(secret) || occurrences(raw, secret) != 1) continue;
     KT_FUZZ_CHECK(masked.find(secret) == std::string::npos, masked);

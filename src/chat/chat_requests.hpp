@@ -11,6 +11,7 @@
 #include "support/record.hpp"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -175,11 +176,14 @@ struct NotifyUpdateTopicMessage {
   std::string TopicID;
   bool IsEntry = false;  // true: added ("add"); false: removed ("delete")
   bool IsForwarded = false;
-  std::string TopicName;
+  // Absent when the request has no such key: the frame then carries null,
+  // which the clients tell apart from a name that is empty. A forwarded
+  // copy leaves the key out, so the next server sends null as well.
+  std::optional<std::string> TopicName;
 
   KT_RECORD(NotifyUpdateTopicMessage, KT_FIELD(SessionID, "session_id"), KT_FIELD(MessageID, "message_id"),
             KT_FIELD(ChatID, "chat_id"), KT_FIELD(TopicID, "topic_id"), KT_FIELD(IsEntry, "is_entry"),
-            KT_FIELD(IsForwarded, "isForwarded"), KT_FIELD(TopicName, "topic_name"))
+            KT_FIELD(IsForwarded, "isForwarded"), KT_FIELD(TopicName, "topic_name", support::OmitEmpty))
 };
 
 }  // namespace kestrova::chat

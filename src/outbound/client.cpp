@@ -290,11 +290,9 @@ json::object MaskSecrets(const json::object& params) {
 
 support::FormValues MaskSecrets(const support::FormValues& params) {
   support::FormValues out = params;
-  for (auto key : support::SecretKeys) {
-    auto it = out.find(std::string(key));
-    if (it != out.end()) {
-      for (auto& v : it->second) v = std::string(SecretMask);
-    }
+  for (auto& [key, values] : out) {
+    if (!support::IsSecretKey(key)) continue;
+    for (auto& v : values) v = std::string(SecretMask);
   }
   return out;
 }

@@ -14,8 +14,10 @@ std::string Connection::Get(const std::string& key) const {
 
 void Connection::Set(const std::string& key, std::string value) {
   std::lock_guard lock(storeMutex_);
-  if (key == "socketId") socketId_ = std::move(value);
-  else if (key == "userId") userId_ = std::move(value);
+  if (key == "socketId") {
+    socketId_ = std::move(value);
+    authenticated_.store(!socketId_.empty(), std::memory_order_release);
+  } else if (key == "userId") userId_ = std::move(value);
   else if (key == "session_id") sessionId_ = std::move(value);
 }
 

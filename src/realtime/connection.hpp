@@ -5,6 +5,7 @@
 
 #include "registry/socket.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -24,6 +25,10 @@ class Connection : public registry::Socket {
   void SetRequestURL(std::string url);
   // ip:port, as the connect and disconnect lines show it.
   std::string RemoteAddrPort() const;
+  // Whether the connection has been given its socket id, which only a
+  // successful authentication does. Read by the connection's loop to hold
+  // it to the time it has to authenticate.
+  bool Authenticated() const { return authenticated_.load(std::memory_order_acquire); }
 
  private:
   // Handlers (task pool) and the disconnect path (task pool) read and write
@@ -33,6 +38,7 @@ class Connection : public registry::Socket {
   std::string userId_;
   std::string sessionId_;
   std::string requestURL_;  // guarded by storeMutex_ as well
+  std::atomic<bool> authenticated_{false};
   const std::string remoteIP_;
   const std::uint16_t remotePort_;
 };

@@ -19,6 +19,8 @@ namespace {
 
 constexpr auto TickPeriod = std::chrono::seconds(1);
 
+std::atomic<std::chrono::steady_clock::rep> tickClockOffset{0};
+
 // Sends per io_uring submit. Larger batches save little more once the
 // kernel entry is shared by a few hundred sends, and the loop's first
 // sockets should not wait for its last ones.
@@ -285,6 +287,10 @@ void Loop::submitSends() noexcept {
   if (sends_.capacity() > 4 * SubmitBatch) sends_.shrink_to_fit();
 }
 
+void Loop::SetTickClockOffsetForTest(std::chrono::steady_clock::duration offset) {
+  tickClockOffset.store(offset.count(), std::memory_order_relaxed);
+}
+
 void Loop::Join(LoopMember* member) {
   member->slot_ = members_.size();
   members_.push_back(member);
@@ -300,7 +306,8 @@ void Loop::Leave(LoopMember* member) {
 }
 
 void Loop::tick() {
-  auto now = std::chrono::steady_clock::now();
+  auto now = std::chrono::steady_clock::now() +
+             std::chrono::steady_clock::duration(tickClockOffset.load(std::memory_order_relaxed));
   // Backwards: a member that leaves is replaced by the last one, which
   // has been ticked already.
   for (std::size_t i = members_.size(); i-- > 0;) {

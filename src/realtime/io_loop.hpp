@@ -106,6 +106,11 @@ class Loop {
   void Join(LoopMember* member);
   void Leave(LoopMember* member);
 
+  // Tests only, from any thread: every loop's ticker sees the clock this
+  // far ahead from its next tick on, so that a test crosses the hub's
+  // limits of a minute at once. 0 turns it off.
+  static void SetTickClockOffsetForTest(std::chrono::steady_clock::duration offset);
+
   // Runs the loop on the calling thread until Stop.
   void Run();
   void Stop();

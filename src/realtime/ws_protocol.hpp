@@ -25,8 +25,10 @@ enum class Opcode : std::uint8_t {
 
 // Close codes we send.
 inline constexpr std::uint16_t CloseNormal = 1000;
+inline constexpr std::uint16_t CloseGoingAway = 1001;
 inline constexpr std::uint16_t CloseProtocolError = 1002;
 inline constexpr std::uint16_t CloseInvalidData = 1007;
+inline constexpr std::uint16_t ClosePolicyViolation = 1008;
 inline constexpr std::uint16_t CloseTooBig = 1009;
 
 // The longest header of a server frame: 2 bytes, then a 64-bit length.

@@ -1,5 +1,6 @@
 #include "realtime/ws_session.hpp"
 
+#include "config/config.hpp"
 #include "logging/logger.hpp"
 #include "metrics/registry.hpp"
 #include "realtime/server.hpp"
@@ -31,9 +32,20 @@ metrics::ThreadCounter& framesWritten = metrics::Registry::Default().AddThreadCo
 metrics::ThreadCounter& framesDropped = metrics::Registry::Default().AddThreadCounter(
     "kestrova_websocket_frames_dropped_total", "Text frames dropped because the socket's queue was full.");
 metrics::Gauge& openSessions = OpenWebSockets();
+metrics::Counter& authTimeouts = metrics::Registry::Default().AddCounter(
+    "kestrova_websocket_auth_timeouts_total",
+    "WebSockets closed with 1008 because they had not authenticated within node.limits.auth_timeout.");
 
-// The close code of a server that stops.
-constexpr std::uint16_t CloseGoingAway = 1001;
+// The reasons of the closes the server starts, short as control frames
+// must be. Their codes: 1008 (policy violation) for a socket that has not
+// authenticated in time, so that a client can tell "log in again" from
+// "reconnect"; 1001 (going away) for a peer that went silent or stopped
+// reading, as the server leaves a connection that is gone for it. Not
+// 1011, which tells the client that the server failed; 1006 may not be
+// sent at all.
+constexpr std::string_view AuthTimeoutReason = "authentication timeout";
+constexpr std::string_view PingTimeoutReason = "ping timeout";
+constexpr std::string_view WriteTimeoutReason = "write timeout";
 
 // A plain socket is read with one buffer per loop thread: an idle
 // connection then holds no read buffer at all. (A TLS one reads through
@@ -109,6 +121,7 @@ void WsSession<Stream>::onUpgraded(bool accepted, const std::string& userAgent) 
   openSessions.Inc();
   lastRecv_ = clock::now();
   nextPing_ = lastRecv_ + PingPeriod;
+  authDeadline_ = lastRecv_ + config::GetLimits().AuthTimeout;
   loop_.Join(this);
   joined_ = true;
   if (handlers_->ws.onConnect) handlers_->ws.onConnect(this->shared_from_this(), userAgent);
@@ -498,7 +511,7 @@ void WsSession<Stream>::onWritten(ws::Opcode op) {
   }
   if (op != ws::Opcode::Close) return;
   closeSent_ = true;
-  if (closeReceived_) {
+  if (closeReceived_ || !waitForPeer_) {
     finish();
     return;
   }
@@ -614,6 +627,13 @@ bool WsSession<Stream>::handleBuffered() {
       case Kind::Text: {
         // A server that is stopping starts no new work.
         if (closing_ || CurrentDrainPhase() != DrainPhase::Serving) break;
+        // Checked here too, not only by the ticker: a client that always
+        // has its next frame waiting would otherwise never be seen idle.
+        if (authLate(clock::now())) {
+          authTimeouts.Inc();
+          startClose(ws::ClosePolicyViolation, AuthTimeoutReason);
+          return true;
+        }
         auto self = this->shared_from_this();
         auto message = std::make_shared<const std::string>(std::move(event.data));
         bool started = tasks::TryStart([self, message] {
@@ -682,25 +702,57 @@ void WsSession<Stream>::Close() {
 }
 
 template <class Stream>
-void WsSession<Stream>::startClose(std::uint16_t code) {
+void WsSession<Stream>::startClose(std::uint16_t code, std::string_view reason, bool waitForPeer) {
   if (closing_ || finished_) return;
   closing_ = true;
   closed_ = true;
+  waitForPeer_ = waitForPeer;
   closeStart_ = clock::now();
-  write(ws::Opcode::Close, std::make_shared<const std::string>(ws::ClosePayload(code)));
+  write(ws::Opcode::Close, std::make_shared<const std::string>(ws::ClosePayload(code, reason)));
+}
+
+template <class Stream>
+void WsSession<Stream>::abandon(std::uint16_t code, std::string_view reason) {
+  if (finished_) return;
+  closing_ = true;
+  closed_ = true;
+  waitForPeer_ = false;
+  closeStart_ = clock::now();
+  // A frame may not be cut: the one partly on the wire stays ahead of the
+  // close frame, the ones behind it go.
+  std::size_t keep = head_ + (head_ < queue_.size() && offset_ > 0 ? 1 : 0);
+  if (keep < queue_.size()) queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(keep), queue_.end());
+  if (pongAt_ != static_cast<std::size_t>(-1) && pongAt_ >= keep) pongAt_ = static_cast<std::size_t>(-1);
+  if (head_ == queue_.size()) offset_ = 0;
+  queue_.push_back(Out{std::make_shared<const std::string>(ws::ClosePayload(code, reason)), ws::Opcode::Close});
+  // Every send here is non-blocking: what the kernel takes now goes out
+  // before the end of stream, the rest never.
+  flush();
+  finish();
 }
 
 template <class Stream>
 void WsSession<Stream>::Tick(clock::time_point now) {
   if (finished_ || !open_) return;
-  if (!closing_ && CurrentDrainPhase() == DrainPhase::Closing) return startClose(CloseGoingAway);
   bool writeLate = head_ < queue_.size() && blockedSince_ != clock::time_point{} && now - blockedSince_ >= WriteWait;
-  bool closeLate = closing_ && now - closeStart_ >= WriteWait;
-  if (writeLate || closeLate || now - lastRecv_ >= PongWait) {
-    finish();
+  if (closing_) {
+    // The close handshake is bounded too: a peer that neither answers nor
+    // ends its stream, or does not take our close frame, is cut.
+    if (now - closeStart_ >= WriteWait) finish();
     return;
   }
-  if (!closing_ && now >= nextPing_) {
+  if (CurrentDrainPhase() == DrainPhase::Closing) return startClose(ws::CloseGoingAway);
+  if (writeLate) return abandon(ws::CloseGoingAway, WriteTimeoutReason);
+  // Nothing heard for the pong wait: the peer is gone or stuck, so it is
+  // told and not waited for.
+  if (now - lastRecv_ >= PongWait) return startClose(ws::CloseGoingAway, PingTimeoutReason, false);
+  // A handler at work may be the authentication itself; its end is
+  // checked when the next frame is taken up, or at the next tick.
+  if (!paused_ && authLate(now)) {
+    authTimeouts.Inc();
+    return startClose(ws::ClosePolicyViolation, AuthTimeoutReason);
+  }
+  if (now >= nextPing_) {
     nextPing_ = now + PingPeriod;
     write(ws::Opcode::Ping, emptyPayload());
   }

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrova::realtime {
@@ -91,10 +92,17 @@ class WsSession final : public Connection,
   // Acts on the buffered frames; false when more bytes are needed.
   bool handleBuffered();
   void resume();
-  // Sends a close frame with code, then ends the connection once the
-  // peer's close frame or its end of stream is in (at once when
-  // closeReceived_ is set).
-  void startClose(std::uint16_t code);
+  // Sends a close frame with code and reason, then ends the connection
+  // once the peer's close frame or its end of stream is in, or, when
+  // waitForPeer is false (or closeReceived_ is set), as soon as the frame
+  // is written. Either way within WriteWait.
+  void startClose(std::uint16_t code, std::string_view reason = {}, bool waitForPeer = true);
+  // For a peer that takes nothing: drops the frames not yet begun, puts
+  // the close frame behind the one on the wire, makes one attempt to
+  // write without waiting, and ends the connection now.
+  void abandon(std::uint16_t code, std::string_view reason);
+  // Whether the time to authenticate is over and the connection has not.
+  bool authLate(clock::time_point now) const { return now >= authDeadline_ && !this->Authenticated(); }
   void finish();
   // Runs the disconnect callback on the task pool.
   void reportClosed();
@@ -111,6 +119,7 @@ class WsSession final : public Connection,
   clock::time_point nextPing_;
   clock::time_point blockedSince_;  // when the head frame first had to wait
   clock::time_point closeStart_;
+  clock::time_point authDeadline_;  // closed with 1008 past it, unless authenticated
   bool writing_ = false;  // an asynchronous write or wait is pending
   bool reading_ = false;
   bool readBlocked_ = false;  // reading waits for the write queue to drain
@@ -120,6 +129,7 @@ class WsSession final : public Connection,
   bool closing_ = false;
   bool closeReceived_ = false;
   bool closeSent_ = false;
+  bool waitForPeer_ = true;  // our close frame waits for the peer's answer
   bool finished_ = false;
   bool open_ = false;  // the upgrade completed
   bool peerEnded_ = false;  // TLS: the peer ended its stream behind the bytes read

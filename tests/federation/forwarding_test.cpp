@@ -72,6 +72,21 @@ TEST(ToMapTest, NullIsEmptyAndTextIsAnError) {
                          "value of type map[string]interface {}]");
 }
 
+TEST(MaskedPlusVTest, SecretKeysInAnyLetterCaseAreMaskedInDumps) {
+  // The binding takes "ChatGPT_APIKey" for "chatgpt_apikey"; a dump of the
+  // payload that carried it must not show it either.
+  auto payload = support::Parse(
+                     R"({"ChatGPT_APIKey":"sk-1","x":{"ACCESS_TOKEN":"t-2","list":[{"Access_Token":"t-3"}]},)"
+                     R"("access_tokens":"keep"})")
+                     .value;
+  EXPECT_EQ(maskedPlusV(payload),
+            "map[ChatGPT_APIKey:******** access_tokens:keep x:map[ACCESS_TOKEN:******** list:[map[Access_Token:********]]]]");
+  support::FormValues form{{"Access_Token", {"t-4", "t-5"}}, {"a", {"b"}}};
+  auto masked = outbound::MaskSecrets(form);
+  EXPECT_EQ(masked["Access_Token"], (std::vector<std::string>{"********", "********"}));
+  EXPECT_EQ(masked["a"], std::vector<std::string>{"b"});
+}
+
 // ---------------------------------------------------------------------------
 // NeedRequestToOther
 

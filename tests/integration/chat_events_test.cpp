@@ -114,9 +114,17 @@ INSTANTIATE_TEST_SUITE_P(
         MemberRouteCase{"TopicMessageAdded", "/notify_update_topic_message", "onReceiveNotifyUpdateTopicMessage",
                         R"("message_id":"m3","topic_id":"t1","topic_name":"Plans","is_entry":true)",
                         R"({{"action":"notify_update_topic_message","chat_id":"{chat}","message_id":"m3","mode":"add","result":"ok","topic_id":"t1","topic_name":"Plans"}})"},
+        // "topic_name": the given text, also an empty one; null when the
+        // request has none.
         MemberRouteCase{"TopicMessageRemoved", "/notify_update_topic_message", "onReceiveNotifyUpdateTopicMessage",
                         R"("message_id":"m4","topic_id":"t1","is_entry":false)",
-                        R"({{"action":"notify_update_topic_message","chat_id":"{chat}","message_id":"m4","mode":"delete","result":"ok","topic_id":"t1","topic_name":""}})"}),
+                        R"({{"action":"notify_update_topic_message","chat_id":"{chat}","message_id":"m4","mode":"delete","result":"ok","topic_id":"t1","topic_name":null}})"},
+        MemberRouteCase{"TopicNameEmpty", "/notify_update_topic_message", "onReceiveNotifyUpdateTopicMessage",
+                        R"("message_id":"m5","topic_id":"t1","topic_name":"","is_entry":true)",
+                        R"({{"action":"notify_update_topic_message","chat_id":"{chat}","message_id":"m5","mode":"add","result":"ok","topic_id":"t1","topic_name":""}})"},
+        MemberRouteCase{"TopicNameNull", "/notify_update_topic_message", "onReceiveNotifyUpdateTopicMessage",
+                        R"("message_id":"m6","topic_id":"t1","topic_name":null,"is_entry":true)",
+                        R"({{"action":"notify_update_topic_message","chat_id":"{chat}","message_id":"m6","mode":"add","result":"ok","topic_id":"t1","topic_name":null}})"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ChatEventsTest, ForwardedCopyIsHandledHereAndNotForwardedAgain) {

@@ -149,13 +149,43 @@ TEST_F(HttpApiTest, GetConnectStateBindsEachContentType) {
 }
 
 TEST_F(HttpApiTest, BindingFailureCarriesTheRawBodyWithSecretsMasked) {
-  auto reply = post("/get_connect_state", R"({"session_id":5,"access_token":"s3cret"})", "application/json");
-  EXPECT_EQ(reply["result"], "ng");
-  std::string error(reply["error"].as_string());
-  EXPECT_TRUE(error.starts_with("the raw data that failed to parse is as follows: rawData:[")) << error;
-  EXPECT_NE(error.find("failed to parse request parameters: error:["), std::string::npos);
-  EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
-  EXPECT_NE(error.find(R"("access_token":"********")"), std::string::npos) << error;
+  // A secret key in any letter case: the JSON binding takes "Access_Token"
+  // for "access_token", so the echo of a body that failed must hide it too.
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string contentType;
+    std::string masked;  // the body as the reply and the error log show it
+  };
+  const std::string parts = "multipart/form-data; boundary=B";
+  const Case cases[] = {
+      {"Json", R"({"session_id":51,"access_token":"s3cret-1"})", "application/json",
+       R"({"session_id":51,"access_token":"********"})"},
+      {"JsonOtherCase", R"({"session_id":52,"Access_Token":"s3cret-2"})", "application/json",
+       R"({"session_id":52,"Access_Token":"********"})"},
+      {"JsonUpperCase", R"({"session_id":53,"ACCESS_TOKEN":"s3cret-3"})", "application/json",
+       R"({"session_id":53,"ACCESS_TOKEN":"********"})"},
+      {"JsonApiKey", R"({"session_id":54,"ChatGPT_APIKey":"s3cret-4"})", "application/json",
+       R"({"session_id":54,"ChatGPT_APIKey":"********"})"},
+      {"JsonEscapedKey", R"({"session_id":55,"Access\u005fToken":"s3cret-5"})", "application/json",
+       R"({"session_id":55,"Access\u005fToken":"********"})"},
+      {"Form", "session_id=%zz56&Access_Token=s3cret-6", "application/x-www-form-urlencoded",
+       "session_id=%zz56&Access_Token=********"},
+      {"Multipart", "--B\r\nContent-Disposition: form-data; name=\"ChatGPT_APIKey\"\r\n\r\ns3cret-7\r\n57", parts,
+       "--B\r\nContent-Disposition: form-data; name=\"ChatGPT_APIKey\"\r\n\r\n********\r\n57"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = post("/get_connect_state", c.body, c.contentType);
+    EXPECT_EQ(reply["result"], "ng");
+    std::string error(reply["error"].as_string());
+    EXPECT_TRUE(error.starts_with("the raw data that failed to parse is as follows: rawData:[")) << error;
+    EXPECT_NE(error.find("failed to parse request parameters: error:["), std::string::npos);
+    EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
+    EXPECT_NE(error.find("rawData:[" + c.masked + "]"), std::string::npos) << error;
+    EXPECT_TRUE(server_->WaitForLog("error", "rawData:[" + c.masked + "]")) << server_->Log("error");
+  }
+  EXPECT_EQ(server_->Log("error").find("s3cret"), std::string::npos);
 
   auto badForm = post("/request_modify_connect", "session_id=%zz", "application/x-www-form-urlencoded");
   EXPECT_EQ(badForm["result"], "ng");

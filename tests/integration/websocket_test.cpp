@@ -457,5 +457,76 @@ TEST_F(WebSocketTest, WireProtocolErrorsEndTheConnection) {
   }
 }
 
+// A socket has auth_timeout to authenticate; its own server, with a short
+// one.
+class WebSocketAuthTimeTest : public ServerSuite<WebSocketAuthTimeTest> {
+ public:
+  static ServerOptions Options() {
+    ServerOptions options;
+    options.node["limits"] = json::object{{"auth_timeout", 3}};
+    return options;
+  }
+};
+
+TEST_F(WebSocketAuthTimeTest, OnlyASuccessfulConnectSKeepsTheSocket) {
+  auto user = db_->AddUser();
+  auto session = db_->AddSession(user);
+  struct Case {
+    std::string name;
+    std::vector<json::object> frames;  // sent at the start, each answered
+    bool stays;
+  };
+  const std::vector<Case> cases{
+      {"PingsOnly", {}, false},
+      {"UnknownSession", {{{"action", "connect_s"}, {"session_id", "no-such-session"}}}, false},
+      {"NoSessionID", {{{"action", "connect_s"}}}, false},
+      // Asking with a valid session is not authenticating.
+      {"PresenceOnly", {{{"action", "get_connect"}, {"session_id", session}, {"user_id", json::array{user.c_str()}}}},
+       false},
+      {"Authenticated", {{{"action", "connect_s"}, {"session_id", session}}}, true},
+      {"FailedThenAuthenticated",
+       {{{"action", "connect_s"}, {"session_id", "no-such-session"}}, {{"action", "connect_s"}, {"session_id", session}}},
+       true},
+  };
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clients.push_back(std::make_unique<WsClient>());
+    ASSERT_TRUE(clients.back()->Connect(port())) << clients.back()->Error();
+    for (const auto& frame : c.frames) ASSERT_TRUE(clients.back()->Call(frame));
+  }
+  // Every socket pings on, as a browser's keep-alive does, until those that
+  // may not stay are closed.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  auto pending = [&] {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      if (!cases[i].stays && !clients[i]->IsClosed()) return true;
+    }
+    return false;
+  };
+  while (pending() && std::chrono::steady_clock::now() < deadline) {
+    for (auto& c : clients) {
+      c->Ping();
+      c->WaitClosed(50ms);
+    }
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    if (cases[i].stays) {
+      ASSERT_FALSE(clients[i]->IsClosed());
+      auto reply = clients[i]->Call(
+          {{"action", "get_connect"}, {"session_id", session}, {"user_id", json::array{user.c_str()}}});
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(S((*reply)["result"]), "ok");
+    } else {
+      ASSERT_TRUE(clients[i]->IsClosed());
+      EXPECT_EQ(clients[i]->CloseCode(), 1008);
+      EXPECT_EQ(clients[i]->CloseReason(), "authentication timeout");
+    }
+  }
+  auto metrics = HttpRequest(port(), "GET", "/metrics");
+  EXPECT_NE(metrics.body.find("\nkestrova_websocket_auth_timeouts_total 4\n"), std::string::npos) << metrics.body;
+}
+
 }  // namespace
 }  // namespace kestrova::testutil

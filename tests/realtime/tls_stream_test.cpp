@@ -4,6 +4,7 @@
 // middle of a record, garbage instead of a ClientHello, silence instead of
 // a handshake, and close_notify.
 #include "config/config.hpp"
+#include "realtime/io_loop.hpp"
 #include "realtime/server.hpp"
 #include "registry/socket.hpp"
 #include "testutil/loopback.hpp"
@@ -553,6 +554,23 @@ TEST_F(TlsStreamTest, HttpKeepAliveRequests) {
     ASSERT_TRUE(c.ReadExactly(size, rest, until));
     EXPECT_TRUE(rest == body) << "request of " << size;
   }
+}
+
+TEST_F(TlsStreamTest, ASilentPeerGetsTheCloseFrameBeforeTheEnd) {
+  auto o = openWs();
+  ASSERT_TRUE(o.ws->SendText("echo:here"));
+  EXPECT_EQ(o.ws->NextText(), "here");
+  // The loop's ticker looks past the pong wait: nothing heard for 60 s.
+  struct Ahead {
+    Ahead() { Loop::SetTickClockOffsetForTest(61s); }
+    ~Ahead() { Loop::SetTickClockOffsetForTest({}); }
+  } ahead;
+  auto close = o.ws->Next(in(20s));
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->opcode, 0x8);
+  EXPECT_EQ(close->payload, std::string("\x03\xE9", 2) + "ping timeout");
+  EXPECT_TRUE(waitDisconnects(1));
+  EXPECT_TRUE(waitEnd(o.tls->Fd(), in(10s)));
 }
 
 TEST_F(TlsStreamTest, CloseNotifyFromTheClientEndsTheConnection) {

@@ -45,24 +45,68 @@ INSTANTIATE_TEST_SUITE_P(
                  "--b\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\nkeep\r\n--b--\r\n"},
         MaskCase{"MultipartValueAtTheEnd", "name=\"chatgpt_apikey\"\r\n\r\nkey", "name=\"chatgpt_apikey\"\r\n\r\n********"},
         MaskCase{"MultipartWithoutBlankLine", "name=\"access_token\"\r\nX: y\r\nsecret", "name=\"access_token\"\r\nX: y\r\nsecret"},
+        MaskCase{"JsonEscapedKey", R"({"access\u005Ftoken":"t","\u0061ccess_token":"u"})",
+                 R"({"access\u005Ftoken":"********","\u0061ccess_token":"********"})"},
+        MaskCase{"JsonEscapeThatIsNoKeyCharacter", R"({"access\ntoken":"t","access_token\u00e9":"u"})",
+                 R"({"access\ntoken":"t","access_token\u00e9":"u"})"},
+        MaskCase{"FormEscapedKey", "Access%5Ftoken=t&%61ccess_token=u&access%5token=v",
+                 "Access%5Ftoken=********&%61ccess_token=********&access%5token=v"},
+        MaskCase{"MultipartUnquotedName", "Content-Disposition: form-data; NAME=Access_Token\r\n\r\nsecret\r\n--b",
+                 "Content-Disposition: form-data; NAME=Access_Token\r\n\r\n********\r\n--b"},
+        MaskCase{"MultipartNameOnlyAlike", "name=\"access_tokens\"\r\n\r\nkeep", "name=\"access_tokens\"\r\n\r\nkeep"},
         MaskCase{"Plain", "nothing to see", "nothing to see"},
         MaskCase{"Empty", "", ""}),
     [](const auto& info) { return info.param.name; });
 
+// Every secret key in the letter cases the JSON binding accepts for it, in
+// each shape a body comes in.
+struct CaseShape {
+  const char* name;
+  std::string (*body)(const std::string& key, const std::string& value);
+};
+const CaseShape shapes[] = {
+    {"Json", [](const std::string& k, const std::string& v) { return "{\"x\":1,\"" + k + "\" : \"" + v + "\"}"; }},
+    {"Form", [](const std::string& k, const std::string& v) { return "x=1&" + k + "=" + v + "&y=2"; }},
+    {"Multipart",
+     [](const std::string& k, const std::string& v) {
+       return "--b\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n--b--\r\n";
+     }},
+};
+
+TEST(MaskLetterCaseTest, EverySecretKeyInEveryCaseAndShape) {
+  const char* keys[] = {"access_token", "Access_Token", "ACCESS_TOKEN", "aCCESS_tOKEN",
+                        "chatgpt_apikey", "ChatGPT_APIKey", "CHATGPT_APIKEY"};
+  for (const auto& shape : shapes) {
+    for (const char* key : keys) {
+      SCOPED_TRACE(std::string(shape.name) + " " + key);
+      EXPECT_EQ(MaskRawText(shape.body(key, "s3cret")), shape.body(key, "********"));
+      EXPECT_TRUE(IsSecretKey(key));
+    }
+    // Keys that only resemble one stay as they are.
+    for (const char* other : {"access_tokens", "xaccess_token", "access-token", "chatgpt_api_key"}) {
+      SCOPED_TRACE(std::string(shape.name) + " " + other);
+      EXPECT_EQ(MaskRawText(shape.body(other, "keep")), shape.body(other, "keep"));
+      EXPECT_FALSE(IsSecretKey(other));
+    }
+  }
+}
+
 // The masker it replaces, kept here as the reference for small texts: on
 // long values it recursed once per character and brought the server down.
+// Its keys in any letter case, as now.
 std::string referenceMask(const std::string& raw) {
-  static const std::regex jsonValue(R"re(("(?:chatgpt_apikey|access_token)"\s*:\s*)"(?:[^"\\]|\\.)*")re");
-  static const std::regex formValue(R"re((^|[&?])((?:chatgpt_apikey|access_token)=)[^&]*)re");
+  constexpr auto icase = std::regex::ECMAScript | std::regex::icase;
+  static const std::regex jsonValue(R"re(("(?:chatgpt_apikey|access_token)"\s*:\s*)"(?:[^"\\]|\\.)*")re", icase);
+  static const std::regex formValue(R"re((^|[&?])((?:chatgpt_apikey|access_token)=)[^&]*)re", icase);
   static const std::regex partValue(
-      R"re((name="(?:chatgpt_apikey|access_token)"[^\r\n]*\r\n(?:[^\r\n]+\r\n)*\r\n)[^\r]*)re");
+      R"re((name="(?:chatgpt_apikey|access_token)"[^\r\n]*\r\n(?:[^\r\n]+\r\n)*\r\n)[^\r]*)re", icase);
   std::string text = std::regex_replace(raw, jsonValue, "$1\"********\"");
   text = std::regex_replace(text, formValue, "$1$2********");
   return std::regex_replace(text, partValue, "$1********");
 }
 
 TEST(MaskDifferentialTest, AgreesWithTheRegularExpressionsOnShortTexts) {
-  const std::vector<std::string> pieces{"\"access_token\"", "\"chatgpt_apikey\"", "access_token=", "name=\"access_token\"",
+  const std::vector<std::string> pieces{"\"access_token\"", "\"ChatGPT_APIKey\"", "Access_Token=", "NAME=\"access_token\"",
                                         ":", " ", "\"", "\\", "&", "?", "=", "\r\n", "\r", "\n", "a", "b1", "{", "}", ","};
   std::mt19937 random(20261215);
   for (int round = 0; round < 20000; ++round) {
@@ -87,6 +131,11 @@ TEST(MaskLongInputTest, LongValuesAndRepeatedTrapsStayFast) {
   std::string headers;
   for (int i = 0; i < 50000; ++i) headers += "name=\"access_token\"\r\nX: y\r\n";
   EXPECT_TRUE(MaskRawText(headers) == headers);
+  // Keys are decoded from every quote, '&' and "name=" on, but never
+  // further than a secret key reaches.
+  std::string escapes;
+  for (int i = 0; i < 100000; ++i) escapes += "\"\\u0061\\u0061&%61%61name=\\";
+  EXPECT_TRUE(MaskRawText(escapes) == escapes);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ struct WsClient::Impl {
   std::deque<std::string> frames;
   bool closed = false;
   int closeCode = 0;
+  std::string closeReason;
   bool reading = false;
 
   template <class F>
@@ -44,7 +45,10 @@ struct WsClient::Impl {
         reading = false;
         if (ec) {
           closed = true;
-          if (ec == websocket::error::closed) closeCode = ws.reason().code;
+          if (ec == websocket::error::closed) {
+            closeCode = ws.reason().code;
+            closeReason = std::string(ws.reason().reason.c_str());
+          }
           return;
         }
         if (ws.got_text()) frames.push_back(beast::buffers_to_string(buffer.data()));
@@ -127,6 +131,17 @@ bool WsClient::SendBinary(const std::string& bytes) {
   return ok;
 }
 
+bool WsClient::Ping() {
+  if (impl_->closed) return false;
+  bool ok = true;
+  impl_->with([&](auto& ws) {
+    beast::error_code ec;
+    ws.ping({}, ec);
+    if (ec) ok = false;
+  });
+  return ok;
+}
+
 bool WsClient::SendJson(const json::object& frame) { return SendText(support::Encode(frame)); }
 
 std::optional<std::string> WsClient::Read(std::chrono::milliseconds deadline) {
@@ -157,6 +172,8 @@ bool WsClient::WaitClosed(std::chrono::milliseconds deadline) {
 bool WsClient::IsClosed() const { return impl_->closed; }
 
 int WsClient::CloseCode() const { return impl_->closeCode; }
+
+const std::string& WsClient::CloseReason() const { return impl_->closeReason; }
 
 void WsClient::Close() {
   if (!impl_ || (!impl_->plain && !impl_->secure)) return;

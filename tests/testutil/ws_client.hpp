@@ -28,6 +28,9 @@ class WsClient {
   bool SendText(const std::string& text);
   bool SendBinary(const std::string& bytes);
   bool SendJson(const support::json::object& frame);
+  // A ping frame, as a browser's keep-alive sends; the pong is read and
+  // dropped with the other frames.
+  bool Ping();
 
   // The next text frame, or nothing at the deadline or when the connection
   // ended.
@@ -43,6 +46,8 @@ class WsClient {
   bool IsClosed() const;
   // The code of the server's close frame once closed (0: none came).
   int CloseCode() const;
+  // The reason text of that close frame.
+  const std::string& CloseReason() const;
   void Close();
 
   struct Impl;
