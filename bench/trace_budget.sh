@@ -43,15 +43,17 @@ trap cleanup EXIT
 # shellcheck source=ports.sh
 source "$HERE/ports.sh"
 
-release_build() {  # source dir, build dir
-  cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTROVA_TESTS=OFF >&2
-  ninja -C "$2" -j8 kestrovaws >&2
+release_build() {  # source dir, build dir, further cmake options
+  local src=$1 build=$2
+  shift 2
+  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTROVA_TESTS=OFF "$@" >&2
 }
 
 AFTER=${BENCH_SERVER:-$ROOT/build-bench/kestrovaws}
 if [[ -z ${BENCH_SERVER:-} && ${BENCH_SKIP_BUILD:-0} != 1 ]]; then
   log "release build in $ROOT/build-bench"
-  release_build "$ROOT" "$ROOT/build-bench"
+  release_build "$ROOT" "$ROOT/build-bench" -DKESTROVA_BENCH=ON
+  ninja -C "$ROOT/build-bench" -j8 kestrovaws trace_bench >&2
 fi
 BEFORE=${BENCH_BEFORE:-}
 if [[ -z $BEFORE && -n ${BENCH_BEFORE_COMMIT:-} ]]; then
@@ -62,6 +64,7 @@ if [[ -z $BEFORE && -n ${BENCH_BEFORE_COMMIT:-} ]]; then
     rm -rf "$src" && mkdir -p "$src"
     git -C "$ROOT" archive "$commit" | tar -x -C "$src"
     release_build "$src" "$ROOT/build-bench-$commit/build"
+    ninja -C "$ROOT/build-bench-$commit/build" -j8 kestrovaws >&2
   fi
   BEFORE=$ROOT/build-bench-$commit/build/kestrovaws
 fi
@@ -143,3 +146,19 @@ PY
 
 [[ -n $BEFORE ]] && run_one before "$BEFORE"
 run_one after "$AFTER"
+
+# The CPU of one logged error on the thread that logs it, from this build's
+# logging library (the earlier build wrote a trace file for every error:
+# its figure is about the trace_written one).
+TRACE_BENCH=$(dirname "$AFTER")/bench/trace_bench
+if [[ -x $TRACE_BENCH ]]; then
+  log "CPU per logged error ($TRACE_BENCH)"
+  "$TRACE_BENCH" --benchmark_format=json 2>/dev/null | python3 -c '
+import json, sys
+rows = {b["name"].split("/")[0].replace("errorLine/", ""): b for b in json.load(sys.stdin)["benchmarks"]}
+r = {f"{k}_cpu_us": round(v["cpu_time"] / 1000, 2) for k, v in rows.items()}
+r.update({f"{k}_wall_us": round(v["real_time"] / 1000, 2) for k, v in rows.items()})
+print(json.dumps({"scenario": "trace_cost", "system": "after", "r": r}))
+print("trace_cost: CPU per logged error: " + ", ".join(f"{k} {v} us" for k, v in r.items() if k.endswith("_cpu_us")), file=sys.stderr)
+'
+fi
