@@ -1,5 +1,7 @@
 #include "push/platform_push_sender.hpp"
 
+#include <sys/stat.h>
+
 #include "config/args.hpp"
 #include "config/config.hpp"
 #include "federation/forwarding.hpp"
@@ -31,13 +33,28 @@ Result<std::shared_ptr<ApnsClient>> PlatformPushSender::getAPNsClient() {
   return apns_;
 }
 
-Result<ServiceAccountCredential> PlatformPushSender::loadFCMCredential() const {
+Result<ServiceAccountCredential> PlatformPushSender::loadFCMCredential() {
   auto android = config::GetNode().Android.value_or(config::ConfigAndroid{});
+  CredentialFile file{.path = android.Credentials};
+  struct stat st {};
+  const bool known = !file.path.empty() && ::stat(file.path.c_str(), &st) == 0;
+  if (known) {
+    file.inode = st.st_ino;
+    file.size = static_cast<std::uint64_t>(st.st_size);
+    file.mtimeNanos = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    std::lock_guard lock(credentialMutex_);
+    if (credential_ && credentialFile_ == file) return {*credential_, {}};
+  }
   auto [credential, err] = LoadServiceAccountCredential(android.Credentials);
   if (err) return {{}, KTError::Newf("failed to get Firebase App: error:[{}]", err.Error())};
   if (credential.ProjectID.empty()) {
     return {{}, KTError::Newf("failed to get FCM client: error:[{}]",
                               "the service-account credential names no \"project_id\"")};
+  }
+  if (known) {
+    std::lock_guard lock(credentialMutex_);
+    credentialFile_ = file;
+    credential_ = credential;
   }
   return {std::move(credential), {}};
 }

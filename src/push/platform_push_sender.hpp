@@ -4,7 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,10 +67,23 @@ class PlatformPushSender final : public PushSender {
   std::once_flag apnsOnce_;
   Result<std::shared_ptr<ApnsClient>> apns_;  // written once, under apnsOnce_
 
-  // The FCM credential as getFCMClient reads it: anew on every call.
-  Result<ServiceAccountCredential> loadFCMCredential() const;
+  // The configured FCM credential, read again whenever its file changed
+  // (another path, inode, size or modification time), so that a replaced
+  // file takes effect without a restart and an unchanged one is not parsed
+  // for every push.
+  Result<ServiceAccountCredential> loadFCMCredential();
   // Why the platform cannot be sent to, or nothing.
   KTError unusable(PushPlatform platform);
+
+  struct CredentialFile {
+    std::string path;
+    std::uint64_t inode = 0, size = 0;
+    std::int64_t mtimeNanos = 0;
+    bool operator==(const CredentialFile&) const = default;
+  };
+  std::mutex credentialMutex_;  // guards the two below
+  CredentialFile credentialFile_;
+  std::optional<ServiceAccountCredential> credential_;  // read from credentialFile_
 
   MissingCredentials iosMissing_;
   MissingCredentials androidMissing_;

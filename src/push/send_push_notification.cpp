@@ -69,11 +69,10 @@ void dispatchPushNotification(PushSender& sender, const std::string& key,
     }
   });
   const std::size_t androidDevices = targets.AOSOver8.size() + targets.AOSBelow7.size();
-  bool android = androidDevices > 0;
-  if (android && !guarded("Android", key, [&] {
-        android = !sender.SkipsPlatform(PushPlatform::Android, androidDevices);
-      })) {
-    android = false;
+  bool android = false;  // stays false when the question itself faults
+  if (androidDevices > 0) {
+    guarded("Android", key,
+            [&] { android = !sender.SkipsPlatform(PushPlatform::Android, androidDevices); });
   }
   if (!android) return;
   // An incoming call is rendered by the app itself on every Android version.

@@ -168,6 +168,22 @@ TEST_F(PlatformPushSenderTest, NoCredentialsAtAllAreSaidAtStartUpAndThenOnceAMin
   EXPECT_EQ(apns_.Server().RequestCount() + google_.FCMServer().RequestCount(), 0u);
 }
 
+TEST_F(PlatformPushSenderTest, AReplacedCredentialFileTakesEffectWithoutARestart) {
+  PushConfig c;
+  c.credentials = google_.WriteCredential(dir_);
+  InstallConfig(c);
+  const std::string valid = dir_.Read("service-account.json");
+  PlatformPushSender sender(FakeOptions(apns_.URL(), google_.FCMURL()));
+  struct Step {
+    std::string content;
+    bool skipped;
+  };
+  for (const auto& step : std::vector<Step>{{valid, false}, {"{not json", true}, {valid, false}, {"{}", true}}) {
+    dir_.Write("service-account.json", step.content);
+    EXPECT_EQ(sender.SkipsPlatform(PushPlatform::Android, 1), step.skipped) << step.content.substr(0, 20);
+  }
+}
+
 TEST_F(PlatformPushSenderTest, AServerThatSendsNoPushesSaysNothingOfCredentials) {
   PushConfig c;
   c.authKey = "";
