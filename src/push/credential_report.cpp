@@ -22,10 +22,10 @@ void MissingCredentials::ReportAtStart(const KTError& why) {
     std::lock_guard lock(mutex_);
     lastLine_ = now();
   }
-  // Without a KTError: the cause is a setting, and a trace file would show
-  // nothing more.
-  logging::Errorf(logTag, KTError{}, "push notifications to {} are not sent: no usable credentials: error:[{}]",
-                  platform_, why.Error());
+  // A notice, not an error: an installation may well run without one of
+  // the apps. The pushes it costs are counted on the error log.
+  logging::Infof(logTag, "push notifications to {} are not sent: no usable credentials: error:[{}]", platform_,
+                 why.Error());
 }
 
 void MissingCredentials::Skipped(const KTError& why) {
@@ -39,6 +39,8 @@ void MissingCredentials::Skipped(const KTError& why) {
     count = skipped_;
     skipped_ = 0;
   }
+  // Without a KTError: the cause is a setting, and a trace file would show
+  // nothing more.
   logging::Errorf(logTag, KTError{},
                   "push notifications to {} skipped: no usable credentials: pushes:[{}] error:[{}]",
                   platform_, count, why.Error());

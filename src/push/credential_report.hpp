@@ -25,12 +25,13 @@ class MissingCredentials {
   // platform: as the lines name it ("iOS", "Android").
   explicit MissingCredentials(std::string platform, SteadyClock clock = {});
 
-  // At start-up, when the platform cannot be sent to: "push notifications
-  // to iOS are not sent: no usable credentials: error:[...]".
+  // At start-up, when the platform cannot be sent to, on the info log:
+  // "push notifications to iOS are not sent: no usable credentials:
+  // error:[...]".
   void ReportAtStart(const KTError& why);
-  // One push not sent to the platform. Counted; written as one line with
-  // the count when no line was written in the last minute (the first push
-  // without a start-up line is written at once).
+  // One push not sent to the platform. Counted; written to the error log
+  // as one line with the count when no line was written in the last minute
+  // (the first push without a start-up line is written at once).
   void Skipped(const KTError& why);
 
  private:

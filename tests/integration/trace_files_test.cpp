@@ -97,9 +97,10 @@ TEST_F(TraceFilesTest, MessagesOnAServerWithoutPushCredentialsLeaveNoTraceFiles)
   })) << server_->Log("error");
 
   EXPECT_LE(traceFiles() - before, 2u) << server_->Log("error");
+  auto info = server_->Log("info");
+  EXPECT_EQ(count(info, "push notifications to iOS are not sent: no usable credentials"), 1u) << info;
+  EXPECT_EQ(count(info, "push notifications to Android are not sent: no usable credentials"), 1u) << info;
   auto errors = server_->Log("error");
-  EXPECT_EQ(count(errors, "push notifications to iOS are not sent: no usable credentials"), 1u) << errors;
-  EXPECT_EQ(count(errors, "push notifications to Android are not sent: no usable credentials"), 1u) << errors;
   // Within the first minute the skips are only counted; past it, one line a
   // minute for each platform at most.
   EXPECT_LE(count(errors, "skipped: no usable credentials"), 2u) << errors;

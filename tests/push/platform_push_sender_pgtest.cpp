@@ -137,16 +137,17 @@ TEST_F(PlatformPushSenderTest, NoCredentialsAtAllAreSaidAtStartUpAndThenOnceAMin
   options.reportClock = clock.fn();
   PlatformPushSender sender(options);
   sender.ReportCredentials();
-  EXPECT_EQ(CountInLog("log/error.log",
+  EXPECT_EQ(CountInLog("log/info.log",
                        "push notifications to iOS are not sent: no usable credentials: error:[failed to load the "
                        "authentication key: error:[node.iphone.authkey is not set]]"),
             1u)
-      << Errors();
-  EXPECT_EQ(CountInLog("log/error.log",
+      << dir_.Read("log/info.log");
+  EXPECT_EQ(CountInLog("log/info.log",
                        "push notifications to Android are not sent: no usable credentials: error:[failed to get "
                        "Firebase App: error:[node.android.credentials is not set]]"),
             1u)
-      << Errors();
+      << dir_.Read("log/info.log");
+  EXPECT_EQ(Errors(), "");
   for (int i = 0; i < 100; ++i) {
     clock.advance(500ms);
     detail::dispatchPushNotification(sender, "PUSH_MSG_ROOM_INVITE", {}, "bob", devices("u"), invite());
@@ -194,6 +195,7 @@ TEST_F(PlatformPushSenderTest, AServerThatSendsNoPushesSaysNothingOfCredentials)
   PlatformPushSender sender(FakeOptions(apns_.URL(), google_.FCMURL()));
   sender.ReportCredentials();
   federation::test::Install({});
+  EXPECT_EQ(CountInLog("log/info.log", "credentials"), 0u);
   EXPECT_EQ(Errors(), "");
 }
 
