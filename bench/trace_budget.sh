@@ -155,7 +155,7 @@ if [[ -x $TRACE_BENCH ]]; then
   log "CPU per logged error ($TRACE_BENCH)"
   "$TRACE_BENCH" --benchmark_format=json 2>/dev/null | python3 -c '
 import json, sys
-rows = {b["name"].split("/")[0].replace("errorLine/", ""): b for b in json.load(sys.stdin)["benchmarks"]}
+rows = {b["name"].split("/")[1]: b for b in json.load(sys.stdin)["benchmarks"]}
 r = {f"{k}_cpu_us": round(v["cpu_time"] / 1000, 2) for k, v in rows.items()}
 r.update({f"{k}_wall_us": round(v["real_time"] / 1000, 2) for k, v in rows.items()})
 print(json.dumps({"scenario": "trace_cost", "system": "after", "r": r}))
