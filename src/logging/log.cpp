@@ -22,6 +22,10 @@ TraceHook& traceHook() {
   static TraceHook hook;
   return hook;
 }
+TraceAdmission& traceAdmission() {
+  static TraceAdmission admit;
+  return admit;
+}
 
 // "[name] text": every request writes lines of this shape, so no general
 // formatter for them.
@@ -35,9 +39,10 @@ std::string bracketed(std::string_view name, std::string_view text) {
 
 }  // namespace
 
-void SetTraceHook(TraceHook hook) {
+void SetTraceHook(TraceHook hook, TraceAdmission admit) {
   std::lock_guard lock(hookMutex());
   traceHook() = std::move(hook);
+  traceAdmission() = std::move(admit);
 }
 
 void InfoText(std::string_view name, std::string_view text) {
@@ -55,6 +60,25 @@ void InfoText(std::string_view name, std::string_view text) {
 
 KTError ErrorText(std::string_view name, const KTError& err, std::string_view text) {
   std::string id = support::NewEventID();
+  TraceHook hook;
+  std::string withNote;  // text with the note of a skipped trace file
+  if (err) {
+    TraceAdmission admit;
+    {
+      std::lock_guard lock(hookMutex());
+      hook = traceHook();
+      admit = traceAdmission();
+    }
+    if (hook && admit) {
+      if (std::string_view skipped = admit(); !skipped.empty()) {
+        // Said on the line itself: an operator looking for the file of
+        // this id learns at once that there is none.
+        withNote = fmt::format("{} (trace file skipped: {})", text, skipped);
+        text = withNote;
+        hook = nullptr;
+      }
+    }
+  }
   std::string line = bracketed(id, text);
   if (!name.empty()) line = bracketed(name, line);
   if (err) {
@@ -63,19 +87,12 @@ KTError ErrorText(std::string_view name, const KTError& err, std::string_view te
   }
   if (!Logger::Instance().Print("error", line)) InfoText("", line);
 
-  if (err) {
-    TraceHook hook;
-    {
-      std::lock_guard lock(hookMutex());
-      hook = traceHook();
-    }
-    if (hook) {
-      if (auto traceErr = hook(id, name, err)) {
-        // Written as a plain line: a trace failure never makes a trace file.
-        std::string failure =
-            fmt::format("failed to output trace log: error:[{}]", traceErr.Error());
-        if (!Logger::Instance().Print("error", failure)) InfoText("", failure);
-      }
+  if (hook) {
+    if (auto traceErr = hook(id, name, err)) {
+      // Written as a plain line: a trace failure never makes a trace file.
+      std::string failure =
+          fmt::format("failed to output trace log: error:[{}]", traceErr.Error());
+      if (!Logger::Instance().Print("error", failure)) InfoText("", failure);
     }
   }
   return err;

@@ -94,7 +94,12 @@ KTError SetUpUnder(const std::string& base, const std::vector<Appender>& appende
 // Returns an error to be reported as "failed to output trace log".
 using TraceHook =
     std::function<KTError(const std::string& id, std::string_view name, const KTError&)>;
-void SetTraceHook(TraceHook hook);
+// Asked before such a line is written: empty when its trace file is to be
+// written, else why it is skipped (a fixed text, "rate limit"), which the
+// line then says; the hook is not called for it.
+using TraceAdmission = std::function<std::string_view()>;
+// admit empty: every trace file is written.
+void SetTraceHook(TraceHook hook, TraceAdmission admit = {});
 
 // The running executable's full path.
 Result<std::string> ExecutablePath();

@@ -1,9 +1,7 @@
 #include "logging/trace.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,9 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "logging/log.hpp"
+#include "metrics/registry.hpp"
 #include "support/text.hpp"
 
 namespace kestrova::logging {
@@ -150,46 +150,117 @@ std::optional<std::string> Decrypt(std::string_view bytes, const TraceKey& key) 
   return ctr(key, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.substr(ivSize));
 }
 
-KTError Trace(const std::string& dir, const std::optional<TraceKey>& key, const std::string& id,
-              std::string_view name, const KTError& err) {
-  if (!err) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return KTError::Newf("mkdir {}: {}", dir, ec.message());
-  if (::chmod(dir.c_str(), 0777) != 0) {
-    return KTError::Newf("chmod {}: {}", dir, std::strerror(errno));
+namespace {
+
+// The trace files' series, registered with the process so that they show
+// from the start.
+struct TraceMetrics {
+  metrics::Counter& written;
+  metrics::Counter& skippedRate;
+  metrics::Counter& skippedDisk;
+  metrics::Counter& removed;
+  metrics::Gauge& diskBytes;
+};
+
+TraceMetrics& traceMetrics() {
+  static TraceMetrics m = [] {
+    auto& r = metrics::Registry::Default();
+    auto& skipped = r.AddCounterFamily("kestrova_trace_files_skipped_total",
+                                       "Error lines whose encrypted trace file was not written, by reason.",
+                                       {"reason"});
+    return TraceMetrics{
+        r.AddCounter("kestrova_trace_files_written_total", "Encrypted trace files written."),
+        skipped.With({"rate_limit"}), skipped.With({"disk_budget"}),
+        r.AddCounter("kestrova_trace_files_removed_total",
+                     "Oldest trace files removed to keep the trace folder within its budget."),
+        r.AddGauge("kestrova_trace_disk_bytes",
+                   "The trace folder's size as counted against its budget (4 KiB blocks).")};
+  }();
+  return m;
+}
+[[maybe_unused]] const bool traceMetricsAtStart = (traceMetrics(), true);
+
+// The trace files of the process, within their limits.
+class TraceFiles {
+ public:
+  TraceFiles(std::function<Result<std::string>()> traceDir, std::optional<TraceKey> key,
+             const TraceLimits& limits, SteadyClock clock)
+      : traceDir_(std::move(traceDir)),
+        key_(key),
+        rate_(limits, std::move(clock)),
+        folder_(limits.DiskBytes) {}
+
+  std::string_view Admit() {
+    if (rate_.Take()) return {};
+    traceMetrics().skippedRate.Inc();
+    return "rate limit";
   }
 
-  auto now = std::chrono::system_clock::now();
-  std::string path = dir;
-  if (path.empty() || path.back() != '/') path.push_back('/');
-  path += getTraceLogName(id, name, now);
-  std::string bytes = encrypt(traceText(id, name, err, now), key);
-
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return KTError::Newf("open {}: {}", path, std::strerror(errno));
-  KTError result;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = KTError::Newf("write {}: {}", path, std::strerror(errno));
-      break;
+  KTError Write(const std::string& id, std::string_view name, const KTError& err) {
+    auto [dir, dirErr] = traceDir_();
+    if (dirErr) return dirErr;
+    auto now = std::chrono::system_clock::now();
+    std::string bytes = encrypt(traceText(id, name, err, now), key_);
+    auto result = folder_.Write(dir, getTraceLogName(id, name, now), bytes);
+    auto& m = traceMetrics();
+    m.removed.Inc(result.removed);
+    m.diskBytes.Set(static_cast<std::int64_t>(folder_.Total()));
+    switch (result.outcome) {
+      case TraceFolder::Outcome::Written:
+        m.written.Inc();
+        return {};
+      case TraceFolder::Outcome::OverBudget:
+        m.skippedDisk.Inc();
+        return KTError::Newf(
+            "trace file skipped: disk budget: the file alone exceeds the trace folder's budget: "
+            "id:[{}] bytes:[{}]",
+            id, bytes.size());
+      case TraceFolder::Outcome::Failed:
+        break;
     }
-    done += static_cast<std::size_t>(n);
+    return result.err;
   }
-  ::close(fd);
-  return result;
+
+  void SetLimits(const TraceLimits& limits) {
+    rate_.SetLimits(limits);
+    folder_.SetBudget(limits.DiskBytes);
+  }
+
+ private:
+  const std::function<Result<std::string>()> traceDir_;
+  const std::optional<TraceKey> key_;
+  TraceRate rate_;
+  TraceFolder folder_;
+};
+
+std::mutex& installedMutex() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<TraceFiles>& installed() {
+  static std::shared_ptr<TraceFiles> files;
+  return files;
 }
 
-void InstallTraceFiles(std::function<Result<std::string>()> traceDir, std::optional<TraceKey> key) {
-  SetTraceHook([traceDir = std::move(traceDir), key](const std::string& id, std::string_view name,
-                                                     const KTError& err) {
-    auto [dir, dirErr] = traceDir();
-    if (dirErr) return dirErr;
-    return Trace(dir, key, id, name, err);
-  });
+}  // namespace
+
+void InstallTraceFiles(std::function<Result<std::string>()> traceDir, std::optional<TraceKey> key,
+                       TraceLimits limits, SteadyClock clock) {
+  auto files = std::make_shared<TraceFiles>(std::move(traceDir), key, limits, std::move(clock));
+  {
+    std::lock_guard lock(installedMutex());
+    installed() = files;
+  }
+  SetTraceHook(
+      [files](const std::string& id, std::string_view name, const KTError& err) {
+        return files->Write(id, name, err);
+      },
+      [files] { return files->Admit(); });
+}
+
+void SetTraceLimits(const TraceLimits& limits) {
+  std::lock_guard lock(installedMutex());
+  if (installed()) installed()->SetLimits(limits);
 }
 
 }  // namespace kestrova::logging

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "logging/trace_budget.hpp"
 #include "support/kt_error.hpp"
 
 namespace kestrova::logging {
@@ -33,13 +34,15 @@ std::string encrypt(std::string_view text, const std::optional<TraceKey>& key);
 // The reverse of encrypt, for readers of trace files.
 std::optional<std::string> Decrypt(std::string_view bytes, const TraceKey& key);
 
-// Writes the trace file of err into dir (created when missing).
-KTError Trace(const std::string& dir, const std::optional<TraceKey>& key, const std::string& id,
-              std::string_view name, const KTError& err);
-
 // Makes every Error line with a KTError write its trace file into the
 // directory traceDir() names at that moment (an error there is the trace's
-// failure).
-void InstallTraceFiles(std::function<Result<std::string>()> traceDir, std::optional<TraceKey> key);
+// failure), within limits: past the rate, or for a file larger than the
+// whole budget, the line says the file was skipped; the oldest files make
+// room for new ones. clock: for tests; empty: the steady clock.
+void InstallTraceFiles(std::function<Result<std::string>()> traceDir, std::optional<TraceKey> key,
+                       TraceLimits limits = {}, SteadyClock clock = {});
+// New limits for the trace files installed (start-up sets them once the
+// configuration is read; until then the defaults hold).
+void SetTraceLimits(const TraceLimits& limits);
 
 }  // namespace kestrova::logging

@@ -4,12 +4,15 @@
 #pragma once
 
 #include <memory>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "push/android_delivery.hpp"
 #include "push/apns_client.hpp"
+#include "push/credential_report.hpp"
 #include "push/fcm_client.hpp"
 #include "push/http2_client.hpp"
 #include "push/ios_delivery.hpp"
@@ -26,6 +29,7 @@ struct PlatformPushOptions {
   std::string fcmEndpoint;    // empty: Google's
   Http2Client::Options http;  // time limits and trusted CAs; the proxy comes from the configuration
   SystemClock clock;          // for the tokens' issue times; empty: the system clock
+  SteadyClock reportClock;    // for the lines of missing credentials; empty: the steady clock
 };
 
 class PlatformPushSender final : public PushSender {
@@ -39,6 +43,14 @@ class PlatformPushSender final : public PushSender {
   KTError SendAndroid(const std::vector<std::string>& tokens, const std::string& key,
                       const std::vector<std::string>& locArgs, bool withNotification,
                       const SendParameterForPushNotification& params) override;
+  // A platform whose client cannot be built (node.iphone's signing key, or
+  // node.android's service account, missing or unusable) is skipped: its
+  // devices count as failed pushes, and a line says so at most once a minute.
+  bool SkipsPlatform(PushPlatform platform, std::size_t devices) override;
+
+  // At start-up, on the server that sends pushes: one line for each
+  // platform that cannot be sent to.
+  void ReportCredentials();
 
   // The one APNs client: built on the first call (node.iphone, the endpoint
   // by -ios-dev-push, node.proxy); every later call returns the same client
@@ -54,6 +66,27 @@ class PlatformPushSender final : public PushSender {
 
   std::once_flag apnsOnce_;
   Result<std::shared_ptr<ApnsClient>> apns_;  // written once, under apnsOnce_
+
+  // The configured FCM credential, read again whenever its file changed
+  // (another path, inode, size or modification time), so that a replaced
+  // file takes effect without a restart and an unchanged one is not parsed
+  // for every push.
+  Result<ServiceAccountCredential> loadFCMCredential();
+  // Why the platform cannot be sent to, or nothing.
+  KTError unusable(PushPlatform platform);
+
+  struct CredentialFile {
+    std::string path;
+    std::uint64_t inode = 0, size = 0;
+    std::int64_t mtimeNanos = 0;
+    bool operator==(const CredentialFile&) const = default;
+  };
+  std::mutex credentialMutex_;  // guards the two below
+  CredentialFile credentialFile_;
+  std::optional<ServiceAccountCredential> credential_;  // read from credentialFile_
+
+  MissingCredentials iosMissing_;
+  MissingCredentials androidMissing_;
 
   std::once_flag fcmOnce_;
   std::shared_ptr<Http2Client> fcmHttp_;  // written once, under fcmOnce_

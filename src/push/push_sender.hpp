@@ -7,6 +7,7 @@
 #include "push/push_parameters.hpp"
 #include "support/kt_error.hpp"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,9 +18,22 @@ namespace kestrova::push {
 // concurrent use. Both return at once after starting their own per-device
 // or per-batch work; the error is only for a sender that cannot send at all
 // (a client that cannot be built), and is logged by the dispatcher.
+enum class PushPlatform { IOS, Android };
+
 class PushSender {
  public:
   virtual ~PushSender() = default;
+
+  // Whether the platform cannot be sent to at all, because its credentials
+  // are not configured or cannot be used. A sender that answers true has
+  // counted and reported the skipped push itself (devices: how many it
+  // would have reached); the dispatcher then sends nothing to the platform.
+  // Asked once per push and platform, only for a platform with devices.
+  virtual bool SkipsPlatform(PushPlatform platform, std::size_t devices) {
+    (void)platform;
+    (void)devices;
+    return false;
+  }
 
   // One notification per iOS session. senderUserID is for debug logs only.
   virtual KTError SendIOS(const std::string& key, const std::vector<std::string>& locArgs,

@@ -59,23 +59,38 @@ void dispatchPushNotification(PushSender& sender, const std::string& key,
     return;
   }
 
+  // A platform without devices is not tried at all, and one that cannot be
+  // sent to (no usable credentials) is reported by its sender, briefly and
+  // without a trace file: neither is a failure of this push.
   guarded("iOS", key, [&] {
+    if (targets.IOS.empty() || sender.SkipsPlatform(PushPlatform::IOS, targets.IOS.size())) return;
     if (auto err = sender.SendIOS(key, locArgs, senderUserID, targets.IOS, params)) {
       logging::Error(logTag, err, "failed to iOS app push notifications");
     }
   });
+  const std::size_t androidDevices = targets.AOSOver8.size() + targets.AOSBelow7.size();
+  bool android = false;  // stays false when the question itself faults
+  if (androidDevices > 0) {
+    guarded("Android", key,
+            [&] { android = !sender.SkipsPlatform(PushPlatform::Android, androidDevices); });
+  }
+  if (!android) return;
   // An incoming call is rendered by the app itself on every Android version.
   const bool withNotification = key != RequestCallKey;
-  guarded("Android(above 8)", key, [&] {
-    if (auto err = sender.SendAndroid(targets.AOSOver8, key, locArgs, withNotification, params)) {
-      logging::Error(logTag, err, "failed to Android(above 8) app push notifications");
-    }
-  });
-  guarded("Android(below 7)", key, [&] {
-    if (auto err = sender.SendAndroid(targets.AOSBelow7, key, locArgs, false, params)) {
-      logging::Error(logTag, err, "failed to Android(below 7) app push notifications");
-    }
-  });
+  if (!targets.AOSOver8.empty()) {
+    guarded("Android(above 8)", key, [&] {
+      if (auto err = sender.SendAndroid(targets.AOSOver8, key, locArgs, withNotification, params)) {
+        logging::Error(logTag, err, "failed to Android(above 8) app push notifications");
+      }
+    });
+  }
+  if (!targets.AOSBelow7.empty()) {
+    guarded("Android(below 7)", key, [&] {
+      if (auto err = sender.SendAndroid(targets.AOSBelow7, key, locArgs, false, params)) {
+        logging::Error(logTag, err, "failed to Android(below 7) app push notifications");
+      }
+    });
+  }
 }
 
 }  // namespace detail

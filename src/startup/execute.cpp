@@ -193,6 +193,11 @@ KTError setUp() {
   if (auto err = logging::SetUp(appendersOf(config::GetNode()), debug)) {
     return err.AddErrorTrace("logger setup error");
   }
+  // The trace files were installed before the configuration could be read,
+  // with the default limits; these are the configured ones.
+  logging::SetTraceLimits({.FilesPerSecond = config::GetLimits().TraceFilesPerSecond,
+                           .Burst = 0,
+                           .DiskBytes = config::GetLimits().TraceDiskBytes});
   // A configuration check (-t) ends here: the server is not starting, so
   // the log gets no "Starting server." and no configuration dump.
   if (args.Test) return {};

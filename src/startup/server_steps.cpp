@@ -36,7 +36,9 @@ void BuildOutboundClients() {
   if (config::IsUseProxy()) {
     outbound::SetDefaultTransport(outbound::ConfigureProxyTransport(outbound::DefaultTransport()));
   }
-  push::SetPushSender(std::make_shared<push::PlatformPushSender>());
+  auto pushes = std::make_shared<push::PlatformPushSender>();
+  pushes->ReportCredentials();
+  push::SetPushSender(std::move(pushes));
 }
 
 // Listener and route tables (realtime and routes folders): New, then Run, sized

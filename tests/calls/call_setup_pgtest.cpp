@@ -104,7 +104,7 @@ TEST_P(RingTest, RingsTheDevicesThatTakeTheTypeAndRecordsTheCall) {
     auto other = AddUser();
     Connect(other, {}, {.userAgent = kAndroidApp, .deviceToken = "fcm-2"});
     Reply(caller, CallFrame(caller, other, "video"));
-    ASSERT_TRUE(pushes_->WaitForPushes(2));
+    ASSERT_TRUE(pushes_->WaitForPushes(1));  // its one Android device
     for (const auto& p : pushes_->Pushes()) EXPECT_THAT(p.locArgs, ElementsAre(caller.user, "video"));
   }
 }

@@ -120,10 +120,10 @@ class AddMessageNotify : public ::testing::Test {
   }
 
   // The iOS pushes once n requests of pushes have been handled (each
-  // reaches the iOS sender and both Android senders), in a stable order:
-  // push tasks run side by side.
+  // reaches only the iOS sender: the targets have no Android devices), in a
+  // stable order: push tasks run side by side.
   std::vector<Push> iosPushes(std::size_t n) const {
-    EXPECT_TRUE(pushes_->WaitForPushes(3 * n)) << pushes_->Count();
+    EXPECT_TRUE(pushes_->WaitForPushes(n)) << pushes_->Count();
     std::vector<Push> out;
     for (const auto& p : pushes_->Pushes()) {
       if (p.platform != RecordedPush::Platform::IOS) continue;
@@ -307,7 +307,10 @@ TEST_P(AddMessageCases, FramesAndPushesOfEachGroup) {
       }
     }
   }
-  auto want = c.pushes;
+  // A push whose group has no devices reaches no platform sender.
+  std::vector<Push> want;
+  for (const auto& p : c.pushes)
+    if (!p.users.empty()) want.push_back(p);
   std::sort(want.begin(), want.end());
   EXPECT_EQ(iosPushes(want.size()), want);
   for (const auto& p : pushes_->Pushes()) EXPECT_EQ(p.senderUserID, p.platform == RecordedPush::Platform::IOS ? "S" : "");
@@ -370,7 +373,7 @@ TEST_F(AddMessageNotify, PushContextIsFullOnlyForMembersWhoSeeTheText) {
   t.PushMessageOtherTargets = targets({"C"});
   t.NoPushMessageOtherTargets = targets({"D"});
   ASSERT_FALSE(SendNotifyAddMessage(t, message("entry", "message", "group", "hi"), {}));
-  ASSERT_TRUE(pushes_->WaitForPushes(6));
+  ASSERT_TRUE(pushes_->WaitForPushes(2));  // one iOS push for each
   std::map<std::string, push::SendParameterForPushNotification> byKey;
   for (const auto& p : pushes_->Pushes()) byKey[p.key] = p.params;
   auto full = support::EncodeRecord(byKey["PUSH_MSG_ROOM_MESSAGE_SEND_WITH_MESSAGE"]);

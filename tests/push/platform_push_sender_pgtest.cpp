@@ -4,15 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <set>
 
 #include "config/args.hpp"
+#include "federation/federation_config.hpp"
+#include "logging/log.hpp"
+#include "push/push_metrics.hpp"
 #include "outbound/client.hpp"
 #include "push/push_test_env.hpp"
 #include "push/send_push_notification.hpp"
 
 namespace kestrova::push::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 SendParameterForPushNotification invite() {
   SendParameterForPushNotification p;
@@ -63,20 +71,132 @@ TEST_F(PlatformPushSenderTest, OnePushReachesEveryPlatform) {
             (std::map<std::string, bool>{{"android-8-device", true}, {"android-7-device", false}}));
 }
 
-TEST_F(PlatformPushSenderTest, MissingKeyFailsEveryIOSPushAndAndroidStillGoesOut) {
+// A steady clock that moves only when told.
+struct ManualClock {
+  std::shared_ptr<std::atomic<std::int64_t>> nanos = std::make_shared<std::atomic<std::int64_t>>(0);
+  SteadyClock fn() const {
+    return [n = nanos] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(n->load())); };
+  }
+  void advance(std::chrono::nanoseconds d) const { nanos->fetch_add(d.count()); }
+};
+
+// Counts the trace files the error lines would have written.
+struct TraceCount {
+  std::shared_ptr<std::atomic<int>> files = std::make_shared<std::atomic<int>>(0);
+  TraceCount() {
+    logging::SetTraceHook([f = files](const std::string&, std::string_view, const KTError&) {
+      ++*f;
+      return KTError{};
+    });
+  }
+  ~TraceCount() { logging::SetTraceHook({}); }
+};
+
+const std::string iosSkipped = "push notifications to iOS skipped: no usable credentials: pushes:[";
+const std::string androidSkipped = "push notifications to Android skipped: no usable credentials: pushes:[";
+
+TEST_F(PlatformPushSenderTest, AMissingKeyIsSaidOnceAMinuteWithoutTracesAndAndroidStillGoesOut) {
   PushConfig c;
   c.authKey = dir_.File("AuthKey_missing.p8");
   install(c);
-  PlatformPushSender sender(FakeOptions(apns_.URL(), google_.FCMURL()));
-  for (int i = 0; i < 2; ++i) {
-    detail::dispatchPushNotification(sender, "PUSH_MSG_ROOM_INVITE", {}, "bob", devices("u"),
-                                     invite());
-  }
-  ASSERT_TRUE(google_.FCMServer().WaitForRequests(4));
-  EXPECT_EQ(CountInLog("log/error.log", "failed to iOS app push notifications"), 2u) << Errors();
-  EXPECT_EQ(CountInLog("log/error.log", "failed to load the authentication key: error:[open "), 2u)
+  TraceCount traces;
+  ManualClock clock;
+  auto options = FakeOptions(apns_.URL(), google_.FCMURL());
+  options.reportClock = clock.fn();
+  PlatformPushSender sender(options);
+  auto push = [&] {
+    detail::dispatchPushNotification(sender, "PUSH_MSG_ROOM_INVITE", {}, "bob", devices("u"), invite());
+  };
+  const auto failed0 = IOSPushes().failed.Value();
+  for (int i = 0; i < 3; ++i) push();
+  clock.advance(59s);
+  for (int i = 0; i < 4; ++i) push();
+  EXPECT_EQ(CountInLog("log/error.log", iosSkipped), 1u) << Errors();
+  EXPECT_EQ(CountInLog("log/error.log", iosSkipped + "1] error:[failed to load the authentication key: error:[open "),
+            1u)
       << Errors();
+  clock.advance(1s);
+  push();
+  EXPECT_EQ(CountInLog("log/error.log", iosSkipped + "7] error:["), 1u) << Errors();
+
+  ASSERT_TRUE(google_.FCMServer().WaitForRequests(16));
+  EXPECT_EQ(CountInLog("log/error.log", "failed to iOS app push notifications"), 0u) << Errors();
+  EXPECT_EQ(CountInLog("log/error.log", androidSkipped), 0u) << Errors();
+  EXPECT_EQ(*traces.files, 0) << Errors();
+  EXPECT_EQ(IOSPushes().failed.Value() - failed0, 8u);
   EXPECT_EQ(apns_.Server().RequestCount(), 0u);
+}
+
+TEST_F(PlatformPushSenderTest, NoCredentialsAtAllAreSaidAtStartUpAndThenOnceAMinute) {
+  PushConfig c;
+  c.authKey = "";
+  InstallConfig(c);  // and no node.android.credentials
+  TraceCount traces;
+  ManualClock clock;
+  auto options = FakeOptions(apns_.URL(), google_.FCMURL());
+  options.reportClock = clock.fn();
+  PlatformPushSender sender(options);
+  sender.ReportCredentials();
+  EXPECT_EQ(CountInLog("log/info.log",
+                       "push notifications to iOS are not sent: no usable credentials: error:[failed to load the "
+                       "authentication key: error:[node.iphone.authkey is not set]]"),
+            1u)
+      << dir_.Read("log/info.log");
+  EXPECT_EQ(CountInLog("log/info.log",
+                       "push notifications to Android are not sent: no usable credentials: error:[failed to get "
+                       "Firebase App: error:[node.android.credentials is not set]]"),
+            1u)
+      << dir_.Read("log/info.log");
+  EXPECT_EQ(Errors(), "");
+  for (int i = 0; i < 100; ++i) {
+    clock.advance(500ms);
+    detail::dispatchPushNotification(sender, "PUSH_MSG_ROOM_INVITE", {}, "bob", devices("u"), invite());
+  }
+  // 50 s: still within the minute of the start-up line.
+  EXPECT_EQ(CountInLog("log/error.log", "skipped: no usable credentials"), 0u) << Errors();
+  for (int i = 0; i < 40; ++i) {
+    clock.advance(500ms);
+    detail::dispatchPushNotification(sender, "PUSH_MSG_ROOM_INVITE", {}, "bob", devices("u"), invite());
+  }
+  // 70 s: one line each, at the push of 60 s, with the pushes since start-up.
+  EXPECT_EQ(CountInLog("log/error.log", iosSkipped + "120] error:[failed to load the authentication key"), 1u)
+      << Errors();
+  EXPECT_EQ(CountInLog("log/error.log", androidSkipped + "120] error:[failed to get Firebase App"), 1u)
+      << Errors();
+  EXPECT_EQ(CountInLog("log/error.log", "skipped: no usable credentials"), 2u) << Errors();
+  EXPECT_EQ(CountInLog("log/error.log", "app push notifications"), 0u) << Errors();
+  EXPECT_EQ(*traces.files, 0);
+  EXPECT_EQ(apns_.Server().RequestCount() + google_.FCMServer().RequestCount(), 0u);
+}
+
+TEST_F(PlatformPushSenderTest, AReplacedCredentialFileTakesEffectWithoutARestart) {
+  PushConfig c;
+  c.credentials = google_.WriteCredential(dir_);
+  InstallConfig(c);
+  const std::string valid = dir_.Read("service-account.json");
+  PlatformPushSender sender(FakeOptions(apns_.URL(), google_.FCMURL()));
+  struct Step {
+    std::string content;
+    bool skipped;
+  };
+  for (const auto& step : std::vector<Step>{{valid, false}, {"{not json", true}, {valid, false}, {"{}", true}}) {
+    dir_.Write("service-account.json", step.content);
+    EXPECT_EQ(sender.SkipsPlatform(PushPlatform::Android, 1), step.skipped) << step.content.substr(0, 20);
+  }
+}
+
+TEST_F(PlatformPushSenderTest, AServerThatSendsNoPushesSaysNothingOfCredentials) {
+  PushConfig c;
+  c.authKey = "";
+  InstallConfig(c);
+  federation::test::Place relay;
+  relay.mainServerURL = "https://main.example.com:3000";
+  federation::test::Install(relay);
+  PlatformPushSender sender(FakeOptions(apns_.URL(), google_.FCMURL()));
+  sender.ReportCredentials();
+  federation::test::Install({});
+  EXPECT_EQ(CountInLog("log/info.log", "credentials"), 0u);
+  EXPECT_EQ(Errors(), "");
 }
 
 TEST_F(PlatformPushSenderTest, EndpointsAreApplesAndGooglesUnlessToldOtherwise) {

@@ -144,17 +144,76 @@ TEST_F(SendPushNotificationTest, CallsGoDataOnlyToEveryAndroid) {
   EXPECT_FALSE(pushes[2].withNotification);
 }
 
-TEST_F(SendPushNotificationTest, EmptyDeviceListsStillReachTheSenders) {
-  // The platform senders decide what an empty list means (FCM builds its
-  // client all the same); the dispatcher does not second-guess them.
-  RecordingPushSender sender;
-  detail::dispatchPushNotification(sender, "PUSH_MSG_ROOM_INVITE", {}, "", fanout::NotifyTargets{}, {});
-  auto pushes = sender.Pushes();
-  ASSERT_EQ(pushes.size(), 3u);
-  for (const auto& p : pushes) {
-    EXPECT_TRUE(p.iosTargets.empty());
-    EXPECT_TRUE(p.tokens.empty());
+// A platform without devices is not tried at all: no client is built for
+// it, nothing is logged, no trace file is written.
+struct DevicesCase {
+  std::string name;
+  bool ios, android8, android7;
+  std::vector<std::string> steps;
+};
+void PrintTo(const DevicesCase& c, std::ostream* os) { *os << c.name; }
+
+class PlatformWithoutDevicesTest : public SendPushNotificationTest,
+                                   public ::testing::WithParamInterface<DevicesCase> {};
+
+TEST_P(PlatformWithoutDevicesTest, IsNotTried) {
+  const auto& tc = GetParam();
+  auto targets = devices();
+  if (!tc.ios) targets.IOS.clear();
+  if (!tc.android8) targets.AOSOver8.clear();
+  if (!tc.android7) targets.AOSBelow7.clear();
+  // Every platform fails: any that were tried would be logged.
+  RecordingPushSender sender([](const RecordedPush&) { return KTError::New("no client"); });
+  detail::dispatchPushNotification(sender, roomKey, roomArgs, "sender1", targets, context());
+  std::vector<std::string> steps;
+  for (const auto& p : sender.Pushes()) steps.push_back(step(p));
+  EXPECT_EQ(steps, tc.steps);
+  std::size_t failures = 0;
+  for (auto text = errors(); const auto* m : {"failed to iOS", "failed to Android(above 8)", "failed to Android(below 7)"})
+    failures += text.find(m) != std::string::npos;
+  EXPECT_EQ(failures, tc.steps.size()) << errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, PlatformWithoutDevicesTest,
+    ::testing::Values(DevicesCase{"None", false, false, false, {}},
+                      DevicesCase{"OnlyIOS", true, false, false, {"iOS"}},
+                      DevicesCase{"OnlyAndroid8", false, true, false, {"Android8"}},
+                      DevicesCase{"OnlyAndroid7", false, false, true, {"Android7"}},
+                      DevicesCase{"AndroidOnly", false, true, true, {"Android8", "Android7"}},
+                      DevicesCase{"All", true, true, true, {"iOS", "Android8", "Android7"}}),
+    [](const auto& info) { return info.param.name; });
+
+// A sender that cannot reach a platform at all (no credentials) is asked
+// once per push and platform, and the dispatcher then neither sends nor logs.
+class NoCredentialsFor : public RecordingPushSender {
+ public:
+  explicit NoCredentialsFor(PushPlatform missing) : missing_(missing) {}
+  bool SkipsPlatform(PushPlatform platform, std::size_t devices) override {
+    asked.push_back({platform, devices});
+    return platform == missing_;
   }
+  std::vector<std::pair<PushPlatform, std::size_t>> asked;
+
+ private:
+  PushPlatform missing_;
+};
+
+TEST_F(SendPushNotificationTest, APlatformWithoutCredentialsIsLeftToItsSender) {
+  NoCredentialsFor noIOS(PushPlatform::IOS);
+  dispatch(noIOS);
+  std::vector<std::string> steps;
+  for (const auto& p : noIOS.Pushes()) steps.push_back(step(p));
+  EXPECT_EQ(steps, (std::vector<std::string>{"Android8", "Android7"}));
+  EXPECT_EQ(noIOS.asked, (std::vector<std::pair<PushPlatform, std::size_t>>{{PushPlatform::IOS, 1},
+                                                                            {PushPlatform::Android, 2}}));
+
+  NoCredentialsFor noAndroid(PushPlatform::Android);
+  dispatch(noAndroid);
+  steps.clear();
+  for (const auto& p : noAndroid.Pushes()) steps.push_back(step(p));
+  EXPECT_EQ(steps, (std::vector<std::string>{"iOS"}));
+  EXPECT_EQ(errors(), "");
 }
 
 TEST_F(SendPushNotificationTest, OnlyTheServerFederationNamesSendsPushes) {
