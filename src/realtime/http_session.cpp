@@ -48,9 +48,11 @@ void HttpSession<Stream>::enter(Phase phase, clock::duration limit) {
 template <class Stream>
 void HttpSession<Stream>::Tick(clock::time_point now) {
   if (phase_ == Phase::Idle && buffer_.size() > 0) {
-    // The next request has begun: from now on it has the header's limit.
+    // The next request has begun: from now on it has the header's limit,
+    // and its whole-request limit counts from here.
     phase_ = Phase::Header;
     deadline_ = now + limits_.HeaderTimeout;
+    requestStarted_ = now;
   } else if (phase_ == Phase::Body && parser_) {
     // A body may take long; one that stops coming may not.
     std::size_t seen = parser_->get().body().size() + buffer_.size();
@@ -59,7 +61,11 @@ void HttpSession<Stream>::Tick(clock::time_point now) {
       deadline_ = now + limits_.HeaderTimeout;
     }
   }
-  if (now < deadline_) return;
+  // Header and body together within the request limit, however the bytes
+  // are spaced: a body trickled a byte at a time must not hold the
+  // connection for hours by resetting the stall limit above.
+  bool reading = phase_ == Phase::Header || phase_ == Phase::Body;
+  if (now < deadline_ && !(reading && now - requestStarted_ >= limits_.RequestTimeout)) return;
   // Closing the socket ends the pending operation, whose handler ends the
   // session.
   deadline_ = clock::time_point::max();
@@ -71,6 +77,8 @@ template <class Stream>
 void HttpSession<Stream>::Run() {
   loop_.Join(this);
   joined_ = true;
+  // The first request's limit counts from the connection.
+  requestStarted_ = clock::now();
   if constexpr (std::is_same_v<Stream, TLSStream>) {
     enter(Phase::Handshake, limits_.TLSHandshakeTimeout);
     stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
@@ -95,6 +103,9 @@ void HttpSession<Stream>::doReadHeader() {
 
 template <class Stream>
 void HttpSession<Stream>::onHeader(error_code ec) {
+  // A whole header that came within one tick of an idle connection was
+  // never seen beginning: its request counts from now.
+  if (phase_ == Phase::Idle) requestStarted_ = clock::now();
   // A declared length over the cap fails as soon as the header is in; the
   // handler hears of it as of any body that could not be read.
   if (ec == http::error::body_limit) return onBody(ec);
@@ -357,6 +368,7 @@ void HttpSession<Stream>::onWrite(error_code ec) {
   // until the ticker sees the next one begin.
   if (buffer_.size() > 0) {
     enter(Phase::Header, limits_.HeaderTimeout);
+    requestStarted_ = clock::now();
   } else {
     enter(Phase::Idle, limits_.IdleTimeout);
   }

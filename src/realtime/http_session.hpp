@@ -6,7 +6,8 @@
 // A client that sends nothing, or a header a line at a time, is cut: the
 // connection is a member of its loop, whose ticker holds it to the limits
 // of the phase it is in (TLS handshake, header, idle keep-alive, a body
-// that stops arriving, an answer the client does not take).
+// that stops arriving, an answer the client does not take), and a request's
+// header and body together to the request limit, whatever their gaps.
 #pragma once
 
 #include "config/config.hpp"
@@ -91,6 +92,9 @@ class HttpSession final : public LoopMember, public std::enable_shared_from_this
   Phase phase_ = Phase::Header;
   clock::time_point deadline_ = clock::time_point::max();
   std::size_t bodySeen_ = 0;  // body bytes at the last tick, to see a body stall
+  // When the request being read began (its first byte, or the connection
+  // for the first request): header and body must be in by RequestTimeout.
+  clock::time_point requestStarted_{};
   std::chrono::steady_clock::time_point started_;
   std::string wire_;  // the answer as written
 

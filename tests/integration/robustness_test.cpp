@@ -268,12 +268,13 @@ class TimeLimitTest : public ::testing::Test {
     db_ = std::make_unique<FrontendDb>(*TestPgFromEnv());
     db_->Db().Exec("INSERT INTO TM_SETTING (db_version, full_browser_path) VALUES (' 7.2.0 ', 'http://127.0.0.1/')");
     ServerOptions options;
-    options.node["limits"] = json::object{{"header_timeout", 1}, {"idle_timeout", 1}};
+    options.node["limits"] = limits;
     options.maxOpenFiles = maxOpenFiles;
     server_ = std::make_unique<TestServer>(db_->Params(), options);
     ASSERT_TRUE(server_->Ready()) << server_->Stderr() << server_->Log("error");
   }
   int maxOpenFiles = 1024;
+  json::object limits{{"header_timeout", 1}, {"idle_timeout", 1}};
   std::unique_ptr<FrontendDb> db_;
   std::unique_ptr<TestServer> server_;
 };
@@ -337,6 +338,49 @@ TEST(TlsTimeLimitTest, AConnectionThatNeverShakesHandsIsCut) {
   RawClient partial(server.Port());
   ASSERT_TRUE(partial.Send(std::string("\x16\x03\x01\x00\xff\x01\x00\x00\xfb\x03\x03", 11)));
   EXPECT_TRUE(partial.ReadUntilClosed(15s));
+}
+
+// Gaps well within the header limit, so only the limit on the whole
+// request can cut these.
+class RequestTimeLimitTest : public TimeLimitTest {
+ protected:
+  RequestTimeLimitTest() { limits = json::object{{"header_timeout", 20}, {"idle_timeout", 20}, {"request_timeout", 3}}; }
+
+  // Sends a byte a second until the server ends the connection; whether it
+  // did within the deadline.
+  static bool trickleUntilClosed(RawClient& client, std::chrono::seconds deadline) {
+    auto until = clock::now() + deadline;
+    while (clock::now() < until) {
+      if (!client.Send("a") || client.ReadUntilClosed(1s)) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(RequestTimeLimitTest, ABodyTrickledByteByByteIsCut) {
+  RawClient client(server_->Port());
+  ASSERT_TRUE(client.Connected());
+  ASSERT_TRUE(client.Send("POST /request_add_message HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                          "Content-Length: 1000\r\n\r\n{"));
+  EXPECT_TRUE(trickleUntilClosed(client, 40s)) << "a body trickled within the gap limit kept its connection";
+  auto reply = HttpRequest(server_->Port(), "GET", "/communication_check");
+  EXPECT_EQ(reply.status, 200);
+}
+
+TEST_F(RequestTimeLimitTest, ALaterRequestOnAKeepAliveConnectionHasItsOwnLimit) {
+  RawClient client(server_->Port());
+  ASSERT_TRUE(client.Connected());
+  // The first request is answered; the time it took and the idle time
+  // after it do not count against the next one ...
+  ASSERT_TRUE(client.Send("GET /communication_check HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto first = client.ReadAtLeast(12, 10s);
+  ASSERT_EQ(statusLine(first), "HTTP/1.1 200 OK");
+  std::this_thread::sleep_for(4s);
+  // ... which is still served when it comes in time, and cut when trickled.
+  ASSERT_TRUE(client.Send("POST /request_add_message HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n"));
+  auto started = clock::now();
+  EXPECT_TRUE(trickleUntilClosed(client, 40s));
+  EXPECT_GE(clock::now() - started, 2s) << "the idle time before the request counted against it";
 }
 
 class FewFilesTest : public TimeLimitTest {
