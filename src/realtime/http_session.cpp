@@ -3,6 +3,7 @@
 #include "logging/log.hpp"
 #include "logging/logger.hpp"
 #include "realtime/access_log.hpp"
+#include "handling/binding.hpp"
 #include "handling/reply.hpp"
 #include "realtime/ws_session.hpp"
 #include "support/text.hpp"
@@ -121,6 +122,8 @@ void HttpSession<Stream>::onHeader(error_code ec) {
   bool websocket = msg.method() == http::verb::get && target.substr(0, target.find('?')) == "/";
   bool hasBody = parser_->chunked() || parser_->content_length().value_or(0) > 0;
   if (websocket && !hasBody) return upgrade();
+  // The declared length is held before a byte of the body is read.
+  if (!bodyHeld_.GrowTo(parser_->content_length().value_or(0))) return refuseBody();
   doReadBody();
 }
 
@@ -128,9 +131,34 @@ template <class Stream>
 void HttpSession<Stream>::doReadBody() {
   enter(Phase::Body, limits_.HeaderTimeout);
   bodySeen_ = 0;
+  if (parser_->chunked()) return readChunkedBody();
   http::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
     self->guarded([&] { self->onBody(ec); });
   });
+}
+
+template <class Stream>
+void HttpSession<Stream>::readChunkedBody() {
+  http::async_read_some(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
+    self->guarded([&] {
+      if (!ec || ec == http::error::body_limit) {
+        // What the body's string holds, its spare capacity included.
+        if (!self->bodyHeld_.GrowTo(self->parser_->get().body().capacity())) return self->refuseBody();
+      }
+      if (!ec && !self->parser_->is_done()) return self->readChunkedBody();
+      self->onBody(ec);
+    });
+  });
+}
+
+template <class Stream>
+void HttpSession<Stream>::refuseBody() {
+  handling::CountRefusedBody(true);
+  res_ = HttpResponse{};
+  res_.JSON(503, handling::CreateNGResponse(KTError::New(std::string(support::InFlightText))));
+  keepAlive_ = false;
+  linger_ = true;
+  writeResponse();
 }
 
 template <class Stream>
@@ -265,6 +293,7 @@ void HttpSession<Stream>::onHandlerDone() {
   // go on to the next request, once that write is done.
   req_.Body.clear();
   req_.Body.shrink_to_fit();
+  bodyHeld_.Reset();
   if (earlyWriteDone_) onWrite(earlyWriteError_);
 }
 
@@ -320,6 +349,7 @@ template <class Stream>
 void HttpSession<Stream>::writeResponse() {
   req_.Body.clear();
   req_.Body.shrink_to_fit();
+  bodyHeld_.Reset();
   sendAnswer(res_);
 }
 
@@ -393,6 +423,9 @@ void HttpSession<Stream>::linger() {
 template <class Stream>
 void HttpSession<Stream>::shutdown() {
   inFlight_.reset();
+  // A handler still running holds the body; the reservation goes with the
+  // session then.
+  if (!handlerRunning_) bodyHeld_.Reset();
   phase_ = Phase::Done;
   deadline_ = clock::time_point::max();
   if (joined_) {

@@ -17,6 +17,7 @@
 #include "realtime/net.hpp"
 #include "realtime/server.hpp"
 #include "realtime/tls_config.hpp"
+#include "support/json_budget.hpp"
 
 #include <chrono>
 #include <memory>
@@ -45,7 +46,13 @@ class HttpSession final : public LoopMember, public std::enable_shared_from_this
   void doReadHeader();
   void onHeader(error_code ec);
   void doReadBody();
+  // A chunked body, read a piece at a time so that its growth is charged
+  // to the bodies in flight as it comes.
+  void readChunkedBody();
   void onBody(error_code ec);
+  // The bodies in flight leave no room for this one: 503, and the
+  // connection closes without reading the body.
+  void refuseBody();
   // Answers with a plain-text status and closes; for requests that cannot
   // be read or must not be served.
   void refuse(int status, std::string_view text);
@@ -81,6 +88,10 @@ class HttpSession final : public LoopMember, public std::enable_shared_from_this
   const config::Limits limits_;
   beast::flat_buffer buffer_{MaxReadBuffer};
   std::optional<RequestParser> parser_;
+  // The request body's share of the bodies in flight: its declared length
+  // once the header is in (a chunked body's size as it grows), until the
+  // body is dropped with the answer. Its parse is charged on its own.
+  support::Reservation bodyHeld_{support::BodiesInFlight()};
   HttpRequest req_;
   HttpResponse res_;
   const Router::Route* route_ = nullptr;  // the request's, for the requests counter
