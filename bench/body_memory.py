@@ -117,6 +117,20 @@ def legitimate(args):
             "settle_s": args.settle}
 
 
+def warm_up(args):
+    """The small requests of the same routes, so that "before" is a warm
+    server's RSS: the task pool's threads exist and the first error (which
+    loads the symbol tables its stack is named from, once) has been logged."""
+    cold = rss_kib(args.pid)
+    post(args.port, "/get_connect_state", b'{"session_id":"demo-session-alice","user_id":["u","u"]}')
+    post(args.port, "/get_connect_state", b'{"session_id":"unknown","user_id":["u"]}')
+    post(args.port, "/get_connect_state", b'{"session_id":')
+    post(args.port, "/request_add_message", b'{"session_id":"demo-session-alice","chat_id":"demo-room","message":"hi"}')
+    time.sleep(2)
+    return {"scenario": "body_memory_warm_up", "rss_cold_mib": round(cold / 1024, 1),
+            "rss_warm_mib": round(rss_kib(args.pid) / 1024, 1)}
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("port", type=int)
@@ -125,7 +139,7 @@ def main():
     p.add_argument("--mb", type=int, default=28)
     p.add_argument("--settle", type=float, default=10)
     args = p.parse_args()
-    for scenario in (adversarial, legitimate):
+    for scenario in (warm_up, adversarial, legitimate):
         r = scenario(args)
         print(json.dumps(r), flush=True)
         print("body_memory: " + ", ".join(f"{k} {v}" for k, v in r.items() if k != "answer"), file=sys.stderr)
