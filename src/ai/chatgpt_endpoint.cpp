@@ -33,7 +33,7 @@ void onReceiveChatGPT(const HttpRequest& req, HttpResponse& res) {
 
   RequestParameterWithChatGPT params;
   if (auto err = handling::BindRequestParameter(req, params)) {
-    res.JSON(200, handling::CreateNGResponseWithLog(err, std::nullopt, path, ""));
+    res.JSON(handling::BindingStatus(err), handling::CreateNGResponseWithLog(err, std::nullopt, path, ""));
     return;
   }
   if (logging::DebugEnabled()) logging::Debugf("params:  {}", federation::maskedPlusV(params));

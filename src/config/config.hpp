@@ -305,10 +305,12 @@ struct Limits {
   // A request's header and body together, whatever the gaps between their
   // bytes: a body trickled a byte at a time cannot hold a connection.
   std::chrono::seconds RequestTimeout{120};
-  // What parsing one body may allocate, twice the 30 MiB body cap: a
-  // legitimate body near the cap parses, a body of tiny elements that
-  // would multiply into memory is answered 413.
-  std::size_t BodyParseBytes = 60u << 20;
+  // What decoding one body may allocate: a legitimate body at the 30 MiB
+  // cap decodes (one long text with escapes in it is gathered on the JSON
+  // parser's stack, which grows in steps to 48 MiB, beside the 30 MiB of
+  // the text itself: 77 MiB), a body of tiny elements that would multiply
+  // into memory is answered 413.
+  std::size_t BodyParseBytes = 80u << 20;
   // Bodies being read and parsed at once, by their declared length and
   // their parse; past it a new body is answered 503.
   std::size_t BodiesInFlightBytes = 120u << 20;

@@ -1,5 +1,7 @@
 #include "handling/binding.hpp"
 
+#include "config/config.hpp"
+#include "metrics/registry.hpp"
 #include "support/mask.hpp"
 #include "support/text.hpp"
 
@@ -56,7 +58,12 @@ KTError parseQuery(std::string_view text, support::FormValues& out) {
       if (!first) first = key.err ? key.err : value.err;
       continue;
     }
-    out[key.value].push_back(std::move(value.value));
+    // Each value with its slot, each new key with its map node: a form of
+    // many empty values is charged like a JSON list of them.
+    support::ChargeCurrent(sizeof(std::string) + support::StringHeap(value.value.size()));
+    auto [it, added] = out.try_emplace(std::move(key.value));
+    if (added) support::ChargeCurrent(96 + support::StringHeap(it->first.size()));
+    it->second.push_back(std::move(value.value));
   }
   return first;
 }
@@ -117,7 +124,10 @@ KTError parseMultipart(const HttpRequest& req, support::FormValues& out) {
       hasFilename = disposition.find("filename=") != std::string::npos;
     }
     // File parts are not form values.
-    if (!name.empty() && !hasFilename) out[name].emplace_back(content);
+    if (!name.empty() && !hasFilename) {
+      support::ChargeCurrent(96 + sizeof(std::string) + support::StringHeap(content.size()));
+      out[name].emplace_back(content);
+    }
   }
 }
 
@@ -153,6 +163,41 @@ Result<support::FormValues> formValues(const HttpRequest& req) {
 }
 
 std::string MaskRawBody(std::string_view raw) { return support::MaskRawText(raw); }
+
+namespace {
+
+metrics::CounterFamily& refusedBodies() {
+  static auto& family = metrics::Registry::Default().AddCounterFamily(
+      "kestrova_http_bodies_refused_total",
+      "Request bodies refused for memory: parse_limit (answered 413), in_flight (answered 503).", {"reason"});
+  return family;
+}
+
+}  // namespace
+
+void CountRefusedBody(bool inFlight) {
+  static auto& parseLimit = refusedBodies().With({"parse_limit"});
+  static auto& busy = refusedBodies().With({"in_flight"});
+  (inFlight ? busy : parseLimit).Inc();
+}
+
+KTError budgetFailure(const support::ParseBudget& budget) {
+  CountRefusedBody(budget.Failed() == support::ParseBudget::Failure::InFlight);
+  return KTError::Newf("failed to parse request parameters: error:[{}]", support::BudgetError(budget).Error());
+}
+
+int BindingStatus(const KTError& err) {
+  if (!err) return 200;
+  const auto& traces = err.ErrorTraces();
+  if (traces.empty()) return 200;
+  // The oldest trace is the binding's own message.
+  const auto& message = traces.back().Message;
+  if (message.find(support::ParseLimitText) != std::string::npos) return 413;
+  if (message.find(support::InFlightText) != std::string::npos) return 503;
+  return 200;
+}
+
+std::size_t bodyParseLimit() { return config::GetLimits().BodyParseBytes; }
 
 KTError bindingFailure(const HttpRequest& req, const std::string& routerError) {
   auto err = KTError::Newf("failed to parse request parameters: error:[{}]", routerError);

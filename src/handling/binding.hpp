@@ -3,6 +3,7 @@
 #pragma once
 
 #include "handling/http.hpp"
+#include "support/json_budget.hpp"
 #include "support/kt_error.hpp"
 #include "support/record.hpp"
 
@@ -29,22 +30,50 @@ KTError bindingFailure(const HttpRequest& req, const std::string& routerError);
 // replaced by the mask, in JSON, URL-encoded and multipart bodies.
 std::string MaskRawBody(std::string_view raw);
 
+// A binding that its memory budget stopped: the error, without the raw
+// body (which is what was too large), counted in /metrics.
+KTError budgetFailure(const support::ParseBudget& budget);
+
+// Counts a body refused for memory in /metrics: in_flight (no room among
+// the bodies being read and parsed at once) or else parse_limit.
+void CountRefusedBody(bool inFlight);
+
+// The status to answer a binding failure with: 413 when the body needs
+// more memory to decode than one body may take, 503 when the bodies being
+// read and parsed at once leave no room for it, 200 otherwise. The answer
+// is the NG envelope in every case.
+int BindingStatus(const KTError& err);
+
+// What binding one request may allocate: node.limits.body_parse_mb, out of
+// the bodies in flight.
+std::size_t bodyParseLimit();
+
 template <support::Record T>
 KTError BindRequestParameter(const HttpRequest& req, T& rec) {
+  // Everything the decoding allocates is charged here, and given back to
+  // the bodies in flight when binding ends: the handler then holds its
+  // record, and the body goes with the request.
+  support::ParseBudget budget(bodyParseLimit(), &support::BodiesInFlight());
   std::string type = mediaType(req);
   std::string routerError;
   if (!req.BodyError.empty()) {
     routerError = req.BodyError;
   } else if (type == "application/json") {
-    if (auto err = support::DecodeRecord(req.Body, rec)) {
+    if (auto err = support::DecodeRecord(req.Body, rec, budget)) {
+      if (budget.Failed() != support::ParseBudget::Failure::None) return budgetFailure(budget);
       routerError = req.Body.empty() ? std::string("EOF") : err.Error();
     }
   } else {
-    auto form = formValues(req);
-    if (form.err) {
-      routerError = form.err.Error();
-    } else if (auto err = support::BindForm(form.value, rec)) {
-      routerError = err.Error();
+    support::BudgetScope scope(budget);
+    try {
+      auto form = formValues(req);
+      if (form.err) {
+        routerError = form.err.Error();
+      } else if (auto err = support::BindForm(form.value, rec)) {
+        routerError = err.Error();
+      }
+    } catch (const std::bad_alloc&) {
+      return budgetFailure(budget);
     }
   }
   if (!routerError.empty()) return bindingFailure(req, routerError);
@@ -59,7 +88,9 @@ KTError BindRequestParameter(const HttpRequest& req, T& rec) {
     } catch (const std::exception& e) {
       return KTError::Newf("failed to parse data: data:[{}] error:[{}]", support::PlusV(rec), e.what());
     }
-    if (auto err = support::DecodeRecord(text, rec)) {
+    if (!budget.Charge(support::StringHeap(text.size()))) return budgetFailure(budget);
+    if (auto err = support::DecodeRecord(text, rec, budget)) {
+      if (budget.Failed() != support::ParseBudget::Failure::None) return budgetFailure(budget);
       return KTError::Newf("failed to convert to map: json:[{}] error:[{}]", text, err.Error());
     }
   }

@@ -3,6 +3,7 @@
 #include "logging/log.hpp"
 #include "logging/logger.hpp"
 #include "realtime/access_log.hpp"
+#include "handling/binding.hpp"
 #include "handling/reply.hpp"
 #include "realtime/ws_session.hpp"
 #include "support/text.hpp"
@@ -48,9 +49,11 @@ void HttpSession<Stream>::enter(Phase phase, clock::duration limit) {
 template <class Stream>
 void HttpSession<Stream>::Tick(clock::time_point now) {
   if (phase_ == Phase::Idle && buffer_.size() > 0) {
-    // The next request has begun: from now on it has the header's limit.
+    // The next request has begun: from now on it has the header's limit,
+    // and its whole-request limit counts from here.
     phase_ = Phase::Header;
     deadline_ = now + limits_.HeaderTimeout;
+    requestStarted_ = now;
   } else if (phase_ == Phase::Body && parser_) {
     // A body may take long; one that stops coming may not.
     std::size_t seen = parser_->get().body().size() + buffer_.size();
@@ -59,7 +62,11 @@ void HttpSession<Stream>::Tick(clock::time_point now) {
       deadline_ = now + limits_.HeaderTimeout;
     }
   }
-  if (now < deadline_) return;
+  // Header and body together within the request limit, however the bytes
+  // are spaced: a body trickled a byte at a time must not hold the
+  // connection for hours by resetting the stall limit above.
+  bool reading = phase_ == Phase::Header || phase_ == Phase::Body;
+  if (now < deadline_ && !(reading && now - requestStarted_ >= limits_.RequestTimeout)) return;
   // Closing the socket ends the pending operation, whose handler ends the
   // session.
   deadline_ = clock::time_point::max();
@@ -71,6 +78,8 @@ template <class Stream>
 void HttpSession<Stream>::Run() {
   loop_.Join(this);
   joined_ = true;
+  // The first request's limit counts from the connection.
+  requestStarted_ = clock::now();
   if constexpr (std::is_same_v<Stream, TLSStream>) {
     enter(Phase::Handshake, limits_.TLSHandshakeTimeout);
     stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
@@ -95,6 +104,9 @@ void HttpSession<Stream>::doReadHeader() {
 
 template <class Stream>
 void HttpSession<Stream>::onHeader(error_code ec) {
+  // A whole header that came within one tick of an idle connection was
+  // never seen beginning: its request counts from now.
+  if (phase_ == Phase::Idle) requestStarted_ = clock::now();
   // A declared length over the cap fails as soon as the header is in; the
   // handler hears of it as of any body that could not be read.
   if (ec == http::error::body_limit) return onBody(ec);
@@ -110,6 +122,8 @@ void HttpSession<Stream>::onHeader(error_code ec) {
   bool websocket = msg.method() == http::verb::get && target.substr(0, target.find('?')) == "/";
   bool hasBody = parser_->chunked() || parser_->content_length().value_or(0) > 0;
   if (websocket && !hasBody && handlers_->webSockets) return upgrade();
+  // The declared length is held before a byte of the body is read.
+  if (!bodyHeld_.GrowTo(parser_->content_length().value_or(0))) return refuseBody();
   doReadBody();
 }
 
@@ -117,9 +131,34 @@ template <class Stream>
 void HttpSession<Stream>::doReadBody() {
   enter(Phase::Body, limits_.HeaderTimeout);
   bodySeen_ = 0;
+  if (parser_->chunked()) return readChunkedBody();
   http::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
     self->guarded([&] { self->onBody(ec); });
   });
+}
+
+template <class Stream>
+void HttpSession<Stream>::readChunkedBody() {
+  http::async_read_some(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
+    self->guarded([&] {
+      if (!ec || ec == http::error::body_limit) {
+        // What the body's string holds, its spare capacity included.
+        if (!self->bodyHeld_.GrowTo(self->parser_->get().body().capacity())) return self->refuseBody();
+      }
+      if (!ec && !self->parser_->is_done()) return self->readChunkedBody();
+      self->onBody(ec);
+    });
+  });
+}
+
+template <class Stream>
+void HttpSession<Stream>::refuseBody() {
+  handling::CountRefusedBody(true);
+  res_ = HttpResponse{};
+  res_.JSON(503, handling::CreateNGResponse(KTError::New(std::string(support::InFlightText))));
+  keepAlive_ = false;
+  linger_ = true;
+  writeResponse();
 }
 
 template <class Stream>
@@ -255,6 +294,7 @@ void HttpSession<Stream>::onHandlerDone() {
   // go on to the next request, once that write is done.
   req_.Body.clear();
   req_.Body.shrink_to_fit();
+  bodyHeld_.Reset();
   if (earlyWriteDone_) onWrite(earlyWriteError_);
 }
 
@@ -310,6 +350,7 @@ template <class Stream>
 void HttpSession<Stream>::writeResponse() {
   req_.Body.clear();
   req_.Body.shrink_to_fit();
+  bodyHeld_.Reset();
   sendAnswer(res_);
 }
 
@@ -358,6 +399,7 @@ void HttpSession<Stream>::onWrite(error_code ec) {
   // until the ticker sees the next one begin.
   if (buffer_.size() > 0) {
     enter(Phase::Header, limits_.HeaderTimeout);
+    requestStarted_ = clock::now();
   } else {
     enter(Phase::Idle, limits_.IdleTimeout);
   }
@@ -382,6 +424,9 @@ void HttpSession<Stream>::linger() {
 template <class Stream>
 void HttpSession<Stream>::shutdown() {
   inFlight_.reset();
+  // A handler still running holds the body; the reservation goes with the
+  // session then.
+  if (!handlerRunning_) bodyHeld_.Reset();
   phase_ = Phase::Done;
   deadline_ = clock::time_point::max();
   if (joined_) {

@@ -6,7 +6,8 @@
 // A client that sends nothing, or a header a line at a time, is cut: the
 // connection is a member of its loop, whose ticker holds it to the limits
 // of the phase it is in (TLS handshake, header, idle keep-alive, a body
-// that stops arriving, an answer the client does not take).
+// that stops arriving, an answer the client does not take), and a request's
+// header and body together to the request limit, whatever their gaps.
 #pragma once
 
 #include "config/config.hpp"
@@ -16,6 +17,7 @@
 #include "realtime/net.hpp"
 #include "realtime/server.hpp"
 #include "realtime/tls_config.hpp"
+#include "support/json_budget.hpp"
 
 #include <chrono>
 #include <memory>
@@ -44,7 +46,13 @@ class HttpSession final : public LoopMember, public std::enable_shared_from_this
   void doReadHeader();
   void onHeader(error_code ec);
   void doReadBody();
+  // A chunked body, read a piece at a time so that its growth is charged
+  // to the bodies in flight as it comes.
+  void readChunkedBody();
   void onBody(error_code ec);
+  // The bodies in flight leave no room for this one: 503, and the
+  // connection closes without reading the body.
+  void refuseBody();
   // Answers with a plain-text status and closes; for requests that cannot
   // be read or must not be served.
   void refuse(int status, std::string_view text);
@@ -80,6 +88,10 @@ class HttpSession final : public LoopMember, public std::enable_shared_from_this
   const config::Limits limits_;
   beast::flat_buffer buffer_{MaxReadBuffer};
   std::optional<RequestParser> parser_;
+  // The request body's share of the bodies in flight: its declared length
+  // once the header is in (a chunked body's size as it grows), until the
+  // body is dropped with the answer. Its parse is charged on its own.
+  support::Reservation bodyHeld_{support::BodiesInFlight()};
   HttpRequest req_;
   HttpResponse res_;
   const Router::Route* route_ = nullptr;  // the request's, for the requests counter
@@ -91,6 +103,9 @@ class HttpSession final : public LoopMember, public std::enable_shared_from_this
   Phase phase_ = Phase::Header;
   clock::time_point deadline_ = clock::time_point::max();
   std::size_t bodySeen_ = 0;  // body bytes at the last tick, to see a body stall
+  // When the request being read began (its first byte, or the connection
+  // for the first request): header and body must be in by RequestTimeout.
+  clock::time_point requestStarted_{};
   std::chrono::steady_clock::time_point started_;
   std::string wire_;  // the answer as written
 

@@ -15,6 +15,7 @@
 #include "logging/trace.hpp"
 #include "startup/server_steps.hpp"
 #include "support/json.hpp"
+#include "support/json_budget.hpp"
 #include "tasks/task_pool.hpp"
 
 namespace kestrova::startup {
@@ -204,6 +205,7 @@ KTError setUp() {
   if (auto err = loggingOfConfiguration()) return err;
   setThreadLimit(config::GetNode());
   tasks::Configure(DefaultTaskThreads, config::GetLimits().TaskQueue);
+  support::BodiesInFlight().SetLimit(config::GetLimits().BodiesInFlightBytes);
   return {};
 }
 

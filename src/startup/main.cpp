@@ -9,6 +9,7 @@
 #include "config/args.hpp"
 #include "config/config.hpp"
 #include "logging/log.hpp"
+#include "startup/allocator.hpp"
 #include "startup/drain.hpp"
 #include "startup/execute.hpp"
 #include "startup/service.hpp"
@@ -16,6 +17,8 @@
 namespace kestrova::startup {
 
 int Main(int argc, char** argv) {
+  // Before any thread allocates.
+  TuneAllocator();
   config::args::SetCommandLine(argc, argv);
 
   // A web server starting us as a CGI program gets a refusal and nothing else.

@@ -1,5 +1,7 @@
 #include "support/json.hpp"
 
+#include "support/json_budget.hpp"
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
@@ -235,18 +237,71 @@ const std::vector<std::string>& MaybeStringArray::List() const {
   return Values ? *Values : empty;
 }
 
+namespace {
+
+// Whether every element is a text or null, the shape a list of texts has.
+bool allTexts(const json::array& a) {
+  return std::all_of(a.begin(), a.end(), [](const json::value& e) { return e.is_string() || e.is_null(); });
+}
+
+// The elements as texts, null as the empty text; charged to the thread's
+// parse budget.
+std::vector<std::string> textsOf(const json::array& a) {
+  ChargeCurrent(a.size() * sizeof(std::string));
+  std::vector<std::string> out;
+  out.reserve(a.size());
+  for (const auto& e : a) {
+    if (e.is_string()) {
+      ChargeCurrent(StringHeap(e.get_string().size()));
+      out.emplace_back(e.get_string());
+    } else {
+      out.emplace_back();
+    }
+  }
+  return out;
+}
+
+// One step of the decoding loop, with its DOM charged to the thread's
+// parse budget when there is one.
+json::value parseStep(std::string_view text, boost::system::error_code& ec) {
+  if (auto* budget = ParseBudget::Current()) {
+    auto [v, err] = Parse(text, *budget);
+    if (budget->Failed() != ParseBudget::Failure::None) throw BudgetExceeded();
+    if (err) ec = json::make_error_code(json::error::syntax);
+    return std::move(v);
+  }
+  return json::parse(text, ec);
+}
+
+}  // namespace
+
+MaybeStringArray DecodeMaybeStringArray(const json::value& v) {
+  if (v.is_null()) return MaybeStringArray{std::vector<std::string>{}};
+  if (v.is_array() && allTexts(v.get_array())) {
+    const auto& a = v.get_array();
+    if (a.size() != 1) return MaybeStringArray{textsOf(a)};
+    // One element: its text is decoded again, as the raw form would be.
+    if (a.front().is_null()) return MaybeStringArray{std::vector<std::string>{}};
+    return DecodeMaybeStringArray(std::string_view(a.front().get_string()));
+  }
+  std::string raw = Encode(v, EncodeOptions{.escapeHtml = false});
+  ChargeCurrent(StringHeap(raw.size()));
+  return DecodeMaybeStringArray(raw);
+}
+
 MaybeStringArray DecodeMaybeStringArray(std::string_view rawJson) {
+  ChargeCurrent(sizeof(std::string) + StringHeap(rawJson.size()));
   std::vector<std::string> list{std::string(rawJson)};
   while (list.size() == 1) {
     boost::system::error_code ec;
-    json::value v = json::parse(list.front(), ec);
+    json::value v = parseStep(list.front(), ec);
     std::vector<std::string> decoded;
     bool ok = !ec;
     if (ok && v.is_array()) {
-      for (const auto& e : v.get_array()) {
-        if (e.is_string()) decoded.emplace_back(e.get_string());
-        else if (e.is_null()) decoded.emplace_back();
-        else { ok = false; break; }
+      if (allTexts(v.get_array())) {
+        decoded = textsOf(v.get_array());
+      } else {
+        ok = false;
       }
     } else if (ok && v.is_null()) {
       // null decodes to an empty list

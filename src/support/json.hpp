@@ -67,5 +67,8 @@ struct MaybeStringArray {
 
 // rawJson is the value's JSON text as it stood in the request.
 MaybeStringArray DecodeMaybeStringArray(std::string_view rawJson);
+// The same from a decoded value: a list of texts is taken as it is, without
+// writing it out and reading it again. Charges the thread's parse budget.
+MaybeStringArray DecodeMaybeStringArray(const json::value& v);
 
 }  // namespace kestrova::support

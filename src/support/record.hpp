@@ -16,6 +16,7 @@
 #pragma once
 
 #include "support/json.hpp"
+#include "support/json_budget.hpp"
 #include "support/kt_error.hpp"
 #include "support/text.hpp"
 
@@ -187,6 +188,7 @@ std::string FromJson(const json::value& v, T& out) {
   if constexpr (std::is_same_v<T, std::string>) {
     if (v.is_null()) return {};
     if (!v.is_string()) return wrong();
+    ChargeCurrent(StringHeap(v.get_string().size()));
     out.assign(v.get_string().data(), v.get_string().size());
     return {};
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -212,7 +214,7 @@ std::string FromJson(const json::value& v, T& out) {
     auto err = DecodeJsonNumber(v, out);
     return err.empty() ? std::string() : wrong();
   } else if constexpr (std::is_same_v<T, MaybeStringArray>) {
-    out = DecodeMaybeStringArray(Encode(v, EncodeOptions{.escapeHtml = false}));
+    out = DecodeMaybeStringArray(v);
     return {};
   } else if constexpr (IsOptional<T>::value) {
     if (v.is_null()) { out.reset(); return {}; }
@@ -225,6 +227,9 @@ std::string FromJson(const json::value& v, T& out) {
     if (v.is_null()) { out.clear(); return {}; }
     if (!v.is_array()) return wrong();
     T result;
+    // Each element is charged as it is bound, the list's own block at once.
+    ChargeCurrent(v.get_array().size() * sizeof(typename T::value_type));
+    result.reserve(v.get_array().size());
     std::string first;
     for (const auto& e : v.get_array()) {
       typename T::value_type item{};
@@ -238,6 +243,8 @@ std::string FromJson(const json::value& v, T& out) {
     if (v.is_null()) { out.clear(); return {}; }
     if (!v.is_object()) return wrong();
     for (const auto& kv : v.get_object()) {
+      // A map node with its key.
+      ChargeCurrent(sizeof(typename T::value_type) + 32 + StringHeap(kv.key().size()));
       typename T::mapped_type item{};
       auto err = FromJson(kv.value(), item);
       if (!err.empty()) return err;
@@ -314,6 +321,27 @@ KTError DecodeRecord(std::string_view text, T& rec) {
   auto derr = DecodeRecordObject(v.get_object(), rec);
   if (derr) return KTError::New(derr.message);
   return {};
+}
+
+// The same with what the decoding allocates (the parser's stack, the DOM,
+// the record's texts and list elements) charged to budget; a decode that
+// does not fit stops with BudgetError.
+template <Record T>
+KTError DecodeRecord(std::string_view text, T& rec, ParseBudget& budget) {
+  BudgetScope scope(budget);
+  try {
+    auto [v, err] = Parse(text, budget);
+    if (err) return budget.Failed() == ParseBudget::Failure::None ? err : BudgetError(budget);
+    if (!v.is_object()) {
+      return KTError::Newf("json: cannot unmarshal {} into Go value of type {}", KindName(v),
+                           T::RecordName);
+    }
+    auto derr = DecodeRecordObject(v.get_object(), rec);
+    if (derr) return KTError::New(derr.message);
+    return {};
+  } catch (const std::bad_alloc&) {
+    return BudgetError(budget);
+  }
 }
 
 template <Record T>

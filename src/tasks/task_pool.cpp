@@ -2,6 +2,8 @@
 
 #include "logging/log.hpp"
 
+#include <malloc.h>
+
 #include <exception>
 
 namespace kestrova::tasks {
@@ -12,6 +14,22 @@ namespace {
 // counts it before its own end is counted, so the total never passes
 // through zero while work hands on work, whichever pools it crosses.
 std::atomic<std::size_t> outstanding{0};
+
+// When the last task of a burst ends, the heap gives back what the burst's
+// threads freed: glibc keeps freed blocks in each arena otherwise, and a
+// server that once had every worker busy would idle far above its cold
+// size. At most once a second, so that a steady trickle of single tasks
+// (each ending in an idle moment) does not trim after every one.
+std::atomic<std::int64_t> lastTrim{0};
+
+void trimWhenIdle() {
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::steady_clock::now().time_since_epoch())
+                 .count();
+  auto last = lastTrim.load(std::memory_order_relaxed);
+  if (now - last < 1000 || !lastTrim.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  malloc_trim(0);
+}
 
 }  // namespace
 
@@ -104,7 +122,7 @@ void TaskPool::run() {
       std::lock_guard lock(mutex_);
       --running_;
     }
-    outstanding.fetch_sub(1, std::memory_order_release);
+    if (outstanding.fetch_sub(1, std::memory_order_acq_rel) == 1) trimWhenIdle();
   }
 }
 

@@ -268,12 +268,13 @@ class TimeLimitTest : public ::testing::Test {
     db_ = std::make_unique<FrontendDb>(*TestPgFromEnv());
     db_->Db().Exec("INSERT INTO TM_SETTING (db_version, full_browser_path) VALUES (' 7.2.0 ', 'http://127.0.0.1/')");
     ServerOptions options;
-    options.node["limits"] = json::object{{"header_timeout", 1}, {"idle_timeout", 1}};
+    options.node["limits"] = limits;
     options.maxOpenFiles = maxOpenFiles;
     server_ = std::make_unique<TestServer>(db_->Params(), options);
     ASSERT_TRUE(server_->Ready()) << server_->Stderr() << server_->Log("error");
   }
   int maxOpenFiles = 1024;
+  json::object limits{{"header_timeout", 1}, {"idle_timeout", 1}};
   std::unique_ptr<FrontendDb> db_;
   std::unique_ptr<TestServer> server_;
 };
@@ -337,6 +338,180 @@ TEST(TlsTimeLimitTest, AConnectionThatNeverShakesHandsIsCut) {
   RawClient partial(server.Port());
   ASSERT_TRUE(partial.Send(std::string("\x16\x03\x01\x00\xff\x01\x00\x00\xfb\x03\x03", 11)));
   EXPECT_TRUE(partial.ReadUntilClosed(15s));
+}
+
+// Gaps well within the header limit, so only the limit on the whole
+// request can cut these.
+class RequestTimeLimitTest : public TimeLimitTest {
+ protected:
+  RequestTimeLimitTest() { limits = json::object{{"header_timeout", 20}, {"idle_timeout", 20}, {"request_timeout", 3}}; }
+
+  // Sends a byte a second until the server ends the connection; whether it
+  // did within the deadline.
+  static bool trickleUntilClosed(RawClient& client, std::chrono::seconds deadline) {
+    auto until = clock::now() + deadline;
+    while (clock::now() < until) {
+      if (!client.Send("a") || client.ReadUntilClosed(1s)) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(RequestTimeLimitTest, ABodyTrickledByteByByteIsCut) {
+  RawClient client(server_->Port());
+  ASSERT_TRUE(client.Connected());
+  ASSERT_TRUE(client.Send("POST /request_add_message HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                          "Content-Length: 1000\r\n\r\n{"));
+  EXPECT_TRUE(trickleUntilClosed(client, 40s)) << "a body trickled within the gap limit kept its connection";
+  auto reply = HttpRequest(server_->Port(), "GET", "/communication_check");
+  EXPECT_EQ(reply.status, 200);
+}
+
+TEST_F(RequestTimeLimitTest, ALaterRequestOnAKeepAliveConnectionHasItsOwnLimit) {
+  RawClient client(server_->Port());
+  ASSERT_TRUE(client.Connected());
+  // The first request is answered; the time it took and the idle time
+  // after it do not count against the next one ...
+  ASSERT_TRUE(client.Send("GET /communication_check HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto first = client.ReadAtLeast(12, 10s);
+  ASSERT_EQ(statusLine(first), "HTTP/1.1 200 OK");
+  std::this_thread::sleep_for(4s);
+  // ... which is still served when it comes in time, and cut when trickled.
+  ASSERT_TRUE(client.Send("POST /request_add_message HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n"));
+  auto started = clock::now();
+  EXPECT_TRUE(trickleUntilClosed(client, 40s));
+  EXPECT_GE(clock::now() - started, 2s) << "the idle time before the request counted against it";
+}
+
+// The memory budgets of request bodies: what one parse may take, and what
+// the bodies read and parsed at once may take together.
+class BodyBudgetTest : public TimeLimitTest {
+ protected:
+  BodyBudgetTest() { limits = json::object{{"body_parse_mb", 1}}; }
+
+  // A /get_connect_state body of about n bytes that costs next to nothing
+  // to decode: the fields the route binds, padded with blanks.
+  static std::string paddedBody(std::size_t n) {
+    std::string body = R"({"session_id":"none","user_id":["bob"])";
+    body.append(n > body.size() + 1 ? n - body.size() - 1 : 0, ' ');
+    return body + "}";
+  }
+
+  // The answer's "result", or the reason it has none.
+  static std::string result(const HttpReply& reply) {
+    auto [v, err] = support::Parse(reply.body);
+    if (err || !v.is_object() || !v.get_object().contains("result")) return "unreadable: " + reply.body;
+    return S(v.get_object().at("result"));
+  }
+
+  std::string refusedCount(const std::string& reason) {
+    auto metrics = HttpRequest(server_->Port(), "GET", "/metrics").body;
+    std::string key = "kestrova_http_bodies_refused_total{reason=\"" + reason + "\"} ";
+    auto at = metrics.find(key);
+    if (at == std::string::npos) return "absent";
+    return metrics.substr(at + key.size(), metrics.find('\n', at) - at - key.size());
+  }
+};
+
+TEST_F(BodyBudgetTest, ABodyThatMultipliesWhenParsedIsAnswered413) {
+  // About 600 kB of text, but each element costs far more once parsed and
+  // bound than its four bytes: past the 1 MiB a parse may take.
+  std::string body = R"({"session_id":"none","user_id":[)";
+  for (int i = 0; i < 150000; ++i) body += i ? R"(,"u")" : R"("u")";
+  body += "]}";
+  auto reply = HttpRequest(server_->Port(), "POST", "/get_connect_state", body, "application/json");
+  EXPECT_EQ(reply.status, 413) << reply.body.substr(0, 300);
+  EXPECT_EQ(result(reply), "ng");
+  EXPECT_NE(reply.body.find("failed to parse request parameters"), std::string::npos) << reply.body.substr(0, 300);
+  // The route's line for a binding failure, and the count.
+  EXPECT_TRUE(server_->WaitForLog("error", "/get_connect_state"));
+  EXPECT_EQ(refusedCount("parse_limit"), "1");
+  // The same shape within the budget is bound as ever.
+  auto small = HttpRequest(server_->Port(), "POST", "/get_connect_state",
+                           R"({"session_id":"none","user_id":["u","v"]})", "application/json");
+  EXPECT_EQ(small.status, 200);
+  EXPECT_EQ(result(small), "ng");  // the session is unknown: the route ran
+}
+
+TEST_F(BodyBudgetTest, AFormThatMultipliesWhenParsedIsAnswered413) {
+  std::string body = "session_id=none";
+  for (int i = 0; i < 150000; ++i) body += "&user_id=";
+  auto reply = HttpRequest(server_->Port(), "POST", "/get_connect_state", body, "application/x-www-form-urlencoded");
+  EXPECT_EQ(reply.status, 413) << reply.body.substr(0, 300);
+  EXPECT_EQ(result(reply), "ng");
+}
+
+class BodiesInFlightTest : public BodyBudgetTest {
+ protected:
+  BodiesInFlightTest() { limits = json::object{{"bodies_in_flight_mb", 1}}; }
+};
+
+TEST_F(BodiesInFlightTest, BodiesPastTheBudgetAre503UntilItIsFreedAgain) {
+  // A body of 800 kB that is still arriving holds its declared length.
+  RawClient holder(server_->Port());
+  ASSERT_TRUE(holder.Connected());
+  std::string held = paddedBody(800000);
+  ASSERT_TRUE(holder.Send(fmt::format("POST /get_connect_state HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                      "Content-Length: {}\r\n\r\n",
+                                      held.size()) +
+                          held.substr(0, 1000)));
+  // Another 300 kB does not fit beside it: refused before it is read, and
+  // the connection closes.
+  std::string body = paddedBody(300000);
+  auto until = clock::now() + 20s;
+  HttpReply refused;
+  do {
+    // The holder's header may take a moment to be read.
+    refused = HttpRequest(server_->Port(), "POST", "/get_connect_state", body, "application/json");
+  } while (refused.status == 200 && clock::now() < until);
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(result(refused), "ng");
+  RawClient raw(server_->Port());
+  ASSERT_TRUE(raw.Send(fmt::format("POST /get_connect_state HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                   "Content-Length: {}\r\n\r\n",
+                                   body.size())));
+  std::string response;
+  EXPECT_TRUE(raw.ReadUntilClosed(15s, &response)) << "the refused connection stayed open";
+  EXPECT_EQ(statusLine(response), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_NE(response.find("Connection: close"), std::string::npos) << response;
+  EXPECT_EQ(refusedCount("in_flight"), "2");
+
+  // The holder finishes its body and is answered; from then on bodies fit
+  // again, one after another: each gives back what it held.
+  ASSERT_TRUE(holder.Send(held.substr(1000)));
+  auto answered = holder.ReadAtLeast(12, 15s);
+  EXPECT_EQ(statusLine(answered), "HTTP/1.1 200 OK");
+  for (int i = 0; i < 5; ++i) {
+    auto reply = HttpRequest(server_->Port(), "POST", "/get_connect_state", body, "application/json");
+    EXPECT_EQ(reply.status, 200) << i << ": " << reply.body.substr(0, 300);
+  }
+  // A chunked body is charged as it grows: one past the budget is refused
+  // while it arrives.
+  RawClient chunked(server_->Port());
+  ASSERT_TRUE(chunked.Send("POST /get_connect_state HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                           "Transfer-Encoding: chunked\r\n\r\n"));
+  std::string chunk = fmt::format("{:x}\r\n{}\r\n", 65536, std::string(65536, ' '));
+  std::string chunkedResponse;
+  bool closed = false;
+  for (int i = 0; i < 64 && !closed; ++i) closed = !chunked.Send(chunk) || chunked.ReadUntilClosed(50ms, &chunkedResponse);
+  if (!closed) closed = chunked.ReadUntilClosed(15s, &chunkedResponse);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(statusLine(chunkedResponse), "HTTP/1.1 503 Service Unavailable");
+  auto after = HttpRequest(server_->Port(), "POST", "/get_connect_state", body, "application/json");
+  EXPECT_EQ(after.status, 200) << after.body.substr(0, 300);
+}
+
+// A legitimate body just under the 30 MiB cap, one long message with the
+// escapes a real one has, still fits the default budgets.
+TEST_F(RobustnessTest, AMessageJustUnderTheBodyCapIsAccepted) {
+  std::string text;
+  text.reserve(31457280);
+  while (text.size() < 31457280 - 4096) text += "line of a long message\\n<b>&amp;</b> ";
+  std::string body = R"({"session_id":"none","chat_id":"c1","message":")" + text + "\"}";
+  ASSERT_LT(body.size(), 31457280u);
+  auto reply = HttpRequest(server_->Port(), "POST", "/request_add_message", body, "application/json");
+  EXPECT_EQ(reply.status, 200) << reply.body.substr(0, 300);
+  EXPECT_EQ(reply.body, R"({"result":"ok"})");
 }
 
 class FewFilesTest : public TimeLimitTest {
