@@ -9,6 +9,7 @@
 #include "federation/server_identity.hpp"
 #include "handling/mapper.hpp"
 #include "handling/reply.hpp"
+#include "handling/reply_later.hpp"
 #include "handling/sessions.hpp"
 #include "logging/log.hpp"
 
@@ -237,11 +238,18 @@ ActionResult callAnswer(const SocketPtr& connection, const json::object& payload
     }
     break;
   }
-  after.Run();
-  if (result.err) {
-    return CreateOKResponseWithError(std::nullopt, result.err.AddErrorTrace("failed to send call response notification"));
-  }
-  return result;
+  auto finish = [after = std::make_shared<AfterRelease>(std::move(after)), result]() -> ActionResult {
+    after->Run();
+    if (result.err) {
+      return CreateOKResponseWithError(std::nullopt,
+                                       result.err.AddErrorTrace("failed to send call response notification"));
+    }
+    return result;
+  };
+  // The answer is posted to the caller's server when the caller is
+  // connected elsewhere: that post is waited for on the forwarding pool.
+  if (forward && !param.IsInternal) return ReplyLater(connection, payload, "videoChat_send_answer", finish, finish);
+  return finish();
 }
 
 ActionResult hungUp(const SocketPtr& connection, const json::object& payload) {
@@ -255,14 +263,14 @@ ActionResult hungUp(const SocketPtr& connection, const json::object& payload) {
   HungUpParameter param{sessionID.value, userID, hungUpUserID.value};
   auto result = NotifyHungUp(param);
   if (federation::NeedRequestToOther(payload)) {
-    auto forwarded = federation::RequestToOthers("videoChat_notify_hungup", param);
-    for (const auto& err : forwarded.errors) {
-      logging::Errorf("network_separation", err,
-                      "requests to other real-time servers under network separation configuration failed: path:[{}]",
-                      "videoChat_send_hungup");
-    }
-    if (!forwarded.errors.empty()) return CreateOKResponseWithError(std::nullopt, forwarded.errors.front());
-    return {result.reply, {}};
+    // The other servers' answers are waited for on the forwarding pool.
+    auto forward = [param, reply = result.reply]() -> ActionResult {
+      auto forwarded = federation::RequestToOthers("videoChat_notify_hungup", param);
+      federation::LogForwardErrors("videoChat_send_hungup", forwarded.errors);
+      if (!forwarded.errors.empty()) return CreateOKResponseWithError(std::nullopt, forwarded.errors.front());
+      return {reply, {}};
+    };
+    return ReplyLater(connection, payload, "videoChat_send_hungup", forward);
   }
   if (result.err) return CreateOKResponseWithError(std::nullopt, result.err);
   return result;
