@@ -183,9 +183,22 @@ TEST_F(PeerStallTest, PeerThatTimedOutIsLeftAloneForTheBackoff) {
   auto socket = ConnectAs(server->Port(), session);
   json::object ask{{"action", "get_connect"}, {"session_id", session}, {"user_id", json::array{user}}};
 
-  auto first = socket->Call(ask, std::chrono::seconds(60));
+  // A frame sent behind the waiting question is handled after it, as on
+  // any socket: the question's reply comes first.
+  json::object firstAsk = ask;
+  firstAsk["_msgID"] = 1;
+  ASSERT_TRUE(socket->SendJson(firstAsk));
+  ASSERT_TRUE(socket->SendJson(json::object{{"action", "request_modify_connect_auto"},
+                                            {"session_id", session},
+                                            {"connect_state", "online"},
+                                            {"_msgID", 2}}));
+  auto first = socket->ReadJson(std::chrono::seconds(60));
   ASSERT_TRUE(first);
   EXPECT_EQ(S((*first)["result"]), "ok");
+  EXPECT_EQ((*first)["_msgID"], json::value(1));
+  auto second = socket->ReadJson(std::chrono::seconds(60));
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["_msgID"], json::value(2));
   EXPECT_EQ(peer.Accepted(), 1u);
   ASSERT_TRUE(server->WaitForLog("error", "the server did not answer in time, posts to it fail at once until ["));
   EXPECT_THAT(server->Log("error"), HasSubstr(fmt::format("address:[127.0.0.1:{}] backoff:[120s]", peer.Port())));
