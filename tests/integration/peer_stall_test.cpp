@@ -221,13 +221,16 @@ TEST_F(PeerStallTest, PeerThatTimedOutIsLeftAloneForTheBackoff) {
   EXPECT_EQ(sample(metrics, R"(kestrova_federation_posts_total{target="node",outcome="down"})"), 3);
   EXPECT_EQ(sample(metrics, R"(kestrova_federation_posts_total{target="node",outcome="error"})"), 1);
   EXPECT_EQ(sample(metrics, fmt::format(R"(kestrova_federation_peer_down{{address="127.0.0.1:{}"}})", peer.Port())), 1);
-  // One line for the spell, none per refused post.
+  // One line for the spell and one for the post that timed out; none per
+  // refused post.
   auto errors = server->Log("error");
-  std::size_t lines = 0;
-  for (auto at = errors.find("fail at once until"); at != std::string::npos; at = errors.find("fail at once until", at + 1)) {
-    ++lines;
-  }
-  EXPECT_EQ(lines, 1u);
+  auto count = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = errors.find(text); at != std::string::npos; at = errors.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("fail at once until"), 1u);
+  EXPECT_EQ(count("HTTP Request Error message: ["), 1u) << errors;
 }
 
 // A probe that times out doubles the period; once the peer answers again,
