@@ -19,11 +19,12 @@ using namespace handling;
 
 namespace {
 
-// A synchronous post to the caller's server, made once the view is let go;
-// a failure is only logged.
+// A post to the caller's server, made once the view is let go, on the
+// forwarding pool (with the steps after it, in order); a failure is only
+// logged.
 void addPostToCallerServer(AfterRelease& after, const std::string& url, const std::string& path,
                            json::object body) {
-  after.Add([url, path, body = std::move(body)] {
+  after.AddWaitingOnPeer([url, path, body = std::move(body)] {
     auto posted = federation::Request(url, path, body);
     if (posted.err) {
       logging::Errorf("network_separation", posted.err,
@@ -238,18 +239,11 @@ ActionResult callAnswer(const SocketPtr& connection, const json::object& payload
     }
     break;
   }
-  auto finish = [after = std::make_shared<AfterRelease>(std::move(after)), result]() -> ActionResult {
-    after->Run();
-    if (result.err) {
-      return CreateOKResponseWithError(std::nullopt,
-                                       result.err.AddErrorTrace("failed to send call response notification"));
-    }
-    return result;
-  };
-  // The answer is posted to the caller's server when the caller is
-  // connected elsewhere: that post is waited for on the forwarding pool.
-  if (forward && !param.IsInternal) return ReplyLater(connection, payload, "videoChat_send_answer", finish, finish);
-  return finish();
+  after.Run();
+  if (result.err) {
+    return CreateOKResponseWithError(std::nullopt, result.err.AddErrorTrace("failed to send call response notification"));
+  }
+  return result;
 }
 
 ActionResult hungUp(const SocketPtr& connection, const json::object& payload) {
