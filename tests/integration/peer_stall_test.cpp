@@ -260,12 +260,34 @@ TEST_F(PeerStallTest, ProbeDoublesTheBackoffOrBringsThePeerBack) {
 
   EXPECT_EQ(remoteState(), "offline");  // the first time-out
   ASSERT_TRUE(server->WaitForLog("error", "backoff:[1s]"));
-  // Questions until a probe has gone out and timed out too.
+  ASSERT_EQ(peer.Requests().size(), 1u);
+  // Questions, each refused at once, until one goes out as the probe and
+  // hangs.
   auto deadline = Clock::now() + std::chrono::seconds(60);
-  while (Clock::now() < deadline && server->Log("error").find("the server still does not answer") == std::string::npos) {
-    EXPECT_EQ(remoteState(), "offline");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  bool probing = false;
+  while (!probing && Clock::now() < deadline) {
+    ASSERT_TRUE(socket->SendJson(ask));
+    auto quick = socket->ReadJson(std::chrono::milliseconds(500));
+    probing = !quick && peer.WaitForRequests(2, std::chrono::milliseconds(500));
+    if (!probing) {
+      ASSERT_TRUE(quick || socket->ReadJson(std::chrono::seconds(60)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
+  ASSERT_TRUE(probing);
+  // One probe at a time: meanwhile another socket's question is refused at
+  // once, and nothing more reaches the peer.
+  auto other = ConnectAs(server->Port(), session);
+  auto started = Clock::now();
+  auto refused = other->Call(ask, std::chrono::seconds(60));
+  ASSERT_TRUE(refused);
+  EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(2500));
+  EXPECT_EQ(peer.Requests().size(), 2u);
+  // The probe times out in its turn and doubles the period.
+  auto probed = socket->ReadJson(std::chrono::seconds(60));
+  ASSERT_TRUE(probed);
+  EXPECT_EQ(S((*probed)["result"]), "ok");
+  ASSERT_TRUE(server->WaitForLog("error", "the server still does not answer"));
   EXPECT_THAT(server->Log("error"),
               HasSubstr(fmt::format("the server still does not answer, posts to it fail at once until")));
   EXPECT_THAT(server->Log("error"), HasSubstr(fmt::format("address:[127.0.0.1:{}] backoff:[2s]", peer.Port())));
