@@ -200,14 +200,14 @@ void withdrawCall(const CallParameter& param, const std::string& callerID) {
                  callerID, param.ReceiverID);
 }
 
-// "is_displayed": the JSON boolean true, the number 1, or a text that reads
-// as true; anything else (absent included) is false.
 // NotifyIncomingScreenDisplayed; with a connection and its frame, the
 // forward to the other servers finishes the action later, from the
 // forwarding pool.
 ActionResult notifyIncomingScreenDisplayed(const IncomingScreenDisplayedParameter& param, const SocketPtr* connection,
                                            const json::object* payload);
 
+// "is_displayed": the JSON boolean true, the number 1, or a text that reads
+// as true; anything else (absent included) is false.
 bool readDisplayed(const json::object& payload) {
   const auto* v = payload.if_contains("is_displayed");
   if (!v) return false;
