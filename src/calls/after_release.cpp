@@ -1,6 +1,10 @@
 #include "calls/after_release.hpp"
 
 #include "logging/log.hpp"
+#include "tasks/task_pool.hpp"
+
+#include <algorithm>
+#include <memory>
 
 namespace kestrova::calls {
 
@@ -14,16 +18,33 @@ void AfterRelease::LogInfo(std::string name, std::string message) {
   Add([name = std::move(name), message = std::move(message)] { logging::Info(name, message); });
 }
 
-void AfterRelease::Run() {
-  auto steps = std::move(steps_);
-  steps_.clear();
-  for (auto& step : steps) {
+namespace {
+
+template <class It>
+void runSteps(It begin, It end) {
+  for (auto it = begin; it != end; ++it) {
     try {
-      step();
+      it->run();
     } catch (const std::exception& e) {
       logging::Error("panic", KTError::New(e.what()), "");
     }
   }
+}
+
+}  // namespace
+
+void AfterRelease::Run() {
+  auto steps = std::make_shared<std::vector<Step>>(std::move(steps_));
+  steps_.clear();
+  auto waiting = std::find_if(steps->begin(), steps->end(), [](const Step& s) { return s.waitsOnPeer; });
+  runSteps(steps->begin(), waiting);
+  if (waiting == steps->end()) return;
+  auto from = static_cast<std::size_t>(waiting - steps->begin());
+  // Queued whatever the pool's bound: the steps end a call the registry
+  // already shows as ended, and their number is bounded by the calls.
+  tasks::Forwarding().Post([steps, from, hold = tasks::TakeHold()] {
+    runSteps(steps->begin() + static_cast<std::ptrdiff_t>(from), steps->end());
+  });
 }
 
 }  // namespace kestrova::calls

@@ -16,16 +16,26 @@ namespace kestrova::calls {
 // scope would otherwise run its steps under the lock.
 class AfterRelease {
  public:
-  void Add(std::function<void()> step) { steps_.push_back(std::move(step)); }
+  void Add(std::function<void()> step) { steps_.push_back({std::move(step), false}); }
+  // A step that waits on another server: it and the steps after it run in
+  // order on the forwarding pool, so that no worker of the default pool
+  // waits on a peer. They take the hold of the task that runs them along,
+  // so a connection reads its next frame only once they are done.
+  void AddWaitingOnPeer(std::function<void()> step) { steps_.push_back({std::move(step), true}); }
   void LogError(std::string name, KTError err, std::string message = {});
   void LogInfo(std::string name, std::string message);
 
-  // Runs the steps in order and forgets them. A step that throws does not
+  // Runs the steps in order and forgets them, from the first step that
+  // waits on a peer on the forwarding pool. A step that throws does not
   // keep the later ones from running; the fault is logged as "panic".
   void Run();
 
  private:
-  std::vector<std::function<void()>> steps_;
+  struct Step {
+    std::function<void()> run;
+    bool waitsOnPeer = false;
+  };
+  std::vector<Step> steps_;
 };
 
 }  // namespace kestrova::calls

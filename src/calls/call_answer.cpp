@@ -9,6 +9,7 @@
 #include "federation/server_identity.hpp"
 #include "handling/mapper.hpp"
 #include "handling/reply.hpp"
+#include "handling/reply_later.hpp"
 #include "handling/sessions.hpp"
 #include "logging/log.hpp"
 
@@ -18,11 +19,12 @@ using namespace handling;
 
 namespace {
 
-// A synchronous post to the caller's server, made once the view is let go;
-// a failure is only logged.
+// A post to the caller's server, made once the view is let go, on the
+// forwarding pool (with the steps after it, in order); a failure is only
+// logged.
 void addPostToCallerServer(AfterRelease& after, const std::string& url, const std::string& path,
                            json::object body) {
-  after.Add([url, path, body = std::move(body)] {
+  after.AddWaitingOnPeer([url, path, body = std::move(body)] {
     auto posted = federation::Request(url, path, body);
     if (posted.err) {
       logging::Errorf("network_separation", posted.err,
@@ -255,14 +257,14 @@ ActionResult hungUp(const SocketPtr& connection, const json::object& payload) {
   HungUpParameter param{sessionID.value, userID, hungUpUserID.value};
   auto result = NotifyHungUp(param);
   if (federation::NeedRequestToOther(payload)) {
-    auto forwarded = federation::RequestToOthers("videoChat_notify_hungup", param);
-    for (const auto& err : forwarded.errors) {
-      logging::Errorf("network_separation", err,
-                      "requests to other real-time servers under network separation configuration failed: path:[{}]",
-                      "videoChat_send_hungup");
-    }
-    if (!forwarded.errors.empty()) return CreateOKResponseWithError(std::nullopt, forwarded.errors.front());
-    return {result.reply, {}};
+    // The other servers' answers are waited for on the forwarding pool.
+    auto forward = [param, reply = result.reply]() -> ActionResult {
+      auto forwarded = federation::RequestToOthers("videoChat_notify_hungup", param);
+      federation::LogForwardErrors("videoChat_send_hungup", forwarded.errors);
+      if (!forwarded.errors.empty()) return CreateOKResponseWithError(std::nullopt, forwarded.errors.front());
+      return {reply, {}};
+    };
+    return ReplyLater(connection, payload, "videoChat_send_hungup", forward);
   }
   if (result.err) return CreateOKResponseWithError(std::nullopt, result.err);
   return result;

@@ -12,11 +12,13 @@
 #include "handling/binding.hpp"
 #include "handling/mapper.hpp"
 #include "handling/reply.hpp"
+#include "handling/reply_later.hpp"
 #include "handling/sessions.hpp"
 #include "logging/log.hpp"
 #include "push/send_push_notification.hpp"
 #include "registry/registry.hpp"
 #include "support/text.hpp"
+#include "tasks/task_pool.hpp"
 
 #include <map>
 
@@ -198,6 +200,12 @@ void withdrawCall(const CallParameter& param, const std::string& callerID) {
                  callerID, param.ReceiverID);
 }
 
+// NotifyIncomingScreenDisplayed; with a connection and its frame, the
+// forward to the other servers finishes the action later, from the
+// forwarding pool.
+ActionResult notifyIncomingScreenDisplayed(const IncomingScreenDisplayedParameter& param, const SocketPtr* connection,
+                                           const json::object* payload);
+
 // "is_displayed": the JSON boolean true, the number 1, or a text that reads
 // as true; anything else (absent included) is false.
 bool readDisplayed(const json::object& payload) {
@@ -308,6 +316,22 @@ CallOutcome NotifyCall(const CallParameter& param) {
 }
 
 ActionResult NotifyIncomingScreenDisplayed(const IncomingScreenDisplayedParameter& param) {
+  return notifyIncomingScreenDisplayed(param, nullptr, nullptr);
+}
+
+namespace {
+
+ActionResult forwardIncomingScreenDisplayed(const IncomingScreenDisplayedParameter& param, const KTError& notCalled) {
+  const std::string path = "videoChat_notify_incoming_screen_displayed";
+  auto forwarded = federation::RequestToOthers(
+      path, json::object{{"is_displayed", true}, {"caller_user_id", param.CallerUserID}, {"session_id", param.SessionID}});
+  federation::LogForwardErrors(path, forwarded.errors);
+  if (!forwarded.errors.empty()) return CreateOKResponseWithError(std::nullopt, forwarded.errors.front());
+  return {CreateOKResponse(), notCalled};
+}
+
+ActionResult notifyIncomingScreenDisplayed(const IncomingScreenDisplayedParameter& param, const SocketPtr* connection,
+                                           const json::object* payload) {
   if (logging::DebugEnabled()) logging::Debugf("params:  {}", support::PlusV(param));
   if (!param.IsDisplayed) return {CreateOKResponse(), {}};
   auto session = handling::FetchSession(param.SessionID);
@@ -328,20 +352,18 @@ ActionResult NotifyIncomingScreenDisplayed(const IncomingScreenDisplayedParamete
     }
   }
   vanished.Log();
-
-  if (federation::NeedRequestToOther(json::object{{"isForwarded", param.IsForwarded}})) {
-    const std::string path = "videoChat_notify_incoming_screen_displayed";
-    auto forwarded = federation::RequestToOthers(
-        path, json::object{{"is_displayed", true}, {"caller_user_id", param.CallerUserID}, {"session_id", param.SessionID}});
-    for (const auto& err : forwarded.errors) {
-      logging::Errorf("network_separation", err,
-                      "requests to other real-time servers under network separation configuration failed: path:[{}]",
-                      path);
-    }
-    if (!forwarded.errors.empty()) return CreateOKResponseWithError(std::nullopt, forwarded.errors.front());
+  if (!federation::NeedRequestToOther(json::object{{"isForwarded", param.IsForwarded}})) {
+    return {CreateOKResponse(), notCalled};
   }
-  return {CreateOKResponse(), notCalled};
+  if (connection && payload) {
+    // The other servers' answers are waited for on the forwarding pool.
+    auto forward = [param, notCalled] { return forwardIncomingScreenDisplayed(param, notCalled); };
+    return ReplyLater(*connection, *payload, "videoChat_notify_incoming_screen_displayed", forward);
+  }
+  return forwardIncomingScreenDisplayed(param, notCalled);
 }
+
+}  // namespace
 
 ActionResult call(const SocketPtr& connection, const json::object& payload) {
   std::string socketID = connection->Get("socketId");
@@ -373,22 +395,27 @@ ActionResult call(const SocketPtr& connection, const json::object& payload) {
   if (!federation::NeedRequestToOther(payload)) return outcome.result;
 
   // The callee may be connected to another server: the request goes to all
-  // of them, after this server's registry view has been let go.
-  const std::string path = "videoChat_send_call";
-  auto forwarded = federation::RequestToOthers(path, param);
-  for (const auto& err : forwarded.errors) {
-    logging::Errorf("network_separation", err,
-                    "requests to other real-time servers under network separation configuration failed: path:[{}]",
-                    path);
-  }
-  if (forwarded.errors.empty()) return {outcome.result.reply, {}};
-  // Every server that was tried failed: if nothing here could reach the
-  // callee either, nobody can ever answer this call, and its records would
-  // only keep both users marked as ringing.
-  if (outcome.recorded && !outcome.reachable && forwarded.errors.size() >= forwarded.replies.size()) {
-    withdrawCall(param, outcome.callerID);
-  }
-  return CreateOKResponseWithError(std::nullopt, forwarded.errors.front());
+  // of them, after this server's registry view has been let go, and their
+  // answers are waited for on the forwarding pool.
+  auto forward = [param, outcome]() -> ActionResult {
+    const std::string path = "videoChat_send_call";
+    auto forwarded = federation::RequestToOthers(path, param);
+    federation::LogForwardErrors(path, forwarded.errors);
+    if (forwarded.errors.empty()) return {outcome.result.reply, {}};
+    // Every server that was tried failed: if nothing here could reach the
+    // callee either, nobody can ever answer this call, and its records
+    // would only keep both users marked as ringing.
+    if (outcome.recorded && !outcome.reachable && forwarded.errors.size() >= forwarded.replies.size()) {
+      withdrawCall(param, outcome.callerID);
+    }
+    return CreateOKResponseWithError(std::nullopt, forwarded.errors.front());
+  };
+  // Nobody else could be asked: as when every server failed.
+  auto refused = [param, outcome]() -> ActionResult {
+    if (outcome.recorded && !outcome.reachable) withdrawCall(param, outcome.callerID);
+    return CreateOKResponseWithError(std::nullopt, KTError::New(tasks::BusyText));
+  };
+  return ReplyLater(connection, payload, "videoChat_send_call", forward, refused);
 }
 
 ActionResult checkIncomingCall(const SocketPtr& connection, const json::object& payload) {
@@ -417,13 +444,13 @@ ActionResult checkIncomingCall(const SocketPtr& connection, const json::object& 
   return {CreateOKResponse(), {}};
 }
 
-ActionResult requestIncomingScreenDisplayed(const SocketPtr&, const json::object& payload) {
+ActionResult requestIncomingScreenDisplayed(const SocketPtr& connection, const json::object& payload) {
   bool displayed = readDisplayed(payload);
   auto sessionID = GetStringFromMap("session_id", payload);
   if (sessionID.err) return CreateNGResponseWithError(FieldError("session_id", payload, sessionID.err));
   auto callerID = GetStringFromMap("caller_user_id", payload);
   if (callerID.err) return CreateNGResponseWithError(FieldError("caller_user_id", payload, callerID.err));
-  return NotifyIncomingScreenDisplayed({sessionID.value, callerID.value, displayed, false});
+  return notifyIncomingScreenDisplayed({sessionID.value, callerID.value, displayed, false}, &connection, &payload);
 }
 
 void onReceiveCall(const HttpRequest& req, HttpResponse& res) {

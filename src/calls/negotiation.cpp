@@ -7,6 +7,7 @@
 #include "federation/server_identity.hpp"
 #include "handling/mapper.hpp"
 #include "handling/reply.hpp"
+#include "handling/reply_later.hpp"
 #include "handling/sessions.hpp"
 #include "logging/log.hpp"
 
@@ -51,13 +52,18 @@ PeerPlace locatePeer(const std::string& peerUserID) {
 
 // The relay of one WebSocket message once its fields and sender are known:
 // delivered here, or posted unchanged to the server of the peer.
-ActionResult relay(const std::string& notifyAction, const std::string& forwardPath, const std::string& senderID,
-                   const NegotiationParameter& param, const json::object& message, const PeerPlace& place) {
+// The post is waited for on the forwarding pool, which finishes the action.
+ActionResult relay(const SocketPtr& connection, const std::string& action, const std::string& notifyAction,
+                   const std::string& forwardPath, const std::string& senderID, const NegotiationParameter& param,
+                   const json::object& message, const PeerPlace& place) {
   if (place.local || !config::IsUseNetworkSeparation()) {
     return NotifyNegotiationInformation(notifyAction, senderID, param);
   }
-  auto posted = federation::Request(place.url, forwardPath, message);
-  return CreateOKResponseWithError(std::nullopt, posted.err);
+  auto post = [url = place.url, forwardPath, message]() -> ActionResult {
+    auto posted = federation::Request(url, forwardPath, message);
+    return CreateOKResponseWithError(std::nullopt, posted.err);
+  };
+  return ReplyLater(connection, message, action, post);
 }
 
 template <class Record>
@@ -152,7 +158,7 @@ ActionResult NotifyNegotiationInformation(const registry::ReadView& view, const 
   return {CreateOKResponse(), {}};
 }
 
-ActionResult sendSDP(const std::string& actionType, const SocketPtr&, const json::object& message) {
+ActionResult sendSDP(const std::string& actionType, const SocketPtr& connection, const json::object& message) {
   auto param = GetSDPParameter(actionType, message);
   if (param.err) return CreateNGResponseWithError(param.err);
   auto session = handling::FetchSession(param.value.SessionID);
@@ -162,16 +168,17 @@ ActionResult sendSDP(const std::string& actionType, const SocketPtr&, const json
   if (place.urlErr) return CreateOKResponseWithError(std::nullopt, place.urlErr);
   if (place.matchErr) return CreateOKResponseWithError(std::nullopt, place.matchErr);
   if (actionType == "offer") {
-    return relay("webrtc_notify_sdp", "webrtc_send_sdp", session.value.UserID, param.value, message, place);
+    return relay(connection, "webrtc_send_sdp", "webrtc_notify_sdp", "webrtc_send_sdp", session.value.UserID,
+                 param.value, message, place);
   }
   if (actionType == "answer") {
-    return relay("webrtc_notify_sdp_answer", "webrtc_send_sdp_answer", session.value.UserID, param.value, message,
-                 place);
+    return relay(connection, "webrtc_send_sdp_answer", "webrtc_notify_sdp_answer", "webrtc_send_sdp_answer",
+                 session.value.UserID, param.value, message, place);
   }
   return CreateOKResponseWithError(std::nullopt, KTError::Newf("actionType is invalid: actionType:[{}]", actionType));
 }
 
-ActionResult sendCandidate(const SocketPtr&, const json::object& message) {
+ActionResult sendCandidate(const SocketPtr& connection, const json::object& message) {
   auto sessionID = GetStringFromMap("session_id", message);
   if (sessionID.err) return CreateNGResponseWithError(FieldError("session_id", message, sessionID.err));
   auto peer = GetStringFromMap("notify_user_id", message);
@@ -187,7 +194,8 @@ ActionResult sendCandidate(const SocketPtr&, const json::object& message) {
     return CreateOKResponseWithError(
         std::nullopt, place.matchErr.AddErrorTrace("Unable to determine if the call is coming from within the local network"));
   }
-  return relay("webrtc_notify_candidate", "webrtc_notify_candidate", session.value.UserID,
+  return relay(connection, "webrtc_send_candidate", "webrtc_notify_candidate", "webrtc_notify_candidate",
+               session.value.UserID,
                CandidateParameter{sessionID.value, peer.value, candidate.value}, message, place);
 }
 

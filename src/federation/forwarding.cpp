@@ -2,6 +2,7 @@
 #include "federation/forwarding.hpp"
 
 #include "config/config.hpp"
+#include "federation/peer_health.hpp"
 #include "federation/server_identity.hpp"
 #include "logging/log.hpp"
 #include "metrics/registry.hpp"
@@ -32,7 +33,8 @@ json::object markForwarded(json::object m) {
 std::string shownMap(const json::object& m) { return support::PlusV(outbound::MaskSecrets(m)); }
 
 // Posts to other servers by target (the main server, a node connection,
-// one server named by URL) and outcome (answered, or failed).
+// one server named by URL) and outcome (answered; failed; refused at once
+// because the server is down after a time-out).
 metrics::CounterFamily& posts = metrics::Registry::Default().AddCounterFamily(
     "kestrova_federation_posts_total", "Posts to other real-time servers, by target and outcome.",
     {"target", "outcome"});
@@ -40,14 +42,41 @@ metrics::CounterFamily& posts = metrics::Registry::Default().AddCounterFamily(
 struct PostCounters {
   metrics::Counter& ok;
   metrics::Counter& failed;
-  void count(const KTError& err) { (err ? failed : ok).Inc(); }
+  metrics::Counter& down;
 };
 PostCounters postCounters(const std::string& target) {
-  return {posts.With({target, "ok"}), posts.With({target, "error"})};
+  return {posts.With({target, "ok"}), posts.With({target, "error"}), posts.With({target, "down"})};
 }
 PostCounters mainServerPosts = postCounters("main");
 PostCounters nodePosts = postCounters("node");
 PostCounters directPosts = postCounters("url");
+
+struct PeerPost {
+  outbound::PostResult post;
+  bool down = false;  // refused without being sent: post.err says until when
+};
+
+// Every post to another server goes through the peer's health record, so
+// that a server that stopped answering holds nobody up for long.
+PeerPost postToPeer(const json::object& params, const outbound::Setting& setting, PostCounters& counters) {
+  auto pass = AdmitPeer(setting);
+  if (!pass.Allowed()) {
+    counters.down.Inc();
+    return {{std::nullopt, pass.Refusal()}, true};
+  }
+  bool timedOut = false;
+  auto post = outbound::Post(params, setting, timedOut);
+  pass.Done(timedOut);
+  (post.err ? counters.failed : counters.ok).Inc();
+  return {std::move(post), false};
+}
+
+// The reply object of a failed post: CreateError's, logged, unless the
+// peer is down, which its health record has logged once for all.
+json::object failedReply(const PeerPost& p, std::string_view message, const outbound::Setting& setting) {
+  if (p.down) return outbound::ErrorReply(std::nullopt, message, setting);
+  return outbound::CreateError(p.post.result, message, setting);
+}
 
 struct Outcome {
   std::optional<json::object> reply;
@@ -102,10 +131,10 @@ class Delivery {
 };
 
 Outcome postToNodeConnection(const json::object& params, const outbound::Setting& setting) {
-  auto [result, err] = outbound::Post(params, setting);
-  nodePosts.count(err);
+  auto posted = postToPeer(params, setting, nodePosts);
+  const auto& [result, err] = posted.post;
   if (!err) return {result.value_or(json::object{}), {}};
-  return {outbound::CreateError(result, nodeConnectionFailed, setting),
+  return {failedReply(posted, nodeConnectionFailed, setting),
           err.AddErrorTrace("POST request failed: message:[{}] params:[{}] setting:[{}]", nodeConnectionFailed,
                             shownMap(params), support::PlusV(setting))};
 }
@@ -149,10 +178,10 @@ ReplyResult requestToMainServer(const std::string& path, const Result<json::obje
   }
   auto params = markForwarded(converted.value);
   outbound::Setting setting{main->URL, static_cast<int>(main->Port.Value), path, main->Ssl};
-  auto [result, err] = outbound::Post(params, setting);
-  mainServerPosts.count(err);
+  auto posted = postToPeer(params, setting, mainServerPosts);
+  const auto& [result, err] = posted.post;
   if (!err) return {result, {}};
-  return {outbound::CreateError(result, mainServerFailed, setting),
+  return {failedReply(posted, mainServerFailed, setting),
           err.AddErrorTrace("POST request failed: message:[{}] params:[{}] setting:[{}]", mainServerFailed,
                             shownMap(params), support::PlusV(setting))};
 }
@@ -206,13 +235,17 @@ ForwardResult requestToOthers(const std::string& path, const Result<json::object
 void asyncRequestToOthers(std::string path, std::function<Result<json::object>()> convert,
                           std::function<std::string()> show) {
   tasks::Forwarding().Post([path = std::move(path), convert = std::move(convert), show = std::move(show)] {
-    auto result = requestToOthers(path, convert(), show());
-    for (const auto& err : result.errors) {
-      logging::Errorf("network_separation", err,
-                      "requests to other real-time servers under network separation configuration failed: path:[{}]",
-                      path);
-    }
+    LogForwardErrors(path, requestToOthers(path, convert(), show()).errors);
   });
+}
+
+void LogForwardErrors(const std::string& path, const std::vector<KTError>& errors) {
+  for (const auto& err : errors) {
+    if (IsPeerDown(err)) continue;
+    logging::Errorf("network_separation", err,
+                    "requests to other real-time servers under network separation configuration failed: path:[{}]",
+                    path);
+  }
 }
 
 ReplyResult request(const std::string& url, const std::string& path, const Result<json::object>& converted,
@@ -233,10 +266,10 @@ ReplyResult request(const std::string& url, const std::string& path, const Resul
             KTError::Newf("{}: url:[{}]", notPermitted, url)};
   }
   if (converted.err) return {std::nullopt, converted.err};
-  auto [result, err] = outbound::Post(markForwarded(converted.value), setting);
-  directPosts.count(err);
+  auto posted = postToPeer(markForwarded(converted.value), setting, directPosts);
+  const auto& [result, err] = posted.post;
   if (!err) return {result, {}};
-  return {outbound::CreateError(result, requestFailed, setting), err.AddErrorTrace("{}", requestFailed)};
+  return {failedReply(posted, requestFailed, setting), err.AddErrorTrace("{}", requestFailed)};
 }
 
 bool NeedSendPushNotification() {

@@ -136,6 +136,11 @@ ReplyResult Request(const std::string& url, const std::string& path, const T& pa
   return request(url, path, ToMapFromInterface(params), maskedPlusV(params));
 }
 
+// Logs each error of a forward to the other servers, with the path, under
+// "network_separation"; refusals of a peer that is down are left out (they
+// are counted, and logged once per spell).
+void LogForwardErrors(const std::string& path, const std::vector<KTError>& errors);
+
 // This server performs the once-per-installation deliveries (push
 // notifications, the AI relay).
 bool NeedSendPushNotification();

@@ -8,9 +8,11 @@
 #include "federation/server_identity.hpp"
 #include "handling/mapper.hpp"
 #include "handling/reply.hpp"
+#include "handling/reply_later.hpp"
 #include "logging/log.hpp"
 #include "outbound/client.hpp"
 #include "registry/registry.hpp"
+#include "tasks/task_pool.hpp"
 
 #include <cmath>
 
@@ -115,9 +117,16 @@ ActionResult CommunicationCheckToRealtimeServer(const registry::SocketPtr& socke
   double port = std::trunc(portNumber.value);
   if (port < 1 || port > 65535) return ng(KTError::Newf("invalid port: port:[{}]", port));
   outbound::Setting setting{url.value, static_cast<int>(port), "/communication_check", ssl.value};
-  auto [result, err] = outbound::Post(std::nullopt, setting);
-  if (err) return ng(err, result.value_or(json::object{}));
-  return ok(result.value_or(json::object{}));
+  // The post may take its whole deadline: it waits on the forwarding pool.
+  // It goes out whatever the server's health record says, since finding
+  // out whether a server answers again is what the check is for.
+  auto check = [setting]() -> ActionResult {
+    auto [result, err] = outbound::Post(std::nullopt, setting);
+    if (err) return ng(err, result.value_or(json::object{}));
+    return ok(result.value_or(json::object{}));
+  };
+  return handling::ReplyLater(socket, payload, "communication_check_to_realtime_server", std::move(check),
+                              [] { return ng(KTError::New(tasks::BusyText)); });
 }
 
 }  // namespace kestrova::frontend

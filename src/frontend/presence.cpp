@@ -5,10 +5,12 @@
 #include "frontend/presence.hpp"
 #include "handling/mapper.hpp"
 #include "handling/reply.hpp"
+#include "handling/reply_later.hpp"
 #include "handling/sessions.hpp"
 #include "handling/requests.hpp"
 #include "registry/registry.hpp"
 #include "support/text.hpp"
+#include "tasks/task_pool.hpp"
 
 namespace kestrova::frontend {
 
@@ -93,7 +95,7 @@ ActionResult auth(const SocketPtr& connection, const json::object& payload) {
           {}};
 }
 
-ActionResult answerConnectState(const SocketPtr&, const json::object& payload) {
+ActionResult answerConnectState(const SocketPtr& connection, const json::object& payload) {
   auto sessionID = GetStringFromMap("session_id", payload);
   if (sessionID.err) return CreateNGResponseWithError(sessionIDError(payload, sessionID.err));
   auto session = handling::FetchSession(sessionID.value);
@@ -112,21 +114,34 @@ ActionResult answerConnectState(const SocketPtr&, const json::object& payload) {
       states[id] = view.GetStateByUserID(id);
     }
   }
-  if (federation::NeedRequestToOther(payload)) {
-    GetConnectStateRequestParameter param;
-    param.SessionID = sessionID.value;
-    param.UserIDs.Values = userIDs.value;
+  if (!federation::NeedRequestToOther(payload)) {
+    return {CreateOKResponse(json::object{{"connect_state", std::move(states)}}), {}};
+  }
+  GetConnectStateRequestParameter param;
+  param.SessionID = sessionID.value;
+  param.UserIDs.Values = userIDs.value;
+  // The other servers' answers may take up to their deadline: they are
+  // waited for on the forwarding pool, and the reply is written from there.
+  auto merge = [states, param]() -> ActionResult {
     auto forwarded = federation::RequestToOthers("get_connect_state", param);
+    json::object answered = states;
     if (!forwarded.replies.empty()) {
-      auto merged = mergeOnlineStatus(states, forwarded.replies);
+      auto merged = mergeOnlineStatus(answered, forwarded.replies);
       if (merged.err) {
         logging::Error("get_connect", merged.err, "failed to merge online status");
       } else {
-        states = std::move(merged.value);
+        answered = std::move(merged.value);
       }
     }
-  }
-  return {CreateOKResponse(json::object{{"connect_state", std::move(states)}}), {}};
+    return {CreateOKResponse(json::object{{"connect_state", std::move(answered)}}), {}};
+  };
+  // Too many replies wait on other servers already: this one says what this
+  // server knows, as when the others do not answer.
+  auto localOnly = [states]() -> ActionResult {
+    return {CreateOKResponse(json::object{{"connect_state", states}}),
+            KTError::Newf("the states of other servers were not asked: {}", tasks::BusyText)};
+  };
+  return ReplyLater(connection, payload, "get_connect", std::move(merge), std::move(localOnly));
 }
 
 Result<json::object> mergeOnlineStatus(const json::object& local, const std::vector<json::object>& replies) {

@@ -138,6 +138,12 @@ std::string createURL(const Setting& setting) {
 }
 
 PostResult Post(const ResultMap& params, const Setting& setting) {
+  bool timedOut = false;
+  return Post(params, setting, timedOut);
+}
+
+PostResult Post(const ResultMap& params, const Setting& setting, bool& timedOut) {
+  timedOut = false;
   std::string url = createURL(setting);
   if (url.empty()) return {std::nullopt, KTError::New("Setting.Host is required")};
 
@@ -155,10 +161,13 @@ PostResult Post(const ResultMap& params, const Setting& setting) {
   request.deadline = std::chrono::milliseconds{federationDeadlineMs.load()};
 
   auto [response, err] = currentClients()->federation.Post(request);
-  if (err) return {json::object{}, KTError::Newf("HTTP request failed: error:[{}]", err.Error())};
+  timedOut = response.timedOut;
+  if (err) {
+    return {json::object{}, KTError::Newf("HTTP request failed: error:[{}]", err.Error())};
+  }
   if (response.bodyErr) {
-    return {json::object{}, KTError::Newf("failed to get the content of the response: error:[{}]",
-                                          response.bodyErr.Error())};
+    return {json::object{},
+            KTError::Newf("failed to get the content of the response: error:[{}]", response.bodyErr.Error())};
   }
 
   json::object result;
@@ -258,9 +267,13 @@ json::object CreateError(const ResultMap& result, std::string_view message, cons
   logging::Error("", KTError::Newf("HTTP Request Error message: [{}] address: [{}] path: [{}]", message,
                                    address, setting.Path),
                  "HTTP Request Error message");
+  return ErrorReply(result, message, setting);
+}
+
+json::object ErrorReply(const ResultMap& result, std::string_view message, const Setting& setting) {
   json::object out;
   out["result"] = "ng";
-  out["address"] = address;
+  out["address"] = fmt::format("{}:{}", setting.Host, setting.Port);
   out["message"] = message;
   if (result) out["error"] = *result;
   return out;

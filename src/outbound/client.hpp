@@ -64,6 +64,10 @@ std::string createURL(const Setting& setting);
 
 // JSON POST to another real-time server (absent params: the body null).
 PostResult Post(const ResultMap& params, const Setting& setting);
+// The same; timedOut tells whether a failure came from the deadline (the
+// peer did not answer in time) rather than a quick one (refused, reset,
+// an error status).
+PostResult Post(const ResultMap& params, const Setting& setting, bool& timedOut);
 
 // Form POST to the main application's CGI programs, with the configured
 // Basic credentials of server.basicauth.
@@ -88,6 +92,9 @@ RawResponse PostJSONWithAIClient(const std::string& url, const Header& headers,
 // Logs the failure at error level.
 json::object CreateError(const ResultMap& result, std::string_view message,
                          const Setting& setting);
+// CreateError's object without its log line, for failures that are
+// counted and logged elsewhere (a post refused because its peer is down).
+json::object ErrorReply(const ResultMap& result, std::string_view message, const Setting& setting);
 
 // Secret values ("chatgpt_apikey", "access_token") replaced by the mask,
 // at any depth, for logs and error texts.

@@ -118,6 +118,7 @@ Result<PostResponse> HttpClient::Post(const PostRequest& request) const {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   if (rc != CURLE_OK) {
+    response.timedOut = rc == CURLE_OPERATION_TIMEDOUT;
     std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     if (sink.exceeded) {
       reason = fmt::format("the response body exceeds {} bytes", request.maxResponseBytes);
@@ -126,7 +127,9 @@ Result<PostResponse> HttpClient::Post(const PostRequest& request) const {
       response.bodyErr = KTError::New(reason);
       return {std::move(response), {}};
     }
-    return {{}, KTError::Newf("Post \"{}\": {}", request.url, reason)};
+    PostResponse failed;
+    failed.timedOut = response.timedOut;
+    return {std::move(failed), KTError::Newf("Post \"{}\": {}", request.url, reason)};
   }
   return {std::move(response), {}};
 }

@@ -29,6 +29,9 @@ struct PostResponse {
   std::string body;
   // The status arrived but the body did not (a reset, the deadline).
   KTError bodyErr;
+  // The exchange ended at its time limit (before or after the status), as
+  // opposed to a quick failure such as a refused connection.
+  bool timedOut = false;
 };
 
 class HttpClient {
@@ -39,7 +42,8 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // POSTs the request. A transport failure comes back as an error whose
-  // text names the method, the URL and libcurl's reason.
+  // text names the method, the URL and libcurl's reason, beside a response
+  // that says only whether the time limit ended it.
   Result<PostResponse> Post(const PostRequest& request) const;
 
   const Transport& transport() const { return transport_; }

@@ -637,16 +637,18 @@ bool WsSession<Stream>::handleBuffered() {
         auto self = this->shared_from_this();
         auto message = std::make_shared<const std::string>(std::move(event.data));
         bool started = tasks::TryStart([self, message] {
-          // Whatever the handler does, the connection must read on.
-          struct Resume {
-            std::shared_ptr<WsSession> s;
-            ~Resume() {
-              auto& loop = s->loop_;
-              asio::post(loop.Context(), [s = std::move(s)] { s->resume(); });
-            }
-          } resume{self};
-          logging::FlushScope flushAtEnd;  // the message's log lines in one write
-          if (self->handlers_->ws.onMessage) self->handlers_->ws.onMessage(self, *message);
+          // Whatever the handler does, the connection must read on: once
+          // the handler is done, or the work it handed on (a reply that
+          // waits on another server) with the hold.
+          tasks::RunHeld(
+              [self] {
+                auto& loop = self->loop_;
+                asio::post(loop.Context(), [s = self] { s->resume(); });
+              },
+              [&] {
+                logging::FlushScope flushAtEnd;  // the message's log lines in one write
+                if (self->handlers_->ws.onMessage) self->handlers_->ws.onMessage(self, *message);
+              });
         });
         if (!started) {
           // The workers are swamped: the client hears so at once and may

@@ -3,6 +3,7 @@
 #include "calls/call_termination.hpp"
 #include "logging/log.hpp"
 #include "handling/reply.hpp"
+#include "handling/reply_later.hpp"
 #include "realtime/connection.hpp"
 #include "routes/ws_actions.hpp"
 #include "tasks/task_pool.hpp"
@@ -63,27 +64,14 @@ KTError Action(const registry::SocketPtr& connection, const json::object& payloa
     logging::Infof(action, "type {} is not found. remoteAddr: {}", action, realtime::RemoteAddrOf(connection));
     return {};
   }
-  auto result = it->second(connection, payload);
-  if (result.err) logging::Error(action, result.err, "an error occurred in the WebSocket API");
-  if (result.reply) return response(connection, &payload, &*result.reply);
-  return {};
+  // A handler whose reply waits on another server returns nothing here and
+  // finishes the same way later (handling::ReplyLater).
+  return handling::FinishAction(connection, payload, action, it->second(connection, payload));
 }
 
 KTError response(const registry::SocketPtr& connection, const json::object* payload,
                  json::object* reply) {
-  if (!connection) return KTError::New("session is nil");
-  if (!payload) return KTError::New("payload is nil");
-  if (!reply) return KTError::New("response is nil");
-  if (auto it = payload->find("_msgID"); it != payload->end()) (*reply)["_msgID"] = it->value();
-  std::string text;
-  try {
-    text = support::EncodeMap(*reply);
-  } catch (const std::exception& e) {
-    return KTError::Newf("failed to convert response message to JSON: response:[{}] error:[{}]",
-                         support::PlusV(*reply), e.what());
-  }
-  connection->Send(std::make_shared<const std::string>(std::move(text)));
-  return {};
+  return handling::SendReply(connection, payload, reply);
 }
 
 void OnDisconnect(const registry::SocketPtr& connection) {

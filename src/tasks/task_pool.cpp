@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include <exception>
+#include <utility>
 
 namespace kestrova::tasks {
 
@@ -149,6 +150,32 @@ std::vector<TaskPool*> CreatedPools() {
 }
 
 bool AllIdle() { return outstanding.load(std::memory_order_acquire) == 0; }
+
+namespace {
+// The hold of the RunHeld running on this thread, if any.
+thread_local Hold* currentHold = nullptr;
+
+struct Releaser {
+  std::function<void()> release;
+  ~Releaser() {
+    if (release) release();
+  }
+};
+}  // namespace
+
+void RunHeld(std::function<void()> release, const std::function<void()>& fn) {
+  auto releaser = std::make_shared<Releaser>();
+  releaser->release = std::move(release);
+  Hold hold = std::move(releaser);
+  Hold* outer = std::exchange(currentHold, &hold);
+  struct Restore {
+    Hold* outer;
+    ~Restore() { currentHold = outer; }
+  } restore{outer};
+  fn();
+}
+
+Hold TakeHold() { return currentHold ? *currentHold : Hold{}; }
 
 void Configure(std::size_t threads, std::size_t maxQueued) {
   configuredThreads = threads;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -99,6 +100,18 @@ bool AllIdle();
 [[nodiscard]] inline bool TryStart(std::function<void()> fn) { return Default().TryPost(std::move(fn)); }
 // Starts a task that must run (see TaskPool::Post).
 inline void Start(std::function<void()> fn) { Default().Post(std::move(fn)); }
+
+// The hold of a task: whoever posted it waits for its end (a WebSocket
+// connection reads its next frame only once the handler of the last one is
+// done). A task that hands the rest of its work to another pool takes the
+// hold along, and the wait then ends when that work is done instead.
+using Hold = std::shared_ptr<void>;
+// Runs fn; release runs once fn has returned (or thrown) and every hold
+// taken inside it is gone, on the thread that drops the last one.
+void RunHeld(std::function<void()> release, const std::function<void()>& fn);
+// A share of the hold of the RunHeld running on this thread; empty outside
+// one.
+Hold TakeHold();
 
 // The text of a refusal, for replies and logs.
 inline constexpr const char* BusyText = "the server is busy: too many requests are waiting to be processed";

@@ -89,5 +89,52 @@ TEST(TaskPoolTest, AFaultInATaskLeavesTheWorkerServing) {
   EXPECT_EQ(after.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
+// A task's hold ends when the task is done, unless work it handed on took
+// the hold along: then when that work is done, on whichever thread.
+TEST(TaskHoldTest, ReleasedWhenTheTaskAndEveryTakenHoldAreDone) {
+  EXPECT_FALSE(TakeHold()) << "no hold outside RunHeld";
+
+  int released = 0;
+  RunHeld([&] { ++released; }, [] {});
+  EXPECT_EQ(released, 1);
+
+  // A fault in the task still releases.
+  released = 0;
+  EXPECT_THROW(RunHeld([&] { ++released; }, [] { throw std::runtime_error("boom"); }), std::runtime_error);
+  EXPECT_EQ(released, 1);
+  EXPECT_FALSE(TakeHold());
+
+  // Taken along to another pool: released there, after the handed-on work.
+  TaskPool other("other", 1, 10);
+  Gate gate;
+  std::atomic<int> handedOnDone{0};
+  std::promise<int> releasedAfter;
+  RunHeld([&] { releasedAfter.set_value(handedOnDone.load()); },
+          [&] {
+            ASSERT_TRUE(other.TryPost([&gate, &handedOnDone, hold = TakeHold()] {
+              gate.Wait();
+              handedOnDone = 1;
+            }));
+          });
+  auto result = releasedAfter.get_future();
+  ASSERT_TRUE(gate.AwaitWaiting(1));
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+      << "released while the handed-on work still ran";
+  gate.Open();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(result.get(), 1);
+
+  // Nested: the inner run has its own hold and the outer one is back after it.
+  int outer = 0, inner = 0;
+  RunHeld([&] { ++outer; },
+          [&] {
+            auto mine = TakeHold();
+            RunHeld([&] { ++inner; }, [&] { EXPECT_NE(TakeHold(), mine); });
+            EXPECT_EQ(inner, 1);
+            EXPECT_EQ(TakeHold(), mine);
+          });
+  EXPECT_EQ(outer, 1);
+}
+
 }  // namespace
 }  // namespace kestrova::tasks
