@@ -173,7 +173,8 @@ class RetryQueue {
           took = std::chrono::duration_cast<milliseconds>(Clock::now() - outageStart_);
           done = true;
         }
-        if (!waiting_.empty()) {
+        // Expired ones are reported first; the next turn takes the oldest.
+        if (expired.empty() && !waiting_.empty()) {
           seq = waiting_.begin()->first;
           item = std::move(waiting_.begin()->second);
           waiting_.erase(waiting_.begin());
