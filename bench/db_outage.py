@@ -181,6 +181,11 @@ def main():
             first[n] = t
     delivered = sum(1 for i in sent_at if i in first)
     delays = sorted(first[i] - sent_at[i] for i in sent_at if i in first)
+    # Events posted before the stop: the ordinary delivery time.
+    before = sorted(first[i] - sent_at[i] for i in sent_at
+                    if i in first and sent_at[i] < down.get("stopped", 0) - 0.5)
+    # Events posted after the start again: how long the catch-up takes.
+    after = sorted(first[i] - sent_at[i] for i in sent_at if i in first and sent_at[i] > down.get("resumed", 1e18))
     # Events accepted while the database was down arrive in their order.
     order = [n for n, _ in arrivals if "stopped" in down and sent_at.get(n, 0) >= down["stopped"]
              and sent_at.get(n, 0) <= down.get("resumed", 1e18)]
@@ -193,6 +198,9 @@ def main():
         "duplicates": duplicates, "order_inversions_during_outage": inversions,
         "delay_p50_ms": round(delays[len(delays) // 2] * 1000, 1) if delays else None,
         "delay_max_ms": round(delays[-1] * 1000, 1) if delays else None,
+        "delay_p50_before_outage_ms": round(before[len(before) // 2] * 1000, 1) if before else None,
+        "delay_p50_after_outage_ms": round(after[len(after) // 2] * 1000, 1) if after else None,
+        "delay_max_after_outage_ms": round(after[-1] * 1000, 1) if after else None,
         "events_retried": m.get("kestrova_events_retried_total", 0),
         "events_dropped": sum(v for k, v in m.items() if k.startswith("kestrova_events_dropped_total")),
     }

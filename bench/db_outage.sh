@@ -90,4 +90,5 @@ done
 
 timeout 300 python3 "$HERE/db_outage.py" "$PORT" "$WORK/pg" bench-session-sender bench-session-receiver bench-chat \
   "$RATE" "$SECONDS_TOTAL" "$OUTAGE_AT" "$OUTAGE_SECONDS"
-echo "db_outage: error log: $(grep -c '^\[' "$WORK/bin/log/error.log" 2>/dev/null || echo 0) lines" >&2
+echo "db_outage: error log: $(grep -c '^\[' "$WORK/bin/log/error.log" 2>/dev/null || echo 0) entries" >&2
+if [[ -n ${BENCH_KEEP_LOGS:-} ]]; then cp -r "$WORK/bin/log" "$BENCH_KEEP_LOGS"; fi

@@ -56,23 +56,23 @@ class RetryQueue {
   bool Start(std::string_view path, EventWork work) {
     Waiting item{Clock::now(), std::string(path), std::move(work)};
     std::uint64_t seq;
-    std::optional<std::uint64_t> full;
+    std::optional<std::uint64_t> report;
+    bool refused = false;
     {
       std::lock_guard lock(mutex_);
       seq = next_++;
       // Behind the events that wait, never past them.
       if (draining_) {
-        if (waiting_.size() < queueLimit()) {
+        if (waitingLocked() < queueLimit()) {
           waiting_.emplace(seq, std::move(item));
           return true;
         }
-        full = noteFullLocked();
+        refused = true;
+        report = noteFullLocked();
       }
     }
-    if (full) {
-      reportFull(path, *full);
-      return false;
-    }
+    if (report) reportFull(path, *report);
+    if (refused) return false;
     return tasks::TryStart([this, seq, item = std::move(item)]() mutable {
       KTError err = item.work();
       if (WaitForDatabase(err)) wait(seq, std::move(item), err);
@@ -81,7 +81,7 @@ class RetryQueue {
 
   std::size_t Size() {
     std::lock_guard lock(mutex_);
-    return waiting_.size() + (trying_ ? 1 : 0);
+    return waitingLocked();
   }
 
   void SetLimits(milliseconds waitLimit, std::size_t queueLimit) {
@@ -110,7 +110,7 @@ class RetryQueue {
     const std::string path = item.path;
     {
       std::lock_guard lock(mutex_);
-      if (waiting_.size() >= queueLimit()) {
+      if (waitingLocked() >= queueLimit()) {
         full = noteFullLocked();
       } else {
         retried.Inc();
@@ -132,8 +132,10 @@ class RetryQueue {
     tasks::Start([this] { drain(); });
   }
 
+  std::size_t waitingLocked() const { return waiting_.size() + (trying_ ? 1 : 0); }
+
   // Counts an event refused or dropped for a full queue; the count to log
-  // when a report is due (at most one a second).
+  // when a report is due (at most one a second), nothing otherwise.
   std::optional<std::uint64_t> noteFullLocked() {
     droppedFull.Inc();
     ++fullSinceReport_;

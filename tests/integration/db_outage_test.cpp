@@ -45,7 +45,7 @@ double metric(int port, const std::string& name, const testscrape::LabelMap& lab
 // name ("Room7"), which the frame echoes.
 class OutageTest : public ::testing::Test {
  protected:
-  void start(int retrySeconds) {
+  void start(int retrySeconds, int taskQueue = 0) {
     ASSERT_TRUE(cluster_.Ok());
     db_ = std::make_unique<FrontendDb>(cluster_.Params());
     sender_ = db_->AddUser();
@@ -60,6 +60,7 @@ class OutageTest : public ::testing::Test {
     ServerOptions options;
     options.node["allowBatchHost"] = json::array{"127.0.0.1"};
     options.node["limits"] = json::object{{"db_outage_retry", retrySeconds}};
+    if (taskQueue > 0) options.node["limits"].as_object()["task_queue"] = taskQueue;
     server_ = std::make_unique<TestServer>(db_->Params(), options);
     ASSERT_TRUE(server_->Ready()) << server_->Stderr();
     receiverSocket_ = ConnectAs(server_->Port(), receiverSession);
@@ -67,7 +68,13 @@ class OutageTest : public ::testing::Test {
   }
 
   void post(int number) {
-    auto reply = HttpRequest(server_->Port(), "POST", "/request_add_message",
+    auto reply = postEvent(number);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    ASSERT_EQ(reply.body, R"({"result":"ok"})");
+  }
+
+  HttpReply postEvent(int number) {
+    return HttpRequest(server_->Port(), "POST", "/request_add_message",
                              support::Encode(json::object{{"session_id", senderSession_},
                                                           {"chat_id", chat_},
                                                           {"chat_name", fmt::format("Room{}", number)},
@@ -76,9 +83,7 @@ class OutageTest : public ::testing::Test {
                                                           {"new_notice", "message"},
                                                           {"user_name", "Sam"},
                                                           {"message", fmt::format("m{}", number)}}),
-                             "application/json");
-    ASSERT_EQ(reply.status, 200) << reply.body;
-    ASSERT_EQ(reply.body, R"({"result":"ok"})");
+                       "application/json");
   }
 
   // The numbers of the new-message frames, in arrival order, up to and
@@ -180,6 +185,40 @@ TEST_F(OutageTest, EventsWaitingPastTheLimitAreDroppedLoggedAndCounted) {
   post(6);
   EXPECT_EQ(receiveUntil(6), std::vector<int>{6});
   EXPECT_EQ(metric(port, "kestrova_events_dropped_total", {{"reason", "queue_full"}}), 0);
+}
+
+TEST_F(OutageTest, PastTheQueueBoundArrivingEventsAreRefusedAndCounted) {
+  start(60, 4);
+  int port = server_->Port();
+  post(0);
+  ASSERT_EQ(receiveUntil(0), std::vector<int>{0});
+
+  ASSERT_TRUE(cluster_.Stop());
+  std::vector<int> accepted;
+  int refused = 0;
+  for (int i = 1; i <= 10; ++i) {
+    auto reply = postEvent(i);
+    if (reply.status == 200) {
+      EXPECT_EQ(reply.body, R"({"result":"ok"})");
+      accepted.push_back(i);
+    } else {
+      // Not accepted: the sender hears so and may send it again.
+      EXPECT_EQ(reply.status, 503) << reply.body;
+      EXPECT_NE(reply.body.find(R"("result":"ng")"), std::string::npos) << reply.body;
+      ++refused;
+    }
+    // Each finds the database unreachable before the next arrives.
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(accepted, (std::vector<int>{1, 2, 3, 4})) << server_->Log("error") << server_->Log("info");
+  EXPECT_EQ(metric(port, "kestrova_events_waiting_for_db"), 4);
+  EXPECT_EQ(metric(port, "kestrova_events_dropped_total", {{"reason", "queue_full"}}), refused);
+  EXPECT_TRUE(server_->WaitForLog("error", "events refused or dropped while the database cannot be reached: count:["));
+
+  ASSERT_TRUE(cluster_.Resume());
+  EXPECT_EQ(receiveCount(4), (std::vector<int>{1, 2, 3, 4}));
+  post(11);
+  EXPECT_EQ(receiveUntil(11), std::vector<int>{11});
 }
 
 }  // namespace
