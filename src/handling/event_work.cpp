@@ -154,6 +154,9 @@ class RetryQueue {
   void drain() {
     // One backend for the whole drain rather than one per look-up.
     db::ConnectionScope oneConnection;
+    // Each event's deliveries are written before the next event's work
+    // starts: on the pool they would race each other out of order.
+    tasks::RunStartedHere inOrder;
     milliseconds pause = kFirstPause;
     std::uint64_t delivered = 0;
     std::uint64_t dropped = 0;
