@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kestrova::db::test {
@@ -113,8 +114,14 @@ TEST_F(FailureKindTest, ABackendEndedUnderAHeldConnectionIsUnreachable) {
   auto [rows, err] = detail::Query("SELECT pg_backend_pid()::text AS pid");
   ASSERT_FALSE(err) << err.Error();
   std::string pid = rows[0][0].c_str();
-  // As a server that shuts down ends its backends.
+  // As a server that shuts down ends its backends; the signal takes effect
+  // a moment later.
   Exec("SELECT pg_terminate_backend(" + pid + ")");
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (QueryValue("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid) != "0") {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "backend " << pid << " still there";
+    std::this_thread::sleep_for(10ms);
+  }
 
   auto broken = FetchSession(Id("s"));
   ASSERT_TRUE(broken.err);
