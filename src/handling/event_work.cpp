@@ -84,22 +84,13 @@ class RetryQueue {
     return waitingLocked();
   }
 
-  void SetLimits(milliseconds waitLimit, std::size_t queueLimit) {
-    std::lock_guard lock(mutex_);
-    waitLimitForTest_ = waitLimit;
-    queueLimitForTest_ = queueLimit;
-  }
-
  private:
   RetryQueue() = default;
 
-  milliseconds waitLimit() const {
-    if (waitLimitForTest_.count() > 0) return waitLimitForTest_;
+  static milliseconds waitLimit() {
     return std::chrono::duration_cast<milliseconds>(config::GetLimits().DBOutageRetry);
   }
-  std::size_t queueLimit() const {
-    return queueLimitForTest_ > 0 ? queueLimitForTest_ : config::GetLimits().TaskQueue;
-  }
+  static std::size_t queueLimit() { return config::GetLimits().TaskQueue; }
 
   // An event whose work found the database unreachable: into the queue by
   // the order of acceptance (events that were running side by side fail in
@@ -259,8 +250,6 @@ class RetryQueue {
   KTError lastError_;
   std::uint64_t fullSinceReport_ = 0;
   Clock::time_point lastFullReport_{};
-  milliseconds waitLimitForTest_{0};
-  std::size_t queueLimitForTest_ = 0;
 };
 
 metrics::Registration waitingGauge = metrics::Registry::Default().AddGaugeCallback(
@@ -278,9 +267,5 @@ Step<db::Session> FetchEventSession(std::string_view path, const std::string& se
 bool StartEventWork(std::string_view path, EventWork work) { return RetryQueue::Get().Start(path, std::move(work)); }
 
 std::size_t EventsWaitingForDatabase() { return RetryQueue::Get().Size(); }
-
-void SetEventRetryLimitsForTest(milliseconds waitLimit, std::size_t queueLimit) {
-  RetryQueue::Get().SetLimits(waitLimit, queueLimit);
-}
 
 }  // namespace kestrova::handling

@@ -74,7 +74,4 @@ Step<db::Session> FetchEventSession(std::string_view path, const std::string& se
 // Events waiting for the database now, the one being tried included.
 std::size_t EventsWaitingForDatabase();
 
-// The bounds, for tests that cannot wait 30 s; zero restores the settings.
-void SetEventRetryLimitsForTest(std::chrono::milliseconds waitLimit, std::size_t queueLimit);
-
 }  // namespace kestrova::handling
