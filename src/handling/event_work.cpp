@@ -30,7 +30,8 @@ constexpr std::string_view kTag = "DBRetry";
 
 metrics::Counter& retried = metrics::Registry::Default().AddCounter(
     "kestrova_events_retried_total",
-    "Accepted events whose work found the database unreachable and waited to be tried again.");
+    "Accepted events that waited for the database: their work found it unreachable, or they arrived while "
+    "others waited.");
 metrics::CounterFamily& droppedFamily = metrics::Registry::Default().AddCounterFamily(
     "kestrova_events_dropped_total",
     "Events lost to a database outage: waited past db_outage_retry (db_outage), or found the wait queue "
@@ -64,6 +65,7 @@ class RetryQueue {
       // Behind the events that wait, never past them.
       if (draining_) {
         if (waitingLocked() < queueLimit()) {
+          retried.Inc();
           waiting_.emplace(seq, std::move(item));
           return true;
         }
