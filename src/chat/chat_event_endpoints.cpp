@@ -3,12 +3,14 @@
 #include "chat/chat_notifiers.hpp"
 #include "chat/chat_requests.hpp"
 #include "chat/message_notifiers.hpp"
+#include "db/queries.hpp"
 #include "fanout/notification_targets.hpp"
 #include "federation/forwarding.hpp"
 #include "handling/endpoint.hpp"
 #include "handling/sessions.hpp"
 #include "logging/log.hpp"
 
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -40,14 +42,10 @@ constexpr Route updateTopicMessage{"/notify_update_topic_message"};
 
 constexpr const char* chatMembersFailure = "failed to fetch the chat members to be notified: chatID:[{}]";
 
-// The actor's login session; a failure is logged and ends the work.
-std::optional<db::Session> fetchSession(const Route& route, const std::string& sessionID) {
-  auto [session, err] = handling::FetchSession(sessionID);
-  if (err) {
-    logging::Errorf(route.path, err, "failed to fetch session information: sessionID:[{}]", sessionID);
-    return std::nullopt;
-  }
-  return std::move(session);
+// The actor's login session; a failure is logged and ends the work, or
+// is handed back for a retry when the database could not be reached.
+handling::Step<db::Session> fetchSession(const Route& route, const std::string& sessionID) {
+  return handling::FetchEventSession(route.path, sessionID);
 }
 
 // Passes the request on to the other servers, unless it is itself a copy
@@ -65,14 +63,10 @@ void forward(const Route& route, const T& params) {
 
 // The members of a chat except excludedUserID, none of them mentioned and
 // no message text; a failure is logged and ends the work.
-std::optional<ChatMemberTarget> chatMembers(const Route& route, const std::string& chatID,
-                                            const std::string& excludedUserID) {
-  auto [targets, err] = fanout::FetchChatMemberTargets(chatID, excludedUserID, {}, false, "", false, {});
-  if (err) {
-    logging::Errorf(route.path, err, chatMembersFailure, chatID);
-    return std::nullopt;
-  }
-  return std::move(targets);
+handling::Step<ChatMemberTarget> chatMembers(const Route& route, const std::string& chatID,
+                                             const std::string& excludedUserID) {
+  return handling::StepOf(ChatMembersExcept(chatID, excludedUserID),
+                          [&](const KTError& err) { logging::Errorf(route.path, err, chatMembersFailure, chatID); });
 }
 
 // The events addressed to named users: contact state, acceptance into a
@@ -80,30 +74,34 @@ std::optional<ChatMemberTarget> chatMembers(const Route& route, const std::strin
 template <class T>
 using NamedUsersNotifier = KTError (*)(const NotifyTargets&, const T&, const db::Session&);
 
+// Every work reads all it needs from the database before it sends or
+// forwards anything, so that one that finds the database unreachable can
+// hand the error back and be run again whole (handling::StartEventWork).
 template <class T>
-void notifyNamedUsers(const Route& route, const T& params, const std::vector<std::string>& userIDs,
-                      NamedUsersNotifier<T> notify, std::string_view failure) {
+KTError notifyNamedUsers(const Route& route, const T& params, const std::vector<std::string>& userIDs,
+                         NamedUsersNotifier<T> notify, std::string_view failure) {
   auto session = fetchSession(route, params.SessionID);
-  if (!session) return;
-  auto [targets, err] = fanout::FetchNotifyTargets(userIDs, false, {});
-  if (err) {
+  if (!session) return session.retry;
+  auto targets = handling::StepOf(fanout::FetchNotifyTargets(userIDs, false, {}), [&](const KTError& err) {
     logging::Errorf(route.path, err, "failed to get information to be notified: userIDs:[{}]",
                     support::PlusV(userIDs));
-    return;
-  }
+  });
+  if (!targets) return targets.retry;
   forward(route, params);
-  if (auto notifyErr = notify(targets, params, *session)) logging::Error(route.path, notifyErr, failure);
+  if (auto notifyErr = notify(*targets, params, *session)) logging::Error(route.path, notifyErr, failure);
+  return {};
 }
 
 // The events told to a chat's members: the session's user is left out.
 template <class T, class Notify>
-void notifyChatMembers(const Route& route, const T& params, Notify notify, std::string_view failure) {
+KTError notifyChatMembers(const Route& route, const T& params, Notify notify, std::string_view failure) {
   auto session = fetchSession(route, params.SessionID);
-  if (!session) return;
+  if (!session) return session.retry;
   auto targets = chatMembers(route, params.ChatID, session->UserID);
-  if (!targets) return;
+  if (!targets) return targets.retry;
   forward(route, params);
   if (auto err = notify(*targets)) logging::Error(route.path, err, failure);
+  return {};
 }
 
 // The route's info line for a request without the session cookie.
@@ -111,36 +109,46 @@ constexpr std::string_view noCookieLine = "failed to get \"chatSid\" from cookie
 
 template <class T>
 void answerThenProcess(const HttpRequest& req, HttpResponse& res, std::string_view handlerName, const Route& route,
-                       void (*work)(T)) {
+                       KTError (*work)(T&)) {
   handling::AnswerThenProcess<T>(req, res, handlerName, route.path, noCookieLine, work);
 }
 
 // --- The work of each route, on its own task --------------------------------
 
-void changeStateContactWork(ChangeStateContactNotifyParameter params) {
-  notifyNamedUsers(changeStateContact, params, params.UserIDList.List(), &SendNotifyChangeStateContact,
+KTError changeStateContactWork(ChangeStateContactNotifyParameter& params) {
+  return notifyNamedUsers(changeStateContact, params, params.UserIDList.List(), &SendNotifyChangeStateContact,
                    "failed to send notification of change in contact status");
 }
 
-void acceptedChatWork(AcceptedChatNotifyParameter params) {
-  notifyNamedUsers(acceptedChat, params, params.UserIDs.List(), &SendNotifyAcceptedChat,
+KTError acceptedChatWork(AcceptedChatNotifyParameter& params) {
+  return notifyNamedUsers(acceptedChat, params, params.UserIDs.List(), &SendNotifyAcceptedChat,
                    "failed to send notification of permission to join chat");
 }
 
-void inviteChatWork(InviteChatNotifyParameter params) {
-  notifyNamedUsers(inviteChat, params, params.UserIDList.List(), &SendNotifyInviteChat,
+KTError inviteChatWork(InviteChatNotifyParameter& params) {
+  return notifyNamedUsers(inviteChat, params, params.UserIDList.List(), &SendNotifyInviteChat,
                    "failed to send chat invitation notification");
 }
 
-void changeStateChatWork(ChangeStateChatNotifyParameter params) {
+KTError changeStateChatWork(ChangeStateChatNotifyParameter& params) {
   auto session = fetchSession(changeStateChat, params.SessionID);
-  if (!session) return;
+  if (!session) return session.retry;
+  // Each chat's managers, read before anything goes out; the notifier logs
+  // a chat whose managers cannot be read and skips it.
+  std::map<std::string, Result<NotifyTargets>> managers;
+  for (const auto& chatID : params.ChatIDList.List()) {
+    if (managers.contains(chatID)) continue;
+    auto found = fanout::FetchChatManagerFromChat(chatID);
+    if (handling::WaitForDatabase(found.err)) return found.err;
+    managers.emplace(chatID, std::move(found));
+  }
   forward(changeStateChat, params);
-  SendNotifyChangeStateChat(params, *session);
+  SendNotifyChangeStateChat(params, *session, [&](const std::string& chatID) { return managers.at(chatID); });
+  return {};
 }
 
-void releasedChatWork(ReleasedChatParameter params) {
-  notifyChatMembers(
+KTError releasedChatWork(ReleasedChatParameter& params) {
+  return notifyChatMembers(
       releasedChat, params,
       [&](const ChatMemberTarget& targets) {
         return SendNotifyReleasedChat(targets.GetOtherTargets().UserID, params.SessionID, params.ChatID,
@@ -149,15 +157,15 @@ void releasedChatWork(ReleasedChatParameter params) {
       "failed to send chat room leaving notification");
 }
 
-void changeChatWork(ChangeChatParameter params) {
-  notifyChatMembers(
+KTError changeChatWork(ChangeChatParameter& params) {
+  return notifyChatMembers(
       changeChat, params,
       [&](const ChatMemberTarget& targets) { return SendNotifyChangeChat(targets.GetOtherTargets().UserID, params.ChatID); },
       "failed to send room status change notification");
 }
 
-void readMessageWork(ReadMessageParameter params) {
-  notifyChatMembers(
+KTError readMessageWork(ReadMessageParameter& params) {
+  return notifyChatMembers(
       readMessage, params,
       [&](const ChatMemberTarget& targets) {
         return SendNotifyReadMessage(params.SessionID, params.ChatID, params.MessageID, params.MaxMessageID,
@@ -166,25 +174,34 @@ void readMessageWork(ReadMessageParameter params) {
       "failed to send message read notification");
 }
 
-void modifyReactionWork(ModifyReactionNotifyParameter params) {
+KTError modifyReactionWork(ModifyReactionNotifyParameter& params) {
   auto session = fetchSession(modifyReaction, params.SessionID);
-  if (!session) return;
+  if (!session) return session.retry;
   // A reaction to somebody else's message may be shown to its author. When
-  // the author's settings cannot be read the event stops here, members and
+  // the author's settings cannot be read the event stops there, members and
   // other servers included (logged by the notifier).
-  if (params.IsEntry && params.SenderUserID != params.ReactedUserID) {
-    if (NotifyReactionToDisplay(params)) return;
+  const bool toAuthor = params.IsEntry && params.SenderUserID != params.ReactedUserID;
+  Result<db::ReactionNotificationPrivSetting> setting;
+  if (toAuthor) {
+    setting = db::FetchReactionUserSetting(params.ChatID, params.ReactedUserID);
+    if (handling::WaitForDatabase(setting.err)) return setting.err;
   }
-  auto targets = chatMembers(modifyReaction, params.ChatID, session->UserID);
-  if (!targets) return;
+  auto [targets, err] = ChatMembersExcept(params.ChatID, session->UserID);
+  if (handling::WaitForDatabase(err)) return err;
+  if (toAuthor && ShowReactionToAuthor(setting, params)) return {};
+  if (err) {
+    logging::Errorf(modifyReaction.path, err, chatMembersFailure, params.ChatID);
+    return {};
+  }
   forward(modifyReaction, params);
-  if (auto err = SendNotifyModifyReaction(targets->GetOtherTargets().UserID, params)) {
-    logging::Error(modifyReaction.path, err, "failed to send room modify reaction notification");
+  if (auto serr = SendNotifyModifyReaction(targets.GetOtherTargets().UserID, params)) {
+    logging::Error(modifyReaction.path, serr, "failed to send room modify reaction notification");
   }
+  return {};
 }
 
-void updateTopicMessageWork(NotifyUpdateTopicMessage params) {
-  notifyChatMembers(
+KTError updateTopicMessageWork(NotifyUpdateTopicMessage& params) {
+  return notifyChatMembers(
       updateTopicMessage, params,
       [&](const ChatMemberTarget& targets) {
         return SendNotifyUpdateTopicMessage(targets.AllTargets.UserID, params, params.IsEntry);
@@ -212,20 +229,31 @@ Result<MessageDataMap> groupMessages(const std::string& chatData) {
   return {std::move(grouped), {}};
 }
 
-void changeMessageStateWork(ChangeMessageStateNotifyParameter params) {
+KTError changeMessageStateWork(ChangeMessageStateNotifyParameter& params) {
   auto session = fetchSession(changeMessageState, params.SessionID);
-  if (!session) return;
+  if (!session) return session.retry;
   auto [grouped, err] = groupMessages(params.ChatData);
   if (err) {
     logging::Errorf(changeMessageState.path,
                     KTError::Newf("json parse error: chatData:[{}] error:[{}]", params.ChatData, err.Error()), "");
-    return;
+    return {};
   }
   params.MessageDataList = std::move(grouped);
+  // Each chat's members, read before anything goes out; the notifier logs
+  // a chat whose members cannot be read and skips it.
+  std::map<std::string, Result<ChatMemberTarget>> members;
+  for (const auto& [chatID, messageIDs] : params.MessageDataList) {
+    if (chatID.empty() || messageIDs.empty()) continue;
+    auto found = ChatMembersExcept(chatID, session->UserID);
+    if (handling::WaitForDatabase(found.err)) return found.err;
+    members.emplace(chatID, std::move(found));
+  }
   forward(changeMessageState, params,
           SendParamForNetworkSeparation{params.SessionID, params.ChatData, params.MessageType});
   SendNotifyChangeMessageState(params.SessionID, params.MessageDataList, params.ChatData, params.MessageType,
-                               params.IsForwarded, *session);
+                               params.IsForwarded, *session,
+                               [&](const std::string& chatID) { return members.at(chatID); });
+  return {};
 }
 
 }  // namespace
@@ -287,14 +315,15 @@ void onReceiveReadMessageNoSession(const HttpRequest& req, HttpResponse& res) {
   }
   if (logging::DebugEnabled()) logging::Debugf("params:  {}", support::PlusV(params));
   // No session: every member hears of it, the reader's own sockets too.
-  auto targets = chatMembers(route, params.ChatID, "");
-  if (!targets) {
+  auto [targets, terr] = ChatMembersExcept(params.ChatID, "");
+  if (terr) {
+    logging::Errorf(route.path, terr, chatMembersFailure, params.ChatID);
     res.JSON(200, handling::CreateOKResponse());
     return;
   }
   forward(route, params);
   auto err = SendNotifyReadMessage(params.SessionID, params.ChatID, params.MessageID, params.MaxMessageID,
-                                   params.IsForwarded, *targets);
+                                   params.IsForwarded, targets);
   res.JSON(200, handling::CreateOKResponseWithLog(err, std::nullopt, route.path, "failed to send message read notification"));
 }
 

@@ -61,7 +61,8 @@ KTError SendNotifyChangeChat(const std::vector<std::string>& userIDs, const std:
   return fanout::sendNotify(userIDs, frame);
 }
 
-void SendNotifyChangeStateChat(const ChangeStateChatNotifyParameter& request, const db::Session& session) {
+void SendNotifyChangeStateChat(const ChangeStateChatNotifyParameter& request, const db::Session& session,
+                               const ChatManagerLookup& managersOf) {
   if (logging::DebugEnabled()) logging::Debugf("params: {}", support::PlusV(request));
   const auto& chatIDs = request.ChatIDList.List();
   const auto& chatNames = request.ChatNameList.List();
@@ -74,7 +75,7 @@ void SendNotifyChangeStateChat(const ChangeStateChatNotifyParameter& request, co
     frame["state"] = request.State;
     putNewNotice(frame, request.NewNotice);
 
-    auto [managers, err] = fanout::FetchChatManagerFromChat(chatID);
+    auto [managers, err] = managersOf(chatID);
     if (err) {
       logging::Error(changeStateChatTag, err, "failed to fetch the destination of the message status change notification");
       continue;

@@ -14,6 +14,7 @@
 #include "support/kt_error.hpp"
 
 #include <optional>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,12 @@ KTError SendNotifyChangeChat(const std::vector<std::string>& userIDs, const std:
 
 // "notify_state_chat" to each chat's managers, one frame per chat; a join
 // request ("requested") also pushes to them. Failures are logged, a chat
-// whose managers cannot be read is skipped.
-void SendNotifyChangeStateChat(const ChangeStateChatNotifyParameter& request, const db::Session& session);
+// whose managers cannot be read is skipped. managersOf reads a chat's
+// managers; an event's work passes the ones it read before it sent
+// anything.
+using ChatManagerLookup = std::function<Result<fanout::NotifyTargets>(const std::string& chatID)>;
+void SendNotifyChangeStateChat(const ChangeStateChatNotifyParameter& request, const db::Session& session,
+                               const ChatManagerLookup& managersOf = fanout::FetchChatManagerFromChat);
 
 // "notify_state_contact" to the targets' users; a contact request also
 // pushes to them.

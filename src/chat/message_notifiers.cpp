@@ -31,7 +31,7 @@ json::object frameOf(std::string_view action) { return json::object{{"action", a
 
 void SendNotifyChangeMessageState(const std::string& sessionID, const MessageDataMap& messages,
                                   const std::string& chatData, const std::string& type, bool isForwarded,
-                                  const db::Session& session) {
+                                  const db::Session& session, const ChatMembersLookup& membersOf) {
   if (logging::DebugEnabled()) {
     logging::Debugf("sessionID: {}, messages: {}, chatData: {}, type: {}, isForwarded: {}", sessionID,
                     support::PlusV(messages), chatData, type, isForwarded);
@@ -45,7 +45,7 @@ void SendNotifyChangeMessageState(const std::string& sessionID, const MessageDat
     frame.MessageType = messageType;
     frame.FromUserID = session.UserID;
 
-    auto [targets, err] = fanout::FetchChatMemberTargets(chatID, session.UserID, {}, false, "", false, {});
+    auto [targets, err] = membersOf ? membersOf(chatID) : ChatMembersExcept(chatID, session.UserID);
     if (err) {
       logging::Error(changeMessageStateTag,
                      err.AddErrorTrace("failed to fetch the chat members to be notified: chatID:[{}]", chatID),
@@ -56,6 +56,10 @@ void SendNotifyChangeMessageState(const std::string& sessionID, const MessageDat
       logging::Error(changeMessageStateTag, sendErr, "message status change notification failed");
     }
   }
+}
+
+Result<fanout::ChatMemberTarget> ChatMembersExcept(const std::string& chatID, const std::string& userID) {
+  return fanout::FetchChatMemberTargets(chatID, userID, {}, false, "", false, {});
 }
 
 KTError SendNotifyReadMessage(const std::string& sessionID, const std::string& chatID, const std::string& messageID,
@@ -85,8 +89,13 @@ KTError SendNotifyModifyReaction(const std::vector<std::string>& userIDs,
 }
 
 KTError NotifyReactionToDisplay(const ModifyReactionNotifyParameter& request) {
+  return ShowReactionToAuthor(db::FetchReactionUserSetting(request.ChatID, request.ReactedUserID), request);
+}
+
+KTError ShowReactionToAuthor(const Result<db::ReactionNotificationPrivSetting>& fetched,
+                             const ModifyReactionNotifyParameter& request) {
   if (logging::DebugEnabled()) logging::Debugf("params: {}", support::PlusV(request));
-  auto [setting, err] = db::FetchReactionUserSetting(request.ChatID, request.ReactedUserID);
+  const auto& [setting, err] = fetched;
   if (err) {
     logging::Errorf(modifyReactionTag, err, "failed to fetch the reaction to be notified: chatID:[{}] ReactedUserID[{}]",
                     request.ChatID, request.ReactedUserID);

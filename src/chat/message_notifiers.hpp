@@ -13,6 +13,7 @@
 #include "support/kt_error.hpp"
 #include "support/record.hpp"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,9 +24,14 @@ namespace json = support::json;
 // "notify_change_state_message" for each chat of messages, to that chat's
 // members except the actor. type other than "modify" counts as "delete".
 // Failures are logged; a chat whose members cannot be read is skipped.
+// membersOf reads a chat's members except the actor; an event's work
+// passes the ones it read before it sent anything.
+using ChatMembersLookup = std::function<Result<fanout::ChatMemberTarget>(const std::string& chatID)>;
 void SendNotifyChangeMessageState(const std::string& sessionID, const MessageDataMap& messages,
                                   const std::string& chatData, const std::string& type, bool isForwarded,
-                                  const db::Session& session);
+                                  const db::Session& session, const ChatMembersLookup& membersOf = {});
+// A chat's members but the user, as the notifications of a chat event ask.
+Result<fanout::ChatMemberTarget> ChatMembersExcept(const std::string& chatID, const std::string& userID);
 
 // "notify_read_message" to the targets' other members.
 KTError SendNotifyReadMessage(const std::string& sessionID, const std::string& chatID, const std::string& messageID,
@@ -40,6 +46,10 @@ KTError SendNotifyModifyReaction(const std::vector<std::string>& userIDs,
 // for it. An error means the author's settings could not be read or the
 // notification could not be sent (both logged here).
 KTError NotifyReactionToDisplay(const ModifyReactionNotifyParameter& request);
+// The same with the author's settings as read already (an event's work
+// reads them before it sends anything).
+KTError ShowReactionToAuthor(const Result<db::ReactionNotificationPrivSetting>& setting,
+                             const ModifyReactionNotifyParameter& request);
 
 // "notify_reaction" to the setting's user, without what the user chose not
 // to be shown.

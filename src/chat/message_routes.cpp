@@ -26,16 +26,6 @@ constexpr std::string_view addMessagePath = "/request_add_message";
 constexpr std::string_view multiPostPath = "/request_message_multi_post";
 constexpr std::string_view noSessionPath = "/request_add_message_no_session";
 
-// The sender's login session; a failure is logged and ends the work.
-std::optional<db::Session> fetchSession(std::string_view path, const std::string& sessionID) {
-  auto [session, err] = handling::FetchSession(sessionID);
-  if (err) {
-    logging::Errorf(path, err, "failed to fetch session information: sessionID:[{}]", sessionID);
-    return std::nullopt;
-  }
-  return std::move(session);
-}
-
 // Passes the request on to the other servers, unless it is itself a copy
 // that one of them forwarded: every server gets each message exactly once.
 template <class T>
@@ -45,29 +35,33 @@ void forward(std::string_view path, const T& params) {
   }
 }
 
-void addMessageWork(AddMessageReceiveParameter params) {
-  auto session = fetchSession(addMessagePath, params.SessionID);
-  if (!session) return;
-  auto [targets, err] =
+// Everything the database has to say comes before anything is sent or
+// forwarded, so that a work that finds it unreachable can be run again
+// whole (handling::StartEventWork).
+KTError addMessageWork(AddMessageReceiveParameter& params) {
+  auto session = handling::FetchEventSession(addMessagePath, params.SessionID);
+  if (!session) return session.retry;
+  auto targets = handling::StepOf(
       fanout::FetchChatMemberTargets(params.ChatID, session->UserID, params.MentionMemberIDs.List(),
-                                     params.MentionToAll, params.CommentTargetUserID, !params.Message.empty(), {});
-  if (err) {
-    logging::Errorf(addMessagePath, err, "failed to fetch the chat members to be notified: chatID:[{}]",
-                    params.ChatID);
-    return;
-  }
+                                     params.MentionToAll, params.CommentTargetUserID, !params.Message.empty(), {}),
+      [&](const KTError& err) {
+        logging::Errorf(addMessagePath, err, "failed to fetch the chat members to be notified: chatID:[{}]",
+                        params.ChatID);
+      });
+  if (!targets) return targets.retry;
   forward(addMessagePath, params);
-  if (auto nerr = SendNotifyAddMessage(targets, params, *session)) {
+  if (auto nerr = SendNotifyAddMessage(*targets, params, *session)) {
     logging::Error(addMessagePath, nerr, "failed to send message add notification");
-    return;
+    return {};
   }
   // A message in a topic also changes the topic; a topic id of twelve
   // zeros is no topic for the frame above but still reaches the members.
   if (!params.TopicID.empty()) {
-    if (auto terr = SendNotifyUpdateTopicMessage(targets.AllTargets.UserID, params, true)) {
+    if (auto terr = SendNotifyUpdateTopicMessage(targets->AllTargets.UserID, params, true)) {
       logging::Error("/notify_update_topic_message", terr, "failed to send notify update topic message notification");
     }
   }
+  return {};
 }
 
 // The one chat of a post to several chats that a receiver is in: an
@@ -106,19 +100,21 @@ KTError notifySingleChat(const MessageMultiPostReceiveParameter& params, const f
   return SendNotifyAddMessage(target, message, session);
 }
 
-void multiPostWork(MessageMultiPostReceiveParameter params) {
-  auto session = fetchSession(multiPostPath, params.SessionID);
-  if (!session) return;
-  // Before the member query: the other servers get the post even when this
-  // server cannot read the members.
-  forward(multiPostPath, params);
+KTError multiPostWork(MessageMultiPostReceiveParameter& params) {
+  auto session = handling::FetchEventSession(multiPostPath, params.SessionID);
+  if (!session) return session.retry;
   std::vector<std::string> chatIDs = params.GroupChatIDs;
   chatIDs.insert(chatIDs.end(), params.ContactChatIDs.begin(), params.ContactChatIDs.end());
   auto [members, err] = db::FetchChatMembersToMultiPostNotify(chatIDs, session->UserID);
+  // Nothing is sent before the member query, so that an unreachable
+  // database can be waited for; a query that failed otherwise still lets
+  // the other servers have the post.
+  if (handling::WaitForDatabase(err)) return err;
+  forward(multiPostPath, params);
   if (err) {
     logging::Errorf(multiPostPath, err, "failed to fetch the chat members to be notified: targetChatIDs:[{}]",
                     support::PlusV(chatIDs));
-    return;
+    return {};
   }
   // One notification per receiver, whatever the number of its chats.
   for (const auto& entry : fanout::ConvertToNotificationTargetsForMultiPost(members)) {
@@ -138,6 +134,7 @@ void multiPostWork(MessageMultiPostReceiveParameter params) {
     }
     if (nerr) logging::Error(multiPostPath, nerr, "failed to send multi post message add notification");
   }
+  return {};
 }
 
 }  // namespace

@@ -151,7 +151,8 @@ Result<std::vector<NotifyMember>> FetchChatMembersToNotify(const std::string& ch
                                         {"excludedUserID", support::json::value(excludedUserID)},
                                         {"mentionMemberIDs", textList(mentionMemberIDs)},
                                         {"mentionToAll", support::json::value(mentionToAll)}}),
-                              err.Error())};
+                              err.Error())
+                    .WithKind(err.Kind())};
   }
   return readNotifyMembers(rows, true, "chat member information");
 }
@@ -166,7 +167,8 @@ Result<std::vector<NotifyMemberMultiPost>> FetchChatMembersToMultiPostNotify(
                               kFetchMultiPostMembersSQL,
                               namedMap({{"chatIDs", textList(chatIDs)},
                                         {"excludedUserID", support::json::value(excludedUserID)}}),
-                              err.Error())};
+                              err.Error())
+                    .WithKind(err.Kind())};
   }
 
   std::map<std::string, UserAssignedChat> assigned;
@@ -205,7 +207,8 @@ Result<std::vector<NotifyMemberMultiPost>> FetchChatMembersToMultiPostNotify(
                     kFetchMultiPostSessionsSQL,
                     namedMap({{"excludedUserID", support::json::value(excludedUserID)},
                               {"userIDs", textList(userIDs)}}),
-                    serr.Error())};
+                    serr.Error())
+                    .WithKind(serr.Kind())};
   }
   Result<std::vector<NotifyMemberMultiPost>> out;
   for (const auto& row : sessions) {
@@ -237,7 +240,8 @@ Result<std::vector<NotifyMember>> FetchChatManagerToNotify(const std::string& ch
   auto [rows, err] = detail::Query(kFetchChatManagerToNotifySQL, chatID);
   if (err) {
     return {{}, KTError::Newf("failed to get the chat administrator to be notified: sql:[{}] chatID:[{}] error:[{}]",
-                              kFetchChatManagerToNotifySQL, chatID, err.Error())};
+                              kFetchChatManagerToNotifySQL, chatID, err.Error())
+                    .WithKind(err.Kind())};
   }
   return readNotifyMembers(rows, false, "chat member information");
 }
@@ -247,7 +251,8 @@ Result<std::vector<NotifyMember>> FetchSessionNotifyMember(const std::vector<std
   auto [rows, err] = detail::Query(kFetchSessionNotifyMemberSQL, detail::TextArray(userIDs));
   if (err) {
     return {{}, KTError::Newf("failed to get the chat members to be notified: sql:[{}] userIDs:[{}] error:[{}]",
-                              kFetchSessionNotifyMemberSQL, support::PlusV(userIDs), err.Error())};
+                              kFetchSessionNotifyMemberSQL, support::PlusV(userIDs), err.Error())
+                    .WithKind(err.Kind())};
   }
   return readNotifyMembers(rows, false, "session");
 }
@@ -257,10 +262,11 @@ Result<ReactionNotificationPrivSetting> FetchReactionUserSetting(const std::stri
   if (chatID.empty() || messageUserID.empty()) {
     return {{}, KTError::New("chat id or message user id is not present")};
   }
-  auto fail = [&](const std::string& why) {
+  auto fail = [&](const detail::Why& why) {
     return Result<ReactionNotificationPrivSetting>{
         {}, KTError::Newf("failed to get Reaction Notification Setting information: sql:[{}] error:[{}]",
-                          kFetchReactionUserSettingSQL, why)};
+                          kFetchReactionUserSettingSQL, why.text)
+                  .WithKind(why.kind)};
   };
   // Without the installation's defaults row there is nothing to go by.
   auto [s, why] = detail::ReadFirstRow(
@@ -280,9 +286,10 @@ Result<ReactionNotificationPrivSetting> FetchReactionUserSetting(const std::stri
 
 Result<std::string> FetchChatName(const std::string& chatID) {
   if (chatID.empty()) return {"", KTError::New("chat id is not present")};
-  auto fail = [&](const std::string& why) {
+  auto fail = [&](const detail::Why& why) {
     return Result<std::string>{
-        "", KTError::Newf("failed to get ChatName: sql:[{}] error:[{}]", kFetchChatNameSQL, why)};
+        "", KTError::Newf("failed to get ChatName: sql:[{}] error:[{}]", kFetchChatNameSQL, why.text)
+                  .WithKind(why.kind)};
   };
   auto [name, why] = detail::ReadFirstRow(detail::Query(kFetchChatNameSQL, chatID),
                                           [](const pqxx::row& row) { return detail::Text(row, "name_"); });

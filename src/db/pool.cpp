@@ -25,6 +25,13 @@ std::string quoteConnValue(const std::string& v) {
   return out;
 }
 
+// SQLSTATE classes of a lost server: 08 connection exception, 57P
+// operator intervention (admin or crash shutdown, cannot connect now).
+// 57014, a cancelled statement, is a statement's own failure.
+bool unreachableState(const std::string& state) {
+  return state.rfind("08", 0) == 0 || state.rfind("57P", 0) == 0;
+}
+
 struct Global {
   std::mutex mutex;  // guards pool and sleep; held through Open's retries
   std::shared_ptr<Pool> pool;
@@ -37,6 +44,20 @@ Global& global() {
 }
 
 }  // namespace
+
+ErrorKind FailureKind(const std::exception& e, const pqxx::connection* conn) {
+  if (dynamic_cast<const pqxx::broken_connection*>(&e)) return ErrorKind::Unavailable;
+  if (dynamic_cast<const pqxx::in_doubt_error*>(&e)) return ErrorKind::Unavailable;
+  if (const auto* sql = dynamic_cast<const pqxx::sql_error*>(&e); sql && unreachableState(sql->sqlstate())) {
+    return ErrorKind::Unavailable;
+  }
+  if (conn && !conn->is_open()) return ErrorKind::Unavailable;
+  return ErrorKind::Failure;
+}
+
+KTError DriverError(const std::exception& e, const pqxx::connection* conn) {
+  return KTError::New(trimRight(e.what())).WithKind(FailureKind(e, conn));
+}
 
 // ---------------------------------------------------------------------------
 // Lease
@@ -96,7 +117,9 @@ ThreadScope& threadScope() {
 
 }  // namespace
 
-Pool::Pool(std::string connInfo, PoolLimits limits) : connInfo_(std::move(connInfo)), limits_(limits) {}
+// A connect_timeout the caller gave comes later and wins.
+Pool::Pool(std::string connInfo, PoolLimits limits)
+    : connInfo_(fmt::format("connect_timeout={} {}", kConnectTimeout.count(), connInfo)), limits_(limits) {}
 
 Pool::~Pool() { Close(); }
 
@@ -178,9 +201,13 @@ Result<Lease> Pool::openCounted() {
     auto conn = std::make_unique<pqxx::connection>(connInfo_);
     return {Lease(this, std::move(conn), std::chrono::steady_clock::now()), {}};
   } catch (const std::exception& e) {
-    std::lock_guard lock(mutex_);
-    releaseSlotLocked();
-    return {Lease{}, KTError::New(trimRight(e.what()))};
+    {
+      std::lock_guard lock(mutex_);
+      releaseSlotLocked();
+    }
+    // Any failure to connect is one of reaching the server (refused, timed
+    // out, shutting down, too many clients), whatever the driver throws.
+    return {Lease{}, DriverError(e).WithKind(ErrorKind::Unavailable)};
   }
 }
 
@@ -223,7 +250,7 @@ KTError Pool::Ping() {
     return {};
   } catch (const std::exception& e) {
     lease.MarkBroken();
-    return KTError::New(trimRight(e.what()));
+    return DriverError(e, &lease.Connection());
   }
 }
 
@@ -264,7 +291,7 @@ KTError Pool::Probe(std::chrono::milliseconds timeout) {
     tx.exec("SELECT 1");
     return {};
   } catch (const std::exception& e) {
-    return KTError::New(trimRight(e.what()));
+    return DriverError(e);
   }
 }
 

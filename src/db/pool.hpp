@@ -34,10 +34,30 @@ inline constexpr PoolLimits kPoolLimits{25, 0, std::chrono::seconds(30)};
 inline constexpr std::array<int, 15> kOpenRetryIntervalsMs = {
     5000, 5000, 10000, 10000, 10000, 20000, 20000, 20000, 20000, 30000, 30000, 30000, 30000, 30000, 30000};
 
+// How long a connection attempt may take. A stopped server refuses at
+// once; a frozen one (or a network that drops packets) would otherwise hold
+// the caller, and with it one of the pool's 25 slots, for as long as TCP
+// keeps trying. libpq counts it in whole seconds, at least 2.
+inline constexpr std::chrono::seconds kConnectTimeout{5};
+
 // The mask that stands for the database password wherever one would show.
 inline constexpr const char* kPasswordMask = "********";
 
 class Pool;
+
+// Whether a driver failure means the database could not be reached (the
+// connection was refused, timed out, broke, or the server is shutting down
+// or starting up) rather than that a statement failed. conn, when given, is
+// the connection the failure happened on: one that is no longer open broke
+// whatever the exception says.
+ErrorKind FailureKind(const std::exception& e, const pqxx::connection* conn = nullptr);
+
+// The error of a driver failure, with its kind.
+KTError DriverError(const std::exception& e, const pqxx::connection* conn = nullptr);
+
+// Whether an error from this folder's operations says the database could
+// not be reached, so that the same call may succeed later.
+inline bool IsUnreachable(const KTError& err) { return err && err.Kind() == ErrorKind::Unavailable; }
 
 // A borrowed connection; goes back to the pool (or is closed) when destroyed.
 class Lease {
@@ -55,6 +75,20 @@ class Lease {
 
  private:
   friend class Pool;
+
+// Whether a driver failure means the database could not be reached (the
+// connection was refused, timed out, broke, or the server is shutting down
+// or starting up) rather than that a statement failed. conn, when given, is
+// the connection the failure happened on: one that is no longer open broke
+// whatever the exception says.
+ErrorKind FailureKind(const std::exception& e, const pqxx::connection* conn = nullptr);
+
+// The error of a driver failure, with its kind.
+KTError DriverError(const std::exception& e, const pqxx::connection* conn = nullptr);
+
+// Whether an error from this folder's operations says the database could
+// not be reached, so that the same call may succeed later.
+inline bool IsUnreachable(const KTError& err) { return err && err.Kind() == ErrorKind::Unavailable; }
   Lease(Pool* pool, std::unique_ptr<pqxx::connection> conn, std::chrono::steady_clock::time_point born)
       : pool_(pool), conn_(std::move(conn)), born_(born) {}
   void release();

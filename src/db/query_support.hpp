@@ -32,11 +32,10 @@ Result<pqxx::result> Query(const std::string& sql, Args&&... args) {
   try {
     pqxx::nontransaction tx(lease.Connection());
     return {tx.exec_params(sql, std::forward<Args>(args)...), {}};
-  } catch (const pqxx::broken_connection& e) {
-    lease.MarkBroken();
-    return {{}, KTError::New(DriverMessage(e))};
   } catch (const std::exception& e) {
-    return {{}, KTError::New(DriverMessage(e))};
+    auto failure = DriverError(e, &lease.Connection());
+    if (IsUnreachable(failure)) lease.MarkBroken();
+    return {{}, failure};
   }
 }
 
@@ -54,14 +53,10 @@ KTError ExecInTransaction(const std::string& sql, Args&&... args) {
     tx.exec_params(sql, std::forward<Args>(args)...);
     tx.commit();
     return {};
-  } catch (const pqxx::broken_connection& e) {
-    lease.MarkBroken();
-    return KTError::New(DriverMessage(e));
-  } catch (const pqxx::in_doubt_error& e) {
-    lease.MarkBroken();
-    return KTError::New(DriverMessage(e));
   } catch (const std::exception& e) {
-    return KTError::New(DriverMessage(e));
+    auto failure = DriverError(e, &lease.Connection());
+    if (IsUnreachable(failure)) lease.MarkBroken();
+    return failure;
   }
 }
 
@@ -74,19 +69,30 @@ struct ScanError : std::runtime_error {
 // The driver's wording for a query that found no row.
 inline constexpr const char* kNoRows = "sql: no rows in result set";
 
+// What failed in a single-row statement: the text for the caller's own
+// message, and whether the database could not be reached, which the
+// caller's error must carry on (KTError::WithKind).
+struct Why {
+  std::string text;
+  ErrorKind kind = ErrorKind::Failure;
+
+  bool empty() const { return text.empty(); }
+  bool operator==(std::string_view other) const { return text == other; }
+};
+
 // A statement that must find a row: its first row read by read(row), or
-// the text of what failed instead (the driver's, kNoRows, or the column
-// that could not be read), for the caller's own message.
+// what failed instead (the driver's text, kNoRows, or the column that
+// could not be read).
 template <class Read>
 auto ReadFirstRow(const Result<pqxx::result>& rows, Read&& read)
-    -> std::pair<decltype(read(std::declval<const pqxx::row&>())), std::string> {
+    -> std::pair<decltype(read(std::declval<const pqxx::row&>())), Why> {
   using T = decltype(read(std::declval<const pqxx::row&>()));
-  if (rows.err) return {T{}, rows.err.Error()};
-  if (rows.value.empty()) return {T{}, kNoRows};
+  if (rows.err) return {T{}, Why{rows.err.Error(), rows.err.Kind()}};
+  if (rows.value.empty()) return {T{}, Why{kNoRows}};
   try {
     return {read(rows.value[0]), {}};
   } catch (const std::exception& e) {
-    return {T{}, e.what()};
+    return {T{}, Why{e.what()}};
   }
 }
 

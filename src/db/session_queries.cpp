@@ -95,10 +95,11 @@ Result<std::string> DecimalToBase36(const std::string& decimal) {
 Result<Session> FetchSession(const std::string& sessionID) {
   if (sessionID.empty()) return {Session{}, KTError::New("sessionID is not specified")};
 
-  auto fail = [&](const std::string& why) {
+  auto fail = [&](const detail::Why& why) {
     return Result<Session>{
         Session{}, KTError::Newf("Failed to fetch session information: sql:[{}] sessionID:[{}] error:[{}]",
-                                 kFetchSessionSQL, sessionID, why)};
+                                 kFetchSessionSQL, sessionID, why.text)
+                     .WithKind(why.kind)};
   };
   auto [s, why] = detail::ReadFirstRow(detail::Query(kFetchSessionSQL, sessionID), [](const pqxx::row& row) {
     Session s;
@@ -136,15 +137,17 @@ Result<SessionForAdmin> FetchSessionForAdministrator(const std::string& sessionI
             KTError::New("sessionID is not specified")};
   }
   auto pool = CurrentPool();
-  if (!pool || pool->Ping()) {
-    return {withErrorField("rs_error_db_faild"), KTError::New("DB connection failed.")};
+  if (!pool) return {withErrorField("rs_error_db_faild"), KTError::New("DB connection failed.")};
+  if (auto pingErr = pool->Ping()) {
+    return {withErrorField("rs_error_db_faild"), KTError::New("DB connection failed.").WithKind(pingErr.Kind())};
   }
   auto unknown = [](KTError err) {
     return Result<SessionForAdmin>{withErrorField("rs_error_session_unknown"), err};
   };
-  auto fail = [&](const std::string& why) {
+  auto fail = [&](const detail::Why& why) {
     return unknown(KTError::Newf("Failed to fetch session information: sql:[{}] sessionID:[{}] error:[{}]",
-                                 kFetchSessionForAdminSQL, sessionID, why));
+                                 kFetchSessionForAdminSQL, sessionID, why.text)
+                       .WithKind(why.kind));
   };
   auto [s, why] =
       detail::ReadFirstRow(detail::Query(kFetchSessionForAdminSQL, sessionID), [](const pqxx::row& row) {
@@ -182,10 +185,11 @@ KTError DeleteSession(const std::string& id, bool fromDecimal) {
 
 Result<std::string> FetchConnectState(const std::string& userID) {
   if (userID.empty()) return {"", KTError::New("userID is not specified")};
-  auto fail = [&](const std::string& why) {
+  auto fail = [&](const detail::Why& why) {
     return Result<std::string>{
         "", KTError::Newf("Failed to fetch connection state: sql:[{}] userID:[{}] error:[{}]",
-                          kFetchConnectStateSQL, userID, why)};
+                          kFetchConnectStateSQL, userID, why.text)
+                  .WithKind(why.kind)};
   };
   auto [code, why] = detail::ReadFirstRow(detail::Query(kFetchConnectStateSQL, userID),
                                           [](const pqxx::row& row) { return detail::NullableText(row, "connect_state"); });
@@ -194,9 +198,10 @@ Result<std::string> FetchConnectState(const std::string& userID) {
 }
 
 Result<std::string> FetchDBVersion() {
-  auto fail = [&](const std::string& why) {
+  auto fail = [&](const detail::Why& why) {
     return Result<std::string>{
-        "", KTError::Newf("failed to get DB version information: sql:[{}] error:[{}]", kFetchDBVersionSQL, why)};
+        "", KTError::Newf("failed to get DB version information: sql:[{}] error:[{}]", kFetchDBVersionSQL, why.text)
+                  .WithKind(why.kind)};
   };
   auto [version, why] = detail::ReadFirstRow(detail::Query(kFetchDBVersionSQL),
                                              [](const pqxx::row& row) { return detail::Text(row, "db_version"); });
@@ -210,7 +215,8 @@ Result<std::string> FetchFullBrowserPath() {
   });
   if (why == detail::kNoRows) return {"", KTError::New("Kestrova does not set the basic URL")};
   if (!why.empty()) {
-    return {"", KTError::Newf("failed to get Kestrova basic URL: sql:[{}], error:[{}]", kFetchFullBrowserPathSQL, why)};
+    return {"", KTError::Newf("failed to get Kestrova basic URL: sql:[{}], error:[{}]", kFetchFullBrowserPathSQL, why.text)
+                    .WithKind(why.kind)};
   }
   auto url = boost::urls::parse_uri_reference(path);
   if (!url) {
@@ -241,10 +247,11 @@ KTError DeleteDeviceToken(const std::string& deviceToken) {
 
 Result<std::int64_t> FetchUnreadMessageCount(const std::string& userID) {
   if (userID.empty()) return {-1, KTError::New("userID is not specified.")};
-  auto fail = [&](const std::string& why) {
+  auto fail = [&](const detail::Why& why) {
     return Result<std::int64_t>{
         -1, KTError::Newf("failed to get unread count: sql:[{}] userID:[{}] error:[{}]",
-                          kFetchUnreadMessageCountSQL, userID, why)};
+                          kFetchUnreadMessageCountSQL, userID, why.text)
+                  .WithKind(why.kind)};
   };
   auto [count, why] = detail::ReadFirstRow(detail::Query(kFetchUnreadMessageCountSQL, userID),
                                            [](const pqxx::row& row) { return detail::Integer(row, "all_unread_count"); });

@@ -272,9 +272,13 @@ void selfNotificationEndpoint(const HttpRequest& req, HttpResponse& res, std::st
     res.JSON(200, CreateNGResponseWithLog(missing, std::nullopt, path, ""));
     return;
   }
-  bool started = tasks::TryStart([socketID = params.SocketID, sessionID = params.SessionID, action, notifyKey, value] {
-    SendNotifyMyself(socketID, json::object{{"session_id", sessionID}}, action,
-                               json::object{{notifyKey, value}});
+  // The session look-up is all the database does here, and it comes before
+  // the frames: a look-up that cannot reach the database is tried again.
+  bool started = StartEventWork(path, [socketID = params.SocketID, sessionID = params.SessionID, action, notifyKey,
+                                       value]() -> KTError {
+    auto result = SendNotifyMyself(socketID, json::object{{"session_id", sessionID}}, action,
+                                   json::object{{notifyKey, value}});
+    return WaitForDatabase(result.err) ? result.err : KTError{};
   });
   if (!started) return AnswerBusy(res);
   res.JSON(200, CreateOKResponse());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "handling/binding.hpp"
+#include "handling/event_work.hpp"
 #include "handling/http.hpp"
 #include "handling/reply.hpp"
 #include "logging/log.hpp"
@@ -24,13 +25,15 @@ void AnswerBusy(HttpResponse& res);
 
 // Bind, answer {"result":"ok"} at once, then run work on a task of its own
 // with the record (its SessionID replaced by a non-empty "chatSid" cookie);
-// 503 when the task cannot be queued.
+// 503 when the task cannot be queued. A work that returns an error found
+// the database unreachable before it sent anything, and is run again with
+// the same record (StartEventWork).
 // noCookieFormat: the route's info line for a missing cookie, with one {}
 // for the cookie error; dumpFormat: the debug dump of the bound record.
 template <support::Record T>
 void AnswerThenProcess(const HttpRequest& req, HttpResponse& res, std::string_view handlerName,
                        std::string_view path, fmt::format_string<std::string_view> noCookieFormat,
-                       std::function<void(T)> work,
+                       std::function<KTError(T&)> work,
                        fmt::format_string<std::string> dumpFormat = "params:  {}") {
   logging::Infof(handlerName, "----- action type:  {} -----", path);
   auto cookie = SessionCookie(req);
@@ -42,7 +45,7 @@ void AnswerThenProcess(const HttpRequest& req, HttpResponse& res, std::string_vi
   }
   if (logging::DebugEnabled()) logging::Debugf(dumpFormat, support::PlusV(params));
   if (cookie && !cookie->empty()) params.SessionID = *cookie;
-  if (!tasks::TryStart([params = std::move(params), work = std::move(work)]() mutable { work(std::move(params)); })) {
+  if (!StartEventWork(path, [params = std::move(params), work = std::move(work)]() mutable { return work(params); })) {
     AnswerBusy(res);
     return;
   }

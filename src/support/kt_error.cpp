@@ -4,6 +4,7 @@
 #include <boost/stacktrace/safe_dump_to.hpp>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -23,6 +24,7 @@ struct KTError::Impl {
   // Guards traces: the same error may be annotated by two tasks that share it.
   mutable std::mutex mutex;
   std::vector<ErrorTrace> traces;  // newest first
+  std::atomic<ErrorKind> kind{ErrorKind::Failure};
   // Return addresses only, caller of New first: making an error must stay
   // as cheap as returning one, so nothing is named here. One more slot for
   // the null that ends the list.
@@ -54,6 +56,15 @@ KTError KTError::addTrace(std::string message, std::source_location where) const
   if (!impl_) return New(std::move(message), where);
   std::lock_guard lock(impl_->mutex);
   impl_->traces.insert(impl_->traces.begin(), traceAt(std::move(message), where));
+  return *this;
+}
+
+ErrorKind KTError::Kind() const {
+  return impl_ ? impl_->kind.load(std::memory_order_relaxed) : ErrorKind::Failure;
+}
+
+KTError KTError::WithKind(ErrorKind kind) const {
+  if (impl_) impl_->kind.store(kind, std::memory_order_relaxed);
   return *this;
 }
 

@@ -39,6 +39,17 @@ struct FormatAt {
       : format(f), where(w) {}
 };
 
+// What kind of failure an error reports, for the callers that act on the
+// difference rather than only log it.
+enum class ErrorKind : unsigned char {
+  // The operation itself failed (a query the server refused, bad input);
+  // trying again gives the same answer.
+  Failure,
+  // The service behind the operation could not be reached (refused,
+  // timed out, broken or shutting down); the same call may succeed later.
+  Unavailable,
+};
+
 class KTError {
  public:
   KTError() = default;  // nothing: success
@@ -67,6 +78,13 @@ class KTError {
   KTError AddErrorTrace(FormatAt f, Args&&... args) const {
     return addTrace(fmt::vformat(f.format, fmt::make_format_args(args...)), f.where);
   }
+
+  // The kind travels with the error through every trace added to it; a
+  // new error made from another one's text starts as Failure again, so a
+  // layer that re-words an error passes the kind on with WithKind.
+  ErrorKind Kind() const;
+  // Sets the kind on this error (shared by its copies) and returns it.
+  KTError WithKind(ErrorKind kind) const;
 
   bool operator==(const KTError& other) const { return impl_ == other.impl_; }
 

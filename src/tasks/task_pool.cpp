@@ -207,4 +207,18 @@ TaskPool& AIRelay() {
   return *pool;
 }
 
+void Start(std::function<void()> fn) {
+  if (!RunStartedHere::Active()) {
+    Default().Post(std::move(fn));
+    return;
+  }
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    logging::Error("panic", KTError::New(e.what()), "recovered from a fault in a task");
+  } catch (...) {
+    logging::Error("panic", KTError::New("unknown exception"), "recovered from a fault in a task");
+  }
+}
+
 }  // namespace kestrova::tasks

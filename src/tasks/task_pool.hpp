@@ -98,8 +98,27 @@ bool AllIdle();
 // "Start a task" for work a client asked for: posts fn to the process-wide
 // pool, or returns false when its queue is full.
 [[nodiscard]] inline bool TryStart(std::function<void()> fn) { return Default().TryPost(std::move(fn)); }
+// While one lives on a thread, Start runs its work at once on that thread
+// instead of posting it: for a caller whose next step must come after that
+// work (accepted events retried in their order, whose deliveries would
+// otherwise race each other on the pool). Nested scopes are fine.
+class RunStartedHere {
+ public:
+  RunStartedHere() { ++depth(); }
+  ~RunStartedHere() { --depth(); }
+  RunStartedHere(const RunStartedHere&) = delete;
+  RunStartedHere& operator=(const RunStartedHere&) = delete;
+  static bool Active() { return depth() > 0; }
+
+ private:
+  static int& depth() {
+    thread_local int d = 0;
+    return d;
+  }
+};
+
 // Starts a task that must run (see TaskPool::Post).
-inline void Start(std::function<void()> fn) { Default().Post(std::move(fn)); }
+void Start(std::function<void()> fn);
 
 // The hold of a task: whoever posted it waits for its end (a WebSocket
 // connection reads its next frame only once the handler of the last one is
