@@ -66,6 +66,18 @@ def rss_kib(pid):
                 return int(line.split()[1])
 
 
+def rss_parts_kib(pid):
+    """Anonymous and file-backed resident memory: file pages (the binary's
+    code, mapped debug information) are clean and the kernel may reclaim
+    them; anonymous pages are what the process really holds."""
+    parts = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(("RssAnon:", "RssFile:")):
+                parts[line.split(":")[0]] = int(line.split()[1])
+    return parts.get("RssAnon", 0), parts.get("RssFile", 0)
+
+
 def threads(pid):
     return len(os.listdir(f"/proc/{pid}/task"))
 
@@ -130,6 +142,14 @@ def ws_connect_s(port, session):
         s.close()
 
 
+def errors_logged(work):
+    try:
+        with open(f"{work}/error.log") as f:
+            return sum(1 for line in f if line.startswith("["))
+    except OSError:
+        return 0
+
+
 def main():
     binary, work = sys.argv[1], sys.argv[2]
     e = os.environ
@@ -160,10 +180,12 @@ def main():
                 time.sleep(0.1)
         time.sleep(1)
         cold, cold_threads = rss_kib(server.pid), threads(server.pid)
+        cold_anon, cold_file = rss_parts_kib(server.pid)
 
         message = json.dumps({"session_id": "demo-session-alice", "cgi_action": "entry", "chat_id": "demo-room",
                               "chat_name": "Demo Room", "chat_type": "group", "data_type": "message",
                               "new_notice": "message", "user_name": "Alice", "message": "hello"})
+        unknown = message.replace("demo-session-alice", "no-such-session")
         ai = json.dumps({"access_token": "t", "chat_type": "group", "message_id": "m1", "created_by": "bot",
                          "chat_id": "demo-room", "bot_type": "", "chatgpt_url": f"http://127.0.0.1:{peer_port}/v1/chat/completions",
                          "chatgpt_apikey": "k", "chatgpt_model": "m",
@@ -174,6 +196,10 @@ def main():
             work_items.append(lambda: post(port, "/request_message_for_chatgpt", ai))
             if i % 3 == 0:
                 work_items.append(lambda: ws_connect_s(port, "demo-session-bob"))
+            # A server that has run a while has logged errors too: their
+            # trace files name stacks, which loads the symbol tables once.
+            if i % 30 == 0:
+                work_items.append(lambda: post(port, "/request_add_message", unknown))
         started = time.time()
         pool = [threading.Thread(target=w) for w in work_items]
         for i in range(0, len(pool), 100):
@@ -186,6 +212,7 @@ def main():
         wait_idle(server.pid)
         time.sleep(2)
         warm, warm_threads = rss_kib(server.pid), threads(server.pid)
+        warm_anon, warm_file = rss_parts_kib(server.pid)
         if os.environ.get("WARM_SMAPS"):
             # Where the RSS is: the largest mappings.
             rows, name = [], ""
@@ -202,9 +229,12 @@ def main():
         with open(f"{work}/info.log") as f:
             info = f.read()
         print(json.dumps({"scenario": "warm_memory", "rss_cold_mib": round(cold / 1024, 1),
-                          "rss_warm_idle_mib": round(warm / 1024, 1), "threads_cold": cold_threads,
+                          "rss_warm_idle_mib": round(warm / 1024, 1),
+                          "anon_cold_mib": round(cold_anon / 1024, 1), "anon_warm_mib": round(warm_anon / 1024, 1),
+                          "file_cold_mib": round(cold_file / 1024, 1), "file_warm_mib": round(warm_file / 1024, 1), "threads_cold": cold_threads,
                           "threads_warm": warm_threads, "burst": BURST, "drive_s": round(drive, 1),
-                          "forwards_seen": info.count("request_add_message")}), flush=True)
+                          "forwards_seen": info.count("request_add_message"),
+                          "errors_logged": errors_logged(work)}), flush=True)
         print(f"warm_memory: cold {cold / 1024:.1f} MiB ({cold_threads} threads), idle after every pool ran "
               f"{warm / 1024:.1f} MiB ({warm_threads} threads)", file=sys.stderr)
     finally:
