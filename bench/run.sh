@@ -15,7 +15,9 @@
 # ours and nginx+nchan with one throwaway self-signed certificate),
 # BENCH_PLAIN=0 or BENCH_TLS=0 (leave those rows out), BENCH_SERVER (our
 # server binary, by default the release build's: to measure another
-# build the same way), BENCH_SKIP_BUILD=1, BENCH_VARIANTS (1; 0 leaves out
+# build the same way), BENCH_SKIP_BUILD=1, BENCH_BOUNDS (1; 0 leaves out the
+# rows of the bounds: large bodies, warm idle memory, a hung peer, trace
+# files, a database outage), BENCH_VARIANTS (1; 0 leaves out
 # the fan-out runs with io_uring off and with idle database connections).
 set -euo pipefail
 
@@ -108,7 +110,7 @@ command -v npm >/dev/null || { DEBIAN_FRONTEND=noninteractive apt-get install -y
 if [[ ${BENCH_SKIP_BUILD:-0} != 1 ]]; then
   log "release build in $BUILD"
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTROVA_BENCH=ON -DKESTROVA_TESTS=OFF >&2
-  ninja -C "$BUILD" -j2 kestrovaws loadgen write_floor >&2
+  ninja -C "$BUILD" -j2 kestrovaws loadgen write_floor trace_bench >&2
 fi
 SERVER_BIN=${BENCH_SERVER:-$BUILD/kestrovaws}
 # The generator parses the frames itself: check its reader before trusting
@@ -355,6 +357,41 @@ for path in write uring; do
   echo "{\"scenario\":\"floor\",\"system\":\"$path\",\"r\":$FLOOR}" >>"$RESULTS"
   log "floor ($path): $FLOOR"
 done
+fi
+
+# ---------------------------------------------------------------------------
+# The bounds on volume: each script starts its own server (and database)
+# and prints JSON lines, which go into the table as they are, or under the
+# script's name when a line does not name its scenario.
+if ((${BENCH_BOUNDS:-1})); then
+  bounds() {
+    local name=$1
+    shift
+    log "bounds: $name"
+    local out=$WORK/bounds-$name.jsonl
+    if ! BENCH_SKIP_BUILD=1 BENCH_SERVER="$SERVER_BIN" "$@" >"$out"; then
+      log "bounds: $name failed"
+      return 0
+    fi
+    python3 - "$name" "$out" >>"$RESULTS" <<'PY'
+import json, sys
+name, path = sys.argv[1], sys.argv[2]
+for n, line in enumerate(open(path)):
+    line = line.strip()
+    if not line.startswith("{"):
+        continue
+    rec = json.loads(line)
+    if "r" not in rec:
+        scenario = rec.pop("scenario", None) or f"{name}_{n}"
+        rec = {"scenario": scenario, "system": "ours", "r": rec}
+    print(json.dumps(rec))
+PY
+  }
+  bounds body_memory "$HERE/body_memory.sh" "$SERVER_BIN"
+  bounds warm_memory "$HERE/warm_memory.sh" "$SERVER_BIN"
+  bounds peer_stall "$HERE/peer_stall.sh" "$SERVER_BIN"
+  bounds trace_budget "$HERE/trace_budget.sh"
+  bounds db_outage "$HERE/db_outage.sh"
 fi
 
 # ---------------------------------------------------------------------------

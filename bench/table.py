@@ -183,6 +183,15 @@ row("HTTP ingest", "nginx", "server CPU per request", get("ingest", "nginx", "in
 row("HTTP ingest", "nginx", "client (load generator) CPU per request", get("ingest", "nginx", "ingest_client_cpu_us_per_req"), "µs",
     "", None, "lower")
 
+# The bounds on volume: each figure as its script measured it.
+for (scenario, system), r in sorted(runs.items()):
+    if not scenario.startswith(("body_memory", "warm_memory", "peer_stall", "trace_budget", "db_outage")):
+        continue
+    for key, value in r.items():
+        if isinstance(value, bool) or not isinstance(value, (int, float)):
+            continue
+        row("bounds", f"{scenario} {system}" if system != "ours" else scenario, key, float(value), "", "")
+
 
 def fmt(v):
     if v is None:
