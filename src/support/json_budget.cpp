@@ -92,10 +92,17 @@ void ParseBudget::Credit(std::size_t n) { used_ -= std::min(n, used_); }
 
 ParseBudget* ParseBudget::Current() { return current; }
 
+// Boost.JSON may free a block with another alignment than it asked for
+// (a key's storage); up to the default new alignment both sides therefore
+// use the plain operators, which every such block satisfies.
+namespace {
+constexpr bool overAligned(std::size_t align) { return align > __STDCPP_DEFAULT_NEW_ALIGNMENT__; }
+}  // namespace
+
 void* ParseBudget::Counting::do_allocate(std::size_t n, std::size_t align) {
   budget_.Take(n);
   try {
-    return ::operator new(n, std::align_val_t(align));
+    return overAligned(align) ? ::operator new(n, std::align_val_t(align)) : ::operator new(n);
   } catch (...) {
     budget_.Credit(n);
     throw;
@@ -103,7 +110,11 @@ void* ParseBudget::Counting::do_allocate(std::size_t n, std::size_t align) {
 }
 
 void ParseBudget::Counting::do_deallocate(void* p, std::size_t n, std::size_t align) {
-  ::operator delete(p, n, std::align_val_t(align));
+  if (overAligned(align)) {
+    ::operator delete(p, n, std::align_val_t(align));
+  } else {
+    ::operator delete(p);
+  }
   budget_.Credit(n);
 }
 
