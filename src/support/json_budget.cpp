@@ -111,7 +111,7 @@ void* ParseBudget::Counting::do_allocate(std::size_t n, std::size_t align) {
 
 void ParseBudget::Counting::do_deallocate(void* p, std::size_t n, std::size_t align) {
   if (overAligned(align)) {
-    ::operator delete(p, n, std::align_val_t(align));
+    ::operator delete(p, std::align_val_t(align));
   } else {
     ::operator delete(p);
   }
