@@ -6,7 +6,7 @@
 // 0; systemd's readiness messages reach a fake service manager.
 #include "integration/frontend_fixture.hpp"
 #include "metrics/scrape.hpp"
-#include "testutil/run_process.hpp"
+#include "testutil/own_cluster.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,13 +22,11 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <functional>
 #include <set>
-#include <sstream>
 #include <thread>
 
 namespace kestrova::testutil {
@@ -261,52 +259,6 @@ TEST_F(OperationsTest, MetricsRefusedOutsideTheBatchHostsHealthOpenToAll) {
   EXPECT_EQ(allowed.status, 200);
   EXPECT_EQ(ParseScrape(allowed.body).error, "");
 }
-
-// A cluster of the test's own, which it may stop and start again.
-class OwnCluster {
- public:
-  OwnCluster() {
-    chmod(dir_.Path().c_str(), 0755);  // the postgres user must reach inside
-    ok_ = run("start");
-  }
-  ~OwnCluster() { run("stop"); }
-  bool Ok() const { return ok_; }
-  const PgParams& Params() const { return params_; }
-  bool Stop() { return run("stop"); }
-  bool Resume() { return run("resume"); }
-
- private:
-  bool run(const std::string& verb) {
-    ProcessOptions options;
-    options.deadline = 120s;
-    auto r = RunProcess({std::string(KESTROVA_SOURCE_DIR) + "/scripts/pg.sh", verb, dir_.File("pg")}, options);
-    if (r.exitStatus != 0) {
-      ADD_FAILURE() << "pg.sh " << verb << ": " << r.err;
-      return false;
-    }
-    std::istringstream lines(r.out);
-    std::string line;
-    while (std::getline(lines, line)) {
-      auto value = [&](const char* key) -> std::optional<std::string> {
-        std::string prefix = std::string(key) + "=";
-        if (line.rfind(prefix, 0) != 0) return std::nullopt;
-        std::string v = line.substr(prefix.size());
-        if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') v = v.substr(1, v.size() - 2);
-        return v;
-      };
-      if (auto v = value("KESTROVA_PG_HOST")) params_.host = *v;
-      if (auto v = value("KESTROVA_PG_PORT")) params_.port = std::stoi(*v);
-      if (auto v = value("KESTROVA_PG_USER")) params_.user = *v;
-      if (auto v = value("KESTROVA_PG_PASSWORD")) params_.password = *v;
-      if (auto v = value("KESTROVA_PG_DBNAME")) params_.dbname = *v;
-    }
-    return true;
-  }
-
-  TempDir dir_;
-  PgParams params_;
-  bool ok_ = false;
-};
 
 TEST_F(OperationsTest, HealthThroughADatabaseOutage) {
   OwnCluster cluster;
