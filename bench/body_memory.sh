@@ -20,12 +20,7 @@ source "$HERE/common.sh"
 bench_work bodymem
 trap bench_cleanup EXIT
 
-if [[ -n ${1:-} ]]; then
-  BINARY=$(realpath "$1")
-else
-  bench_release_build 4 kestrovaws
-  BINARY=$ROOT/build-bench/kestrovaws
-fi
+given_or_release_binary "${1:-}"
 
 eval "$("$ROOT/scripts/pg.sh" demo "$WORK/pg")"
 PORT=$(free_port)

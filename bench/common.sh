@@ -49,6 +49,16 @@ bench_release_build() {
   ninja -C "$ROOT/build-bench" -j"$jobs" "$@" >&2
 }
 
+# BINARY: the server given (a path), else the release build, built now.
+given_or_release_binary() {
+  if [[ -n ${1:-} ]]; then
+    BINARY=$(realpath "$1")
+  else
+    bench_release_build 4 kestrovaws
+    BINARY=$ROOT/build-bench/kestrovaws
+  fi
+}
+
 # A server's configuration on 127.0.0.1:PORT against the throwaway cluster
 # (KESTROVA_PG_*), 127.0.0.1 its one batch host, two cores, its logs in
 # LOGDIR (a relative one is below the executable's directory). NODE_MORE

@@ -18,12 +18,7 @@ source "$HERE/common.sh"
 bench_work warmmem
 trap bench_cleanup EXIT
 
-if [[ -n ${1:-} ]]; then
-  BINARY=$(realpath "$1")
-else
-  bench_release_build 4 kestrovaws
-  BINARY=$ROOT/build-bench/kestrovaws
-fi
+given_or_release_binary "${1:-}"
 
 eval "$("$ROOT/scripts/pg.sh" demo "$WORK/pg")"
 export KESTROVA_PG_PORT KESTROVA_PG_USER KESTROVA_PG_PASSWORD KESTROVA_PG_DBNAME
