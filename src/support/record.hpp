@@ -305,9 +305,9 @@ DecodeError DecodeRecordObject(const json::object& obj, T& rec) {
   return first;
 }
 
-// A parsed JSON text that must be one object, into rec.
+// A parsed JSON value that must be one object, into rec.
 template <Record T>
-KTError DecodeParsedRecord(const json::value& v, T& rec) {
+KTError DecodeRecordValue(const json::value& v, T& rec) {
   if (!v.is_object()) {
     return KTError::Newf("json: cannot unmarshal {} into Go value of type {}", KindName(v),
                          T::RecordName);
@@ -326,7 +326,7 @@ KTError DecodeRecord(std::string_view text, T& rec) {
   json::monotonic_resource memory(buffer, sizeof buffer);
   auto [v, err] = Parse(text, &memory);
   if (err) return err;
-  return DecodeParsedRecord(v, rec);
+  return DecodeRecordValue(v, rec);
 }
 
 // The same with what the decoding allocates (the parser's stack, the DOM,
@@ -338,21 +338,10 @@ KTError DecodeRecord(std::string_view text, T& rec, ParseBudget& budget) {
   try {
     auto [v, err] = Parse(text, budget);
     if (err) return budget.Failed() == ParseBudget::Failure::None ? err : BudgetError(budget);
-    return DecodeParsedRecord(v, rec);
+    return DecodeRecordValue(v, rec);
   } catch (const std::bad_alloc&) {
     return BudgetError(budget);
   }
-}
-
-template <Record T>
-KTError DecodeRecordValue(const json::value& v, T& rec) {
-  if (!v.is_object()) {
-    return KTError::Newf("json: cannot unmarshal {} into Go value of type {}", KindName(v),
-                         T::RecordName);
-  }
-  auto derr = DecodeRecordObject(v.get_object(), rec);
-  if (derr) return KTError::New(derr.message);
-  return {};
 }
 
 // ---------------------------------------------------------------------------
