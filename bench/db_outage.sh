@@ -19,31 +19,18 @@ SECONDS_TOTAL=${2:-30}
 OUTAGE_AT=${3:-5}
 OUTAGE_SECONDS=${4:-10}
 
+log() { echo "db_outage: $*" >&2; }
+# shellcheck source=common.sh
+source "$HERE/common.sh"
+
 if [[ ${BENCH_SKIP_BUILD:-0} != 1 && -z ${BENCH_SERVER:-} ]]; then
-  echo "db_outage: release build in $BUILD" >&2
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTROVA_BENCH=ON -DKESTROVA_TESTS=OFF >&2
-  ninja -C "$BUILD" -j4 kestrovaws >&2
+  bench_release_build 4 kestrovaws
 fi
 BINARY=$(realpath "${BENCH_SERVER:-$BUILD/kestrovaws}")
-[[ -x $BINARY ]] || { echo "db_outage: no executable at $BINARY" >&2; exit 1; }
+[[ -x $BINARY ]] || { log "no executable at $BINARY"; exit 1; }
 
-WORK=$(mktemp -d /tmp/kestrova-dboutage.XXXXXX)
-chmod 755 "$WORK"
-SERVER_PID=""
-cleanup() {
-  set +e
-  if [[ -n $SERVER_PID ]]; then
-    kill "$SERVER_PID" 2>/dev/null
-    wait "$SERVER_PID" 2>/dev/null
-  fi
-  [[ -d $WORK/pg ]] && "$ROOT/scripts/pg.sh" stop "$WORK/pg" >/dev/null 2>&1
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
+bench_work dboutage
+trap bench_cleanup EXIT
 
 eval "$("$ROOT/scripts/pg.sh" start "$WORK/pg" 2>/dev/null)"
 # A sender and a receiver in one chat, both browsers: no pushes.
@@ -64,31 +51,12 @@ SQL
 mkdir -p "$WORK/bin/config"
 cp "$BINARY" "$WORK/bin/kestrovaws"
 PORT=$(free_port)
-cat >"$WORK/bin/config/default.json" <<JSON
-{
-  "DB": {"dbs": "127.0.0.1", "dbport": $KESTROVA_PG_PORT, "dbname": "$KESTROVA_PG_DBNAME",
-         "dbuser": "$KESTROVA_PG_USER", "dbpwd": "$KESTROVA_PG_PASSWORD"},
-  "server": {"url": "http://127.0.0.1/"},
-  "node": {"ipaddr": "127.0.0.1", "port": $PORT, "allowBatchHost": ["127.0.0.1"],
-           "cluster": {"core": 2},
-           "log": {"appenders": [{"category": "info", "filename": "log/info.log"},
-                                 {"category": "error", "filename": "log/error.log"}]}}
-}
-JSON
+server_config "$PORT" log >"$WORK/bin/config/default.json"
 "$WORK/bin/kestrovaws" -c "$WORK/bin/config/default.json" >"$WORK/stdout" 2>&1 &
 SERVER_PID=$!
-
-deadline=$((SECONDS + 60))
-until python3 -c "import socket,sys; s=socket.socket(); s.settimeout(0.5); sys.exit(s.connect_ex(('127.0.0.1',$PORT)))" 2>/dev/null; do
-  if ! kill -0 "$SERVER_PID" 2>/dev/null || ((SECONDS >= deadline)); then
-    echo "db_outage: the server did not start" >&2
-    cat "$WORK/stdout" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
+wait_port "$PORT" "$SERVER_PID" "the server" || { cat "$WORK/stdout" >&2; exit 1; }
 
 timeout 300 python3 "$HERE/db_outage.py" "$PORT" "$WORK/pg" bench-session-sender bench-session-receiver bench-chat \
   "$RATE" "$SECONDS_TOTAL" "$OUTAGE_AT" "$OUTAGE_SECONDS"
-echo "db_outage: error log: $(grep -c '^\[' "$WORK/bin/log/error.log" 2>/dev/null || echo 0) entries" >&2
+log "error log: $(grep -c '^\[' "$WORK/bin/log/error.log" 2>/dev/null || echo 0) entries"
 if [[ -n ${BENCH_KEEP_LOGS:-} ]]; then cp -r "$WORK/bin/log" "$BENCH_KEEP_LOGS"; fi

@@ -21,23 +21,13 @@ N=${AB_SOCKETS:-5000}
 ROUNDS=${AB_ROUNDS:-20}
 SETTLE=${AB_SETTLE:-5}
 LOADGEN=${AB_LOADGEN:-$ROOT/build/bench/loadgen}
-WORK=$(mktemp -d /tmp/kestrova-ab.XXXXXX)
-chmod 755 "$WORK"
-RESULTS=$WORK/results.jsonl
 
 log() { echo "fanout_ab: $*" >&2; }
-
-SERVER_PID=""
-cleanup() {
-  set +e
-  [[ -n $SERVER_PID ]] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null
-  "$ROOT/scripts/pg.sh" stop "$WORK/pg" >/dev/null 2>&1
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-# shellcheck source=ports.sh
-source "$HERE/ports.sh"
+# shellcheck source=common.sh
+source "$HERE/common.sh"
+bench_work ab
+trap bench_cleanup EXIT
+RESULTS=$WORK/results.jsonl
 
 "$LOADGEN" --self-test >&2
 eval "$("$ROOT/scripts/pg.sh" start "$WORK/pg")"
@@ -58,16 +48,7 @@ run_one() {
   local label=$1 bin=$2 dir=$WORK/$1 port out
   port=$(free_port)
   mkdir -p "$dir/log"
-  cat >"$dir/config.json" <<JSON
-{
-  "DB": {"dbs": "127.0.0.1", "dbport": $KESTROVA_PG_PORT, "dbname": "$KESTROVA_PG_DBNAME",
-         "dbuser": "$KESTROVA_PG_USER", "dbpwd": "$KESTROVA_PG_PASSWORD"},
-  "server": {"url": "http://127.0.0.1/"},
-  "node": {"ipaddr": "127.0.0.1", "port": $port, "allowBatchHost": ["127.0.0.1"], "cluster": {"core": 2},
-           "log": {"appenders": [{"category": "info", "filename": "$dir/log/info.log"},
-                                 {"category": "error", "filename": "$dir/log/error.log"}]}}
-}
-JSON
+  server_config "$port" "$dir/log" >"$dir/config.json"
   "$bin" -c "$dir/config.json" >"$dir/stdout" 2>&1 &
   SERVER_PID=$!
   wait_port "$port"
@@ -77,9 +58,7 @@ JSON
     --trigger-frame '{"action":"request_message_read_myself","session_id":"bench-s-0","chat_id":"c0000001"}' \
     --trigger-path /request_message_read_myself \
     --trigger-body '{"session_id":"bench-s-0","socket_id":"none","chat_id":"c0000001"}')
-  kill "$SERVER_PID" 2>/dev/null || true
-  wait "$SERVER_PID" 2>/dev/null || true
-  SERVER_PID=""
+  stop_server
   echo "{\"build\":\"$label\",\"r\":$out}" | tee -a "$RESULTS"
 }
 

@@ -20,34 +20,26 @@ set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/.." && pwd)
 BUILD=$ROOT/build-bench
+log() { echo "peer_stall: $*" >&2; }
+# shellcheck source=common.sh
+source "$HERE/common.sh"
 if [[ $# -ge 1 ]]; then
   BINARY=$(realpath "$1")
 else
   if [[ ${BENCH_SKIP_BUILD:-0} != 1 ]]; then
-    echo "peer_stall: release build in $BUILD" >&2
-    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTROVA_BENCH=ON -DKESTROVA_TESTS=OFF >&2
-    ninja -C "$BUILD" -j2 kestrovaws >&2
+    bench_release_build 2 kestrovaws
   fi
   BINARY=$BUILD/kestrovaws
 fi
-[[ -x $BINARY ]] || { echo "peer_stall: no executable at $BINARY" >&2; exit 1; }
+[[ -x $BINARY ]] || { log "no executable at $BINARY"; exit 1; }
 
 PENDING=${PEER_STALL_PENDING:-1000}
 SAMPLES=${PEER_STALL_SAMPLES:-300}
 FANOUT=${PEER_STALL_FANOUT:-500}
 ROUNDS=${PEER_STALL_ROUNDS:-10}
 
-WORK=$(mktemp -d /tmp/kestrova-peerstall.XXXXXX)
-chmod 755 "$WORK"
-SERVER_PID=""
+bench_work peerstall
 PEER_PID=""
-stop_server() {
-  if [[ -n $SERVER_PID ]]; then
-    kill "$SERVER_PID" 2>/dev/null || true
-    wait "$SERVER_PID" 2>/dev/null || true
-    SERVER_PID=""
-  fi
-}
 cleanup() {
   set +e
   stop_server
@@ -55,24 +47,9 @@ cleanup() {
     kill "$PEER_PID" 2>/dev/null
     wait "$PEER_PID" 2>/dev/null
   fi
-  [[ -d $WORK/pg ]] && "$ROOT/scripts/pg.sh" stop "$WORK/pg" >/dev/null 2>&1
-  rm -rf "$WORK"
+  bench_cleanup
 }
 trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-wait_port() {
-  local port=$1 pid=$2 what=$3 deadline=$((SECONDS + 60))
-  until python3 -c "import socket,sys; s=socket.socket(); s.settimeout(0.5); sys.exit(s.connect_ex(('127.0.0.1',$port)))" 2>/dev/null; do
-    if ! kill -0 "$pid" 2>/dev/null || ((SECONDS >= deadline)); then
-      echo "peer_stall: $what did not start" >&2
-      return 1
-    fi
-    sleep 0.1
-  done
-}
 
 eval "$("$ROOT/scripts/pg.sh" demo "$WORK/pg")"
 
@@ -102,17 +79,7 @@ run() {
   port=$(free_port)
   mkdir -p "$WORK/$label/config"
   cp "$BINARY" "$WORK/$label/kestrovaws"
-  cat >"$WORK/$label/config/default.json" <<JSON
-{
-  "DB": {"dbs": "127.0.0.1", "dbport": $KESTROVA_PG_PORT, "dbname": "$KESTROVA_PG_DBNAME",
-         "dbuser": "$KESTROVA_PG_USER", "dbpwd": "$KESTROVA_PG_PASSWORD"},
-  "server": {"url": "http://127.0.0.1/"},
-  "node": {"ipaddr": "127.0.0.1", "port": $port, "allowBatchHost": ["127.0.0.1"],
-           "cluster": {"core": 2}, "limits": {"db_idle_connections": 25},
-           "log": {"appenders": [{"category": "info", "filename": "log/info.log"},
-                                 {"category": "error", "filename": "log/error.log"}]}}$external
-}
-JSON
+  server_config "$port" log ', "limits": {"db_idle_connections": 25}' "$external" >"$WORK/$label/config/default.json"
   "$WORK/$label/kestrovaws" -c "$WORK/$label/config/default.json" >"$WORK/$label/stdout" 2>&1 &
   SERVER_PID=$!
   wait_port "$port" "$SERVER_PID" "the server" || { cat "$WORK/$label/stdout" >&2; exit 1; }

@@ -25,35 +25,14 @@ RUN_SECONDS=${BENCH_SECONDS:-300}
 CONNS=${BENCH_CONNS:-8}
 
 log() { echo "trace_budget: $*" >&2; }
-
-WORK=$(mktemp -d /tmp/kestrova-tracebudget.XXXXXX)
-chmod 755 "$WORK"
-SERVER_PID=""
-cleanup() {
-  set +e
-  if [[ -n $SERVER_PID ]]; then
-    kill "$SERVER_PID" 2>/dev/null
-    wait "$SERVER_PID" 2>/dev/null
-  fi
-  [[ -d $WORK/pg ]] && "$ROOT/scripts/pg.sh" stop "$WORK/pg" >/dev/null 2>&1
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-# shellcheck source=ports.sh
-source "$HERE/ports.sh"
-
-release_build() {  # source dir, build dir, further cmake options
-  local src=$1 build=$2
-  shift 2
-  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTROVA_TESTS=OFF "$@" >&2
-}
+# shellcheck source=common.sh
+source "$HERE/common.sh"
+bench_work tracebudget
+trap bench_cleanup EXIT
 
 AFTER=${BENCH_SERVER:-$ROOT/build-bench/kestrovaws}
 if [[ -z ${BENCH_SERVER:-} && ${BENCH_SKIP_BUILD:-0} != 1 ]]; then
-  log "release build in $ROOT/build-bench"
-  release_build "$ROOT" "$ROOT/build-bench" -DKESTROVA_BENCH=ON
-  ninja -C "$ROOT/build-bench" -j8 kestrovaws trace_bench >&2
+  bench_release_build 8 kestrovaws trace_bench
 fi
 BEFORE=${BENCH_BEFORE:-}
 if [[ -z $BEFORE && -n ${BENCH_BEFORE_COMMIT:-} ]]; then
@@ -63,7 +42,7 @@ if [[ -z $BEFORE && -n ${BENCH_BEFORE_COMMIT:-} ]]; then
     log "release build of $commit in $ROOT/build-bench-$commit"
     rm -rf "$src" && mkdir -p "$src"
     git -C "$ROOT" archive "$commit" | tar -x -C "$src"
-    release_build "$src" "$ROOT/build-bench-$commit/build"
+    release_configure "$src" "$ROOT/build-bench-$commit/build"
     ninja -C "$ROOT/build-bench-$commit/build" -j8 kestrovaws >&2
   fi
   BEFORE=$ROOT/build-bench-$commit/build/kestrovaws
@@ -83,17 +62,7 @@ run_one() {
   openssl rand -hex 32 >"$dir/bin/config/trace.key"
   local port
   port=$(free_port)
-  cat >"$dir/bin/config/default.json" <<JSON
-{
-  "DB": {"dbs": "127.0.0.1", "dbport": $KESTROVA_PG_PORT, "dbname": "$KESTROVA_PG_DBNAME",
-         "dbuser": "$KESTROVA_PG_USER", "dbpwd": "$KESTROVA_PG_PASSWORD"},
-  "server": {"url": "http://127.0.0.1/"},
-  "node": {"ipaddr": "127.0.0.1", "port": $port, "allowBatchHost": ["127.0.0.1"],
-           "cluster": {"core": 2}, "limits": {"db_idle_connections": 8},
-           "log": {"appenders": [{"category": "info", "filename": "log/info.log"},
-                                 {"category": "error", "filename": "log/error.log"}]}}
-}
-JSON
+  server_config "$port" log ', "limits": {"db_idle_connections": 8}' >"$dir/bin/config/default.json"
   "$dir/bin/kestrovaws" -c "$dir/bin/config/default.json" >"$dir/stdout" 2>&1 &
   SERVER_PID=$!
   wait_port "$port" || { cat "$dir/stdout" >&2; exit 1; }

@@ -12,25 +12,13 @@ set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/.." && pwd)
-WORK=$(mktemp -d /tmp/kestrova-warmmem.XXXXXX)
-chmod 755 "$WORK"
 log() { echo "warm_memory: $*" >&2; }
-cleanup() {
-  set +e
-  [[ -d $WORK/pg ]] && "$ROOT/scripts/pg.sh" stop "$WORK/pg" >/dev/null 2>&1
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+# shellcheck source=common.sh
+source "$HERE/common.sh"
+bench_work warmmem
+trap bench_cleanup EXIT
 
-if [[ -n ${1:-} ]]; then
-  BINARY=$(realpath "$1")
-else
-  log "release build in $ROOT/build-bench"
-  cmake -S "$ROOT" -B "$ROOT/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTROVA_BENCH=ON \
-    -DKESTROVA_TESTS=OFF >&2
-  ninja -C "$ROOT/build-bench" -j4 kestrovaws >&2
-  BINARY=$ROOT/build-bench/kestrovaws
-fi
+given_or_release_binary "${1:-}"
 
 eval "$("$ROOT/scripts/pg.sh" demo "$WORK/pg")"
 export KESTROVA_PG_PORT KESTROVA_PG_USER KESTROVA_PG_PASSWORD KESTROVA_PG_DBNAME

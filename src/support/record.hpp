@@ -305,6 +305,18 @@ DecodeError DecodeRecordObject(const json::object& obj, T& rec) {
   return first;
 }
 
+// A parsed JSON value that must be one object, into rec.
+template <Record T>
+KTError DecodeRecordValue(const json::value& v, T& rec) {
+  if (!v.is_object()) {
+    return KTError::Newf("json: cannot unmarshal {} into Go value of type {}", KindName(v),
+                         T::RecordName);
+  }
+  auto derr = DecodeRecordObject(v.get_object(), rec);
+  if (derr) return KTError::New(derr.message);
+  return {};
+}
+
 // Decodes a JSON text that must hold one object into rec.
 template <Record T>
 KTError DecodeRecord(std::string_view text, T& rec) {
@@ -314,13 +326,7 @@ KTError DecodeRecord(std::string_view text, T& rec) {
   json::monotonic_resource memory(buffer, sizeof buffer);
   auto [v, err] = Parse(text, &memory);
   if (err) return err;
-  if (!v.is_object()) {
-    return KTError::Newf("json: cannot unmarshal {} into Go value of type {}", KindName(v),
-                         T::RecordName);
-  }
-  auto derr = DecodeRecordObject(v.get_object(), rec);
-  if (derr) return KTError::New(derr.message);
-  return {};
+  return DecodeRecordValue(v, rec);
 }
 
 // The same with what the decoding allocates (the parser's stack, the DOM,
@@ -332,27 +338,10 @@ KTError DecodeRecord(std::string_view text, T& rec, ParseBudget& budget) {
   try {
     auto [v, err] = Parse(text, budget);
     if (err) return budget.Failed() == ParseBudget::Failure::None ? err : BudgetError(budget);
-    if (!v.is_object()) {
-      return KTError::Newf("json: cannot unmarshal {} into Go value of type {}", KindName(v),
-                           T::RecordName);
-    }
-    auto derr = DecodeRecordObject(v.get_object(), rec);
-    if (derr) return KTError::New(derr.message);
-    return {};
+    return DecodeRecordValue(v, rec);
   } catch (const std::bad_alloc&) {
     return BudgetError(budget);
   }
-}
-
-template <Record T>
-KTError DecodeRecordValue(const json::value& v, T& rec) {
-  if (!v.is_object()) {
-    return KTError::Newf("json: cannot unmarshal {} into Go value of type {}", KindName(v),
-                         T::RecordName);
-  }
-  auto derr = DecodeRecordObject(v.get_object(), rec);
-  if (derr) return KTError::New(derr.message);
-  return {};
 }
 
 // ---------------------------------------------------------------------------

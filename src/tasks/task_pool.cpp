@@ -32,6 +32,17 @@ void trimWhenIdle() {
   malloc_trim(0);
 }
 
+// Runs a task; a fault in it is logged, never let out to the thread.
+void runRecovering(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    logging::Error("panic", KTError::New(e.what()), "recovered from a fault in a task");
+  } catch (...) {
+    logging::Error("panic", KTError::New("unknown exception"), "recovered from a fault in a task");
+  }
+}
+
 }  // namespace
 
 TaskPool::TaskPool(std::string name, std::size_t threads, std::size_t maxQueued)
@@ -110,13 +121,7 @@ void TaskPool::run() {
       // task in neither place.
       ++running_;
     }
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      logging::Error("panic", KTError::New(e.what()), "recovered from a fault in a task");
-    } catch (...) {
-      logging::Error("panic", KTError::New("unknown exception"), "recovered from a fault in a task");
-    }
+    runRecovering(fn);
     // The task's captures go before it counts as done.
     fn = nullptr;
     {
@@ -212,13 +217,7 @@ void Start(std::function<void()> fn) {
     Default().Post(std::move(fn));
     return;
   }
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    logging::Error("panic", KTError::New(e.what()), "recovered from a fault in a task");
-  } catch (...) {
-    logging::Error("panic", KTError::New("unknown exception"), "recovered from a fault in a task");
-  }
+  runRecovering(fn);
 }
 
 }  // namespace kestrova::tasks

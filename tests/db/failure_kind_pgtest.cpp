@@ -6,12 +6,10 @@
 // statements the server refuses.
 #include "db/db_fixture.hpp"
 #include "db/query_support.hpp"
+#include "testutil/loopback.hpp"
+#include "testutil/silent_listener.hpp"
 
 #include <gtest/gtest.h>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -23,42 +21,6 @@ namespace kestrova::db::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A loopback port on which nothing listens: bound, then closed again.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// A listener whose connections the kernel accepts and nobody ever answers,
-// as a frozen server's would be.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  int Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 const char* kindName(ErrorKind kind) { return kind == ErrorKind::Unavailable ? "Unavailable" : "Failure"; }
 
@@ -100,7 +62,7 @@ TEST_F(FailureKindTest, StatementsTheServerRefusesAreFailures) {
 
 TEST_F(FailureKindTest, ARefusedConnectionIsUnreachable) {
   const auto& p = Database()->Params();
-  Pool pool(ConnectionString("127.0.0.1", closedPort(), p.user, p.password, p.dbname), kPoolLimits);
+  Pool pool(ConnectionString("127.0.0.1", testutil::ClosedLoopbackPort(), p.user, p.password, p.dbname), kPoolLimits);
   auto err = pool.Ping();
   ASSERT_TRUE(err);
   EXPECT_TRUE(IsUnreachable(err)) << err.Error();
@@ -132,7 +94,7 @@ TEST_F(FailureKindTest, ABackendEndedUnderAHeldConnectionIsUnreachable) {
 }
 
 TEST_F(FailureKindTest, AServerThatNeverAnswersTimesOutAsUnreachable) {
-  SilentListener silent;
+  testutil::SilentListener silent;
   const auto& p = Database()->Params();
   Pool pool(ConnectionString("127.0.0.1", silent.Port(), p.user, p.password, p.dbname), kPoolLimits);
   auto start = std::chrono::steady_clock::now();

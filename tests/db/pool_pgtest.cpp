@@ -1,11 +1,8 @@
 #include "db/db_fixture.hpp"
 #include "db/query_support.hpp"
+#include "testutil/loopback.hpp"
 
 #include <gtest/gtest.h>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -18,19 +15,6 @@ namespace kestrova::db::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A loopback port on which nothing listens: bound, then closed again.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // Polls until the condition holds; false after ten seconds.
 bool eventually(const std::function<bool()>& condition) {
@@ -120,7 +104,7 @@ TEST_F(PoolTest, OpenWhenOpenDoesNotConnectAgain) {
   bool slept = false;
   SetSleepForTest([&](std::chrono::milliseconds) { slept = true; });
   auto before = CurrentPool();
-  EXPECT_FALSE(Open("127.0.0.1", closedPort(), "nobody", "x", "nodb"));
+  EXPECT_FALSE(Open("127.0.0.1", testutil::ClosedLoopbackPort(), "nobody", "x", "nodb"));
   EXPECT_FALSE(slept);
   EXPECT_EQ(CurrentPool(), before);
 }
@@ -129,7 +113,7 @@ TEST_F(PoolTest, RetryScheduleThenMaskedError) {
   Close();
   std::vector<long long> waits;
   SetSleepForTest([&](std::chrono::milliseconds ms) { waits.push_back(ms.count()); });
-  int port = closedPort();
+  int port = testutil::ClosedLoopbackPort();
 
   ::testing::internal::CaptureStdout();
   auto err = Open("127.0.0.1", port, "kt user", "s3cret pass'word", "kt_db");

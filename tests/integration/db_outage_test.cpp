@@ -25,15 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using testscrape::ParseScrape;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds deadline = 60s) {
-  auto until = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 double metric(int port, const std::string& name, const testscrape::LabelMap& labels = {}) {
   auto reply = HttpRequest(port, "GET", "/metrics");
   if (reply.status != 200) return -1;
@@ -136,7 +127,7 @@ TEST_F(OutageTest, EventsOfAShortOutageAreDeliveredOnceInTheOrderAccepted) {
     post(next);
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_TRUE(eventually([&] { return metric(port, "kestrova_events_waiting_for_db") == 20; }))
+  EXPECT_TRUE(Eventually([&] { return metric(port, "kestrova_events_waiting_for_db") == 20; }, 60s))
       << metric(port, "kestrova_events_waiting_for_db");
   EXPECT_GE(metric(port, "kestrova_events_retried_total"), 1);
   ASSERT_TRUE(cluster_.Resume());
@@ -157,7 +148,7 @@ TEST_F(OutageTest, EventsOfAShortOutageAreDeliveredOnceInTheOrderAccepted) {
   post(35);
   EXPECT_EQ(receiveUntil(35), std::vector<int>{35});
   EXPECT_EQ(metric(port, "kestrova_events_dropped_total"), 0);
-  EXPECT_TRUE(eventually([&] { return metric(port, "kestrova_events_waiting_for_db") == 0; }));
+  EXPECT_TRUE(Eventually([&] { return metric(port, "kestrova_events_waiting_for_db") == 0; }, 60s));
   EXPECT_TRUE(server_->WaitForLog("error", "the database cannot be reached: accepted events wait for it"));
   EXPECT_TRUE(server_->WaitForLog("info", "the database answers again: events delivered after waiting:["));
   // The events that waited are not logged as failed look-ups.
@@ -173,9 +164,9 @@ TEST_F(OutageTest, EventsWaitingPastTheLimitAreDroppedLoggedAndCounted) {
 
   ASSERT_TRUE(cluster_.Stop());
   for (int i = 1; i <= 5; ++i) post(i);
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     return metric(port, "kestrova_events_dropped_total", {{"reason", "db_outage"}}) == 5;
-  })) << metric(port, "kestrova_events_dropped_total", {{"reason", "db_outage"}}) << server_->Log("error")
+  }, 60s)) << metric(port, "kestrova_events_dropped_total", {{"reason", "db_outage"}}) << server_->Log("error")
        << server_->Log("info");
   EXPECT_TRUE(server_->WaitForLog("error", "events dropped: the database could not be reached in time: count:["));
   EXPECT_EQ(metric(port, "kestrova_events_waiting_for_db"), 0);

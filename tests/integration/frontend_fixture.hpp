@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace kestrova::testutil {
 
@@ -42,6 +45,17 @@ class FrontendDb {
 // A value as text for comparisons: the text itself, else its JSON.
 inline std::string S(const json::value& v) {
   return v.is_string() ? std::string(v.get_string()) : support::Encode(v);
+}
+
+// Polls every 20 ms until done holds; false once the deadline has passed.
+inline bool Eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+  auto until = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 // A socket that authenticated with the session; fails the test otherwise.

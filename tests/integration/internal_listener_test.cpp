@@ -4,6 +4,7 @@
 // browsers and apps call; a stop closes it with the public one; an address
 // that cannot be bound stops the start.
 #include "integration/frontend_fixture.hpp"
+#include "integration/server_suite.hpp"
 #include "routes/http_routes.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -23,31 +24,12 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds deadline = 20s) {
-  auto until = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 const std::string upgradeRequest =
     "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 
-class InternalListenerTest : public ::testing::Test {
+class InternalListenerTest : public DbSuite<InternalListenerTest> {
  protected:
-  static void SetUpTestSuite() {
-    auto cluster = TestPgFromEnv();
-    if (!cluster) return;
-    db_ = new FrontendDb(*cluster);
-  }
-  static void TearDownTestSuite() {
-    delete db_;
-    db_ = nullptr;
-  }
-  void SetUp() override { KT_REQUIRE_TEST_PG(); }
 
   // The public port on 127.0.0.1 (the test server's), the internal one
   // beside it; only 127.0.0.1 is a batch host.
@@ -62,11 +44,7 @@ class InternalListenerTest : public ::testing::Test {
   static HttpReply post(int port, const std::string& path, const json::object& body) {
     return HttpRequest(port, "POST", path, support::Encode(body), "application/json");
   }
-
-  static FrontendDb* db_;
 };
-
-FrontendDb* InternalListenerTest::db_ = nullptr;
 
 TEST_F(InternalListenerTest, ServesTheApiMetricsAndHealthAndNoWebSocket) {
   int internal = FreePort();
@@ -172,7 +150,7 @@ TEST_F(InternalListenerTest, AStopClosesItWithThePublicListener) {
   auto session = db_->AddSession(db_->AddUser());
   auto silent = ConnectAs(server.Port(), session);
   server.Signal(SIGTERM);
-  EXPECT_TRUE(eventually([&] { return !PortAccepts(internal) && !PortAccepts(server.Port()); }));
+  EXPECT_TRUE(Eventually([&] { return !PortAccepts(internal) && !PortAccepts(server.Port()); }));
   EXPECT_EQ(server.WaitExit(500ms), -1);  // still draining
   server.Signal(SIGINT);
   EXPECT_EQ(server.WaitExit(10s), 0);

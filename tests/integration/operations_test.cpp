@@ -5,8 +5,9 @@
 // delivers what was accepted, closes every WebSocket with 1001 and exits
 // 0; systemd's readiness messages reach a fake service manager.
 #include "integration/frontend_fixture.hpp"
+#include "integration/server_suite.hpp"
 #include "metrics/scrape.hpp"
-#include "testutil/run_process.hpp"
+#include "testutil/own_cluster.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,13 +23,11 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <functional>
 #include <set>
-#include <sstream>
 #include <thread>
 
 namespace kestrova::testutil {
@@ -41,15 +40,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds deadline = 20s) {
-  auto until = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 Scrape scrape(int port) {
   auto reply = HttpRequest(port, "GET", "/metrics");
@@ -126,29 +116,15 @@ class KeepAlive {
   beast::flat_buffer buffer_;
 };
 
-class OperationsTest : public ::testing::Test {
+class OperationsTest : public DbSuite<OperationsTest> {
  protected:
-  static void SetUpTestSuite() {
-    auto cluster = TestPgFromEnv();
-    if (!cluster) return;
-    db_ = new FrontendDb(*cluster);
-  }
-  static void TearDownTestSuite() {
-    delete db_;
-    db_ = nullptr;
-  }
-  void SetUp() override { KT_REQUIRE_TEST_PG(); }
 
   static ServerOptions batchHostLoopback() {
     ServerOptions options;
     options.node = json::object{{"allowBatchHost", json::array{"127.0.0.1"}}};
     return options;
   }
-
-  static FrontendDb* db_;
 };
-
-FrontendDb* OperationsTest::db_ = nullptr;
 
 TEST_F(OperationsTest, MetricsMoveWithTraffic) {
   TestServer server(db_->Params(), batchHostLoopback());
@@ -183,7 +159,7 @@ TEST_F(OperationsTest, MetricsMoveWithTraffic) {
   // The server counts a socket once the upgrade's answer is out, which may
   // be after the client has read it.
   Scrape connected;
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     connected = scrape(port);
     return connected.Value("kestrova_websocket_connections_open") == 4.0;
   }));
@@ -212,7 +188,7 @@ TEST_F(OperationsTest, MetricsMoveWithTraffic) {
     return *later.Value(family) - *connected.Value(family);
   };
   Scrape after;
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     after = scrape(port);
     return moved(after, "kestrova_fanout_duration_seconds_count") >= 1.0 &&
            moved(after, "kestrova_websocket_frames_written_total") >= 3.0;
@@ -234,8 +210,8 @@ TEST_F(OperationsTest, MetricsMoveWithTraffic) {
   // A socket that closes leaves the gauges.
   sockets.back()->Close();
   anonymous.Close();
-  EXPECT_TRUE(eventually([&] { return scrape(port).Value("kestrova_websocket_connections_open") == 2.0; }));
-  EXPECT_TRUE(eventually([&] { return scrape(port).Value("kestrova_websocket_connections_authenticated") == 2.0; }));
+  EXPECT_TRUE(Eventually([&] { return scrape(port).Value("kestrova_websocket_connections_open") == 2.0; }));
+  EXPECT_TRUE(Eventually([&] { return scrape(port).Value("kestrova_websocket_connections_authenticated") == 2.0; }));
 }
 
 TEST_F(OperationsTest, MetricsRefusedOutsideTheBatchHostsHealthOpenToAll) {
@@ -262,63 +238,17 @@ TEST_F(OperationsTest, MetricsRefusedOutsideTheBatchHostsHealthOpenToAll) {
   EXPECT_EQ(ParseScrape(allowed.body).error, "");
 }
 
-// A cluster of the test's own, which it may stop and start again.
-class OwnCluster {
- public:
-  OwnCluster() {
-    chmod(dir_.Path().c_str(), 0755);  // the postgres user must reach inside
-    ok_ = run("start");
-  }
-  ~OwnCluster() { run("stop"); }
-  bool Ok() const { return ok_; }
-  const PgParams& Params() const { return params_; }
-  bool Stop() { return run("stop"); }
-  bool Resume() { return run("resume"); }
-
- private:
-  bool run(const std::string& verb) {
-    ProcessOptions options;
-    options.deadline = 120s;
-    auto r = RunProcess({std::string(KESTROVA_SOURCE_DIR) + "/scripts/pg.sh", verb, dir_.File("pg")}, options);
-    if (r.exitStatus != 0) {
-      ADD_FAILURE() << "pg.sh " << verb << ": " << r.err;
-      return false;
-    }
-    std::istringstream lines(r.out);
-    std::string line;
-    while (std::getline(lines, line)) {
-      auto value = [&](const char* key) -> std::optional<std::string> {
-        std::string prefix = std::string(key) + "=";
-        if (line.rfind(prefix, 0) != 0) return std::nullopt;
-        std::string v = line.substr(prefix.size());
-        if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') v = v.substr(1, v.size() - 2);
-        return v;
-      };
-      if (auto v = value("KESTROVA_PG_HOST")) params_.host = *v;
-      if (auto v = value("KESTROVA_PG_PORT")) params_.port = std::stoi(*v);
-      if (auto v = value("KESTROVA_PG_USER")) params_.user = *v;
-      if (auto v = value("KESTROVA_PG_PASSWORD")) params_.password = *v;
-      if (auto v = value("KESTROVA_PG_DBNAME")) params_.dbname = *v;
-    }
-    return true;
-  }
-
-  TempDir dir_;
-  PgParams params_;
-  bool ok_ = false;
-};
-
 TEST_F(OperationsTest, HealthThroughADatabaseOutage) {
   OwnCluster cluster;
   ASSERT_TRUE(cluster.Ok());
   TestServer server(cluster.Params());
   ASSERT_TRUE(server.Ready()) << server.Stderr() << server.Log("error");
   auto health = [&] { return HttpRequest(server.Port(), "GET", "/health"); };
-  EXPECT_TRUE(eventually([&] { return health().status == 200; }));
+  EXPECT_TRUE(Eventually([&] { return health().status == 200; }));
 
   ASSERT_TRUE(cluster.Stop());
   HttpReply down;
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     down = health();
     return down.status == 503;
   }, 30s));
@@ -329,7 +259,7 @@ TEST_F(OperationsTest, HealthThroughADatabaseOutage) {
 
   ASSERT_TRUE(cluster.Resume());
   HttpReply up;
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     up = health();
     return up.status == 200;
   }, 30s));
@@ -369,7 +299,7 @@ TEST_F(OperationsTest, AStopUnderLoadDeliversWhatWasAcceptedAndClosesWith1001) {
   // The health check on a connection that was open before: 503, and the
   // connection is not kept.
   std::optional<std::tuple<int, std::string, bool>> during;
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     during = keepAlive.Get("/health");
     return !during || std::get<0>(*during) == 503;
   }));
@@ -410,7 +340,7 @@ TEST_F(OperationsTest, ASecondSignalEndsTheDrainAtOnce) {
   auto session = db_->AddSession(db_->AddUser());
   auto silent = ConnectAs(server.Port(), session);
   server.Signal(SIGTERM);
-  EXPECT_TRUE(eventually([&] { return !HttpRequest(server.Port(), "GET", "/health").ok; }));
+  EXPECT_TRUE(Eventually([&] { return !HttpRequest(server.Port(), "GET", "/health").ok; }));
   EXPECT_EQ(server.WaitExit(1500ms), -1);  // still draining
   server.Signal(SIGINT);
   EXPECT_EQ(server.WaitExit(10s), 0);

@@ -5,15 +5,10 @@
 #include "integration/frontend_fixture.hpp"
 #include "testutil/fake_http_server.hpp"
 #include "testutil/server.hpp"
+#include "testutil/silent_listener.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -23,61 +18,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
-
-// Accepts every connection and never reads from it: a peer that hangs.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 1024) != 0) {
-      ADD_FAILURE() << "cannot listen";
-      return;
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) continue;
-        std::lock_guard lock(mutex_);
-        accepted_.push_back(c);
-      }
-    });
-  }
-  ~SilentListener() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    for (int c : accepted_) ::close(c);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int Port() const { return port_; }
-  std::size_t Accepted() {
-    std::lock_guard lock(mutex_);
-    return accepted_.size();
-  }
-  bool WaitAccepted(std::size_t n, std::chrono::seconds deadline) {
-    auto end = Clock::now() + deadline;
-    while (Clock::now() < end) {
-      if (Accepted() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;  // guards accepted_
-  std::vector<int> accepted_;
-  std::thread thread_;
-};
 
 json::object nodeAt(int port) { return json::object{{"url", "127.0.0.1"}, {"ssl", "off"}, {"port", port}}; }
 

@@ -62,4 +62,26 @@ class ServerSuite : public ::testing::Test {
   static inline TestServer* server_ = nullptr;
 };
 
+// One test database shared by every test of a suite whose tests start
+// servers of their own, each its own way.
+template <class Derived>
+class DbSuite : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    auto cluster = TestPgFromEnv();
+    if (!cluster) return;  // every test skips in SetUp
+    db_ = new FrontendDb(*cluster);
+  }
+  static void TearDownTestSuite() {
+    delete db_;
+    db_ = nullptr;
+  }
+
+ protected:
+  void SetUp() override { KT_REQUIRE_TEST_PG(); }
+
+  // Each Derived has its own.
+  static inline FrontendDb* db_ = nullptr;
+};
+
 }  // namespace kestrova::testutil

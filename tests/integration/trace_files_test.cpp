@@ -52,14 +52,7 @@ class TraceFilesTest : public ServerSuite<TraceFilesTest> {
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
   }
-  static bool eventually(const std::function<bool()>& done) {
-    auto until = std::chrono::steady_clock::now() + 60s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
+  static bool eventually(const std::function<bool()>& done) { return Eventually(done, 60s); }
 };
 
 TEST_F(TraceFilesTest, MessagesOnAServerWithoutPushCredentialsLeaveNoTraceFiles) {

@@ -16,8 +16,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "logging/log.hpp"
-#include "logging/logger.hpp"
+#include "logging/trace_fixture.hpp"
 #include "logging/trace.hpp"
 #include "metrics/registry.hpp"
 #include "testutil/temp_dir.hpp"
@@ -28,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string keyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+const std::string& keyHex = TestTraceKeyHex;
 const std::string skippedNote = " (trace file skipped: rate limit)";
 
 metrics::Counter& written() {
@@ -73,22 +72,8 @@ std::map<std::string, bool> errorLines(const std::string& log) {
   return out;
 }
 
-class TraceBudgetTest : public ::testing::Test {
+class TraceBudgetTest : public TraceFixture {
  protected:
-  void SetUp() override {
-    Logger::Instance().ResetForTest();
-    ::testing::internal::CaptureStdout();
-    ASSERT_FALSE(SetUpUnder(dir_.Path() + "/",
-                            {{"info", "log/info.log"}, {"error", "log/error.log"}}, false));
-    (void)::testing::internal::GetCapturedStdout();
-    key_ = ParseTraceKey(keyHex);
-    ASSERT_TRUE(key_);
-  }
-  void TearDown() override {
-    SetTraceHook({});
-    Logger::Instance().ResetForTest();
-  }
-  std::string traceDir() const { return dir_.Path() + "/log/trace"; }
   void install(TraceLimits limits, SteadyClock clock = {}) {
     InstallTraceFiles([this]() -> Result<std::string> { return {traceDir(), {}}; }, key_, limits,
                       std::move(clock));
@@ -96,9 +81,6 @@ class TraceBudgetTest : public ::testing::Test {
   void storm(int errors) {
     for (int i = 0; i < errors; ++i) Error("storm", KTError::New("cause"), "storm error");
   }
-
-  testutil::TempDir dir_;
-  std::optional<TraceKey> key_;
 };
 
 // Steps of one run at 10 files a second with a burst of 10: after each

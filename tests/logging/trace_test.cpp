@@ -6,8 +6,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "logging/log.hpp"
-#include "logging/logger.hpp"
+#include "logging/trace_fixture.hpp"
 #include "testutil/temp_dir.hpp"
 
 namespace kestrova::logging {
@@ -15,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string keyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+const std::string& keyHex = TestTraceKeyHex;
 
 std::vector<std::string> filesIn(const std::string& dir) {
   std::vector<std::string> out;
@@ -25,26 +24,7 @@ std::vector<std::string> filesIn(const std::string& dir) {
   return out;
 }
 
-class TraceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    Logger::Instance().ResetForTest();
-    ::testing::internal::CaptureStdout();
-    ASSERT_FALSE(SetUpUnder(dir_.Path() + "/",
-                            {{"info", "log/info.log"}, {"error", "log/error.log"}}, false));
-    (void)::testing::internal::GetCapturedStdout();
-    key_ = ParseTraceKey(keyHex);
-    ASSERT_TRUE(key_);
-  }
-  void TearDown() override {
-    SetTraceHook({});
-    Logger::Instance().ResetForTest();
-  }
-  std::string traceDir() const { return dir_.Path() + "/log/trace"; }
-
-  testutil::TempDir dir_;
-  std::optional<TraceKey> key_;
-};
+using TraceTest = TraceFixture;
 
 TEST_F(TraceTest, ErrorLineAndDecryptedTraceMatch) {
   InstallTraceFiles([this]() -> Result<std::string> { return {traceDir(), {}}; }, key_);

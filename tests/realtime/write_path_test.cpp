@@ -1,30 +1,21 @@
 // Frames reach WebSocket clients the same way whichever path the loops
 // write by: gathered through io_uring, or one system call per write. Every
 // case runs on both paths.
-#include "config/config.hpp"
 #include "fanout/send_batch.hpp"
-#include "realtime/server.hpp"
-#include "testutil/loopback.hpp"
-#include "testutil/server.hpp"
+#include "realtime/hub_fixture.hpp"
 #include "testutil/ws_client.hpp"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace kestrova::realtime {
@@ -38,56 +29,37 @@ constexpr int QueueLimit = 256;
 
 std::shared_ptr<const std::string> text(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
 
-// A WebSocket client on a bare socket, so that a test decides when it
-// reads and how little the kernel may buffer for it.
-class RawClient {
+// Reads the text frames, passing over the rest.
+class RawClient : public RawSocket {
  public:
-  RawClient(int port, int receiveBuffer) {
-    fd_ = testutil::ConnectLoopback(port, receiveBuffer);
-    ok_ = fd_ >= 0;
-    std::string req =
-        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-        "User-Agent: raw\r\n\r\n";
-    ok_ = ok_ && ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
-    // The answer's header; what follows it is frames.
-    while (ok_ && buffer_.find("\r\n\r\n") == std::string::npos) ok_ = fill(Clock::now() + 10s);
-    if (ok_) {
-      ok_ = buffer_.rfind("HTTP/1.1 101", 0) == 0;
-      buffer_.erase(0, buffer_.find("\r\n\r\n") + 4);
-    }
-  }
-  ~RawClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool Ok() const { return ok_; }
+  RawClient(int port, int receiveBuffer) : RawSocket(port, receiveBuffer, "User-Agent: raw\r\n") {}
 
   // The next text frame's payload; nothing at the deadline or the end.
   std::optional<std::string> Read(Clock::duration wait = 10s) {
     auto deadline = Clock::now() + wait;
     for (;;) {
-      if (buffer_.size() >= 2) {
-        auto len = static_cast<std::size_t>(static_cast<std::uint8_t>(buffer_[1]) & 0x7f);
+      if (in_.size() >= 2) {
+        auto len = static_cast<std::size_t>(static_cast<std::uint8_t>(in_[1]) & 0x7f);
         std::size_t at = 2;
-        if (len == 126 && buffer_.size() >= 4) {
-          len = (static_cast<std::uint8_t>(buffer_[2]) << 8) | static_cast<std::uint8_t>(buffer_[3]);
+        if (len == 126 && in_.size() >= 4) {
+          len = (static_cast<std::uint8_t>(in_[2]) << 8) | static_cast<std::uint8_t>(in_[3]);
           at = 4;
-        } else if (len == 127 && buffer_.size() >= 10) {
+        } else if (len == 127 && in_.size() >= 10) {
           len = 0;
-          for (int i = 2; i < 10; ++i) len = (len << 8) | static_cast<std::uint8_t>(buffer_[i]);
+          for (int i = 2; i < 10; ++i) len = (len << 8) | static_cast<std::uint8_t>(in_[i]);
           at = 10;
         } else if (len >= 126) {
           at = 0;  // the length is not in yet
         }
-        if (at > 0 && buffer_.size() >= at + len) {
-          int opcode = static_cast<std::uint8_t>(buffer_[0]) & 0x0f;
-          std::string payload = buffer_.substr(at, len);
-          buffer_.erase(0, at + len);
+        if (at > 0 && in_.size() >= at + len) {
+          int opcode = static_cast<std::uint8_t>(in_[0]) & 0x0f;
+          std::string payload = in_.substr(at, len);
+          in_.erase(0, at + len);
           if (opcode == 1) return payload;
           continue;  // pings and the like
         }
       }
-      if (!fill(deadline)) return std::nullopt;
+      if (fill(deadline) <= 0) return std::nullopt;
     }
   }
 
@@ -98,95 +70,11 @@ class RawClient {
     ::close(fd_);
     fd_ = -1;
   }
-
- private:
-  bool fill(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-    char chunk[65536];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool ok_ = false;
-  std::string buffer_;
 };
 
-class WritePathTest : public ::testing::TestWithParam<WritePath> {
+class WritePathTest : public HubTest {
  protected:
-  void SetUp() override {
-    auto root = config::Defaults();
-    if (!root.Node) root.Node.emplace();
-    root.Node->Port.Value = testutil::FreePort();
-    root.Node->Limits.emplace();
-    root.Node->Limits->IOUring = GetParam() == WritePath::Batched ? "" : "off";
-    config::SetForTest(root);
-    server_ = Server::New(2);
-    WsHandlers handlers;
-    handlers.onConnect = [shared = shared_](const registry::SocketPtr& socket, std::string_view) {
-      std::lock_guard lock(shared->mutex);
-      shared->sockets.push_back(socket);
-      shared->changed.notify_all();
-    };
-    handlers.onDisconnect = [shared = shared_](const registry::SocketPtr&) {
-      std::lock_guard lock(shared->mutex);
-      ++shared->disconnected;
-      shared->changed.notify_all();
-    };
-    server_->SetWsHandlers(std::move(handlers));
-    runner_ = std::thread([this] {
-      ran_ = server_->Run();
-      ended_ = true;
-    });
-    for (int i = 0; i < 1000 && server_->Port() == 0 && !ended_; ++i) std::this_thread::sleep_for(10ms);
-    if (ended_) runner_.join();
-    ASSERT_NE(server_->Port(), 0) << (ended_ ? ran_.Error() : "no port after 10 s");
-  }
-
-  void TearDown() override {
-    server_->Stop();
-    if (runner_.joinable()) runner_.join();
-    // Tasks still holding connections may outlive the run; stopped servers
-    // stay until the process ends, as in service.
-    static auto* stopped = new std::vector<std::unique_ptr<Server>>();
-    stopped->push_back(std::move(server_));
-    config::ResetForTest();
-  }
-
-  // The server's side of the first n connections, in the order they came.
-  std::vector<registry::SocketPtr> waitSockets(std::size_t n) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 10s, [&] { return sockets_.size() >= n; });
-    return sockets_;
-  }
-
-  bool waitDisconnected(int n) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return disconnected_ >= n; });
-  }
-
-  std::unique_ptr<Server> server_;
-  std::thread runner_;
-  KTError ran_;
-  std::atomic<bool> ended_{false};
-  // What the server's handlers touch; they may still run on the task pool
-  // after the test has ended, so they hold it by a shared pointer.
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<registry::SocketPtr> sockets;
-    int disconnected = 0;
-  };
-  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
-  std::mutex& mutex_ = shared_->mutex;
-  std::condition_variable& changed_ = shared_->changed;
-  std::vector<registry::SocketPtr>& sockets_ = shared_->sockets;
-  int& disconnected_ = shared_->disconnected;
+  WritePathTest() : HubTest(2) {}
 };
 
 TEST_P(WritePathTest, TheLoopsWriteByTheChosenPath) { EXPECT_EQ(server_->Writes(), GetParam()); }
@@ -312,8 +200,7 @@ TEST_P(WritePathTest, AConnectionClosedByTheServerAmidItsFramesEndsCleanly) {
   EXPECT_TRUE(waitDisconnected(1));
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, WritePathTest, ::testing::Values(WritePath::Batched, WritePath::Direct),
-                         [](const auto& info) { return std::string(Name(info.param)) == "io_uring" ? "IOUring" : "Write"; });
+INSTANTIATE_TEST_SUITE_P(Paths, WritePathTest, BothWritePaths(), WritePathName);
 
 }  // namespace
 }  // namespace kestrova::realtime

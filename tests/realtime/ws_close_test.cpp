@@ -2,27 +2,13 @@
 // frame, with its code and reason, before the connection ends. The limits
 // of a minute are crossed by running the loops' tickers ahead of the
 // clock, on both write paths.
-#include "config/config.hpp"
-#include "realtime/io_loop.hpp"
-#include "realtime/server.hpp"
-#include "testutil/loopback.hpp"
-#include "testutil/server.hpp"
+#include "realtime/hub_fixture.hpp"
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <optional>
+#include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace kestrova::realtime {
@@ -33,24 +19,9 @@ using Clock = std::chrono::steady_clock;
 
 // A client on a bare socket that never sends a byte after its upgrade
 // (no pong, no close answer) and reads only when told.
-class SilentClient {
+class SilentClient : public RawSocket {
  public:
-  SilentClient(int port, int receiveBuffer = 0) {
-    fd_ = testutil::ConnectLoopback(port, receiveBuffer);
-    std::string req =
-        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    ok_ = fd_ >= 0 && ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
-    while (ok_ && in_.find("\r\n\r\n") == std::string::npos) ok_ = fill(Clock::now() + 10s) > 0;
-    if (ok_) {
-      ok_ = in_.rfind("HTTP/1.1 101", 0) == 0;
-      in_.erase(0, in_.find("\r\n\r\n") + 4);
-    }
-  }
-  ~SilentClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool Ok() const { return ok_; }
+  explicit SilentClient(int port, int receiveBuffer = 0) : RawSocket(port, receiveBuffer) {}
 
   struct Frame {
     int opcode;
@@ -90,24 +61,6 @@ class SilentClient {
     }
     return out;
   }
-
- private:
-  // Bytes read; 0 at the end of stream; -1 on a reset or at the deadline.
-  int fill(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return -1;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return -1;
-    char chunk[65536];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n < 0) return -1;
-    in_.append(chunk, static_cast<std::size_t>(n));
-    return static_cast<int>(n);
-  }
-
-  int fd_ = -1;
-  bool ok_ = false;
-  std::string in_;
 };
 
 int closeCode(const std::string& payload) {
@@ -115,69 +68,9 @@ int closeCode(const std::string& payload) {
   return (static_cast<std::uint8_t>(payload[0]) << 8) | static_cast<std::uint8_t>(payload[1]);
 }
 
-class WsCloseTest : public ::testing::TestWithParam<WritePath> {
+class WsCloseTest : public HubTest {
  protected:
-  void SetUp() override {
-    auto root = config::Defaults();
-    if (!root.Node) root.Node.emplace();
-    root.Node->Port.Value = testutil::FreePort();
-    root.Node->Limits.emplace();
-    root.Node->Limits->IOUring = GetParam() == WritePath::Batched ? "" : "off";
-    config::SetForTest(root);
-    server_ = Server::New(1);
-    WsHandlers handlers;
-    handlers.onConnect = [shared = shared_](const registry::SocketPtr& socket, std::string_view) {
-      std::lock_guard lock(shared->mutex);
-      shared->sockets.push_back(socket);
-      shared->changed.notify_all();
-    };
-    handlers.onDisconnect = [shared = shared_](const registry::SocketPtr&) {
-      std::lock_guard lock(shared->mutex);
-      ++shared->disconnected;
-      shared->changed.notify_all();
-    };
-    server_->SetWsHandlers(std::move(handlers));
-    runner_ = std::thread([this] {
-      ran_ = server_->Run();
-      ended_ = true;
-    });
-    for (int i = 0; i < 1000 && server_->Port() == 0 && !ended_; ++i) std::this_thread::sleep_for(10ms);
-    if (ended_) runner_.join();
-    ASSERT_NE(server_->Port(), 0) << (ended_ ? ran_.Error() : "no port after 10 s");
-  }
-
-  void TearDown() override {
-    Loop::SetTickClockOffsetForTest({});
-    server_->Stop();
-    if (runner_.joinable()) runner_.join();
-    // Tasks still holding connections may outlive the run.
-    static auto* stopped = new std::vector<std::unique_ptr<Server>>();
-    stopped->push_back(std::move(server_));
-    config::ResetForTest();
-  }
-
-  std::vector<registry::SocketPtr> waitSockets(std::size_t n) {
-    std::unique_lock lock(shared_->mutex);
-    shared_->changed.wait_for(lock, 20s, [&] { return shared_->sockets.size() >= n; });
-    return shared_->sockets;
-  }
-
-  bool waitDisconnected(int n) {
-    std::unique_lock lock(shared_->mutex);
-    return shared_->changed.wait_for(lock, 30s, [&] { return shared_->disconnected >= n; });
-  }
-
-  std::unique_ptr<Server> server_;
-  std::thread runner_;
-  KTError ran_;
-  std::atomic<bool> ended_{false};
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<registry::SocketPtr> sockets;
-    int disconnected = 0;
-  };
-  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  WsCloseTest() : HubTest(1) {}
 };
 
 struct Limit {
@@ -236,10 +129,8 @@ TEST_P(WsCloseTest, APeerThatTakesNothingIsCutAtTheWriteLimit) {
   EXPECT_TRUE(sockets[0]->IsClosed());
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, WsTimeLimitTest, ::testing::Values(WritePath::Batched, WritePath::Direct),
-                         [](const auto& info) { return std::string(Name(info.param)) == "io_uring" ? "IOUring" : "Write"; });
-INSTANTIATE_TEST_SUITE_P(Paths, WsCloseTest, ::testing::Values(WritePath::Batched, WritePath::Direct),
-                         [](const auto& info) { return std::string(Name(info.param)) == "io_uring" ? "IOUring" : "Write"; });
+INSTANTIATE_TEST_SUITE_P(Paths, WsTimeLimitTest, BothWritePaths(), WritePathName);
+INSTANTIATE_TEST_SUITE_P(Paths, WsCloseTest, BothWritePaths(), WritePathName);
 
 }  // namespace
 }  // namespace kestrova::realtime

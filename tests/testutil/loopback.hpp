@@ -8,4 +8,7 @@ namespace kestrova::testutil {
 // SO_RCVBUF before connecting, so the window the server sees stays small.
 int ConnectLoopback(int port, int receiveBuffer = 0);
 
+// A loopback port on which nothing listens: bound, then closed again.
+int ClosedLoopbackPort();
+
 }  // namespace kestrova::testutil
