@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <memory>
+#include <string>
 #include <thread>
 
 namespace kestrova::testutil {
@@ -448,21 +450,30 @@ class BodiesInFlightTest : public BodyBudgetTest {
 
 TEST_F(BodiesInFlightTest, BodiesPastTheBudgetAre503UntilItIsFreedAgain) {
   // A body of 800 kB that is still arriving holds its declared length.
-  RawClient holder(server_->Port());
-  ASSERT_TRUE(holder.Connected());
   std::string held = paddedBody(800000);
-  ASSERT_TRUE(holder.Send(fmt::format("POST /get_connect_state HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                                      "Content-Length: {}\r\n\r\n",
-                                      held.size()) +
-                          held.substr(0, 1000)));
+  std::string heldHeader = fmt::format(
+      "POST /get_connect_state HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+      held.size());
+  auto holder = std::make_unique<RawClient>(server_->Port());
+  ASSERT_TRUE(holder->Connected());
+  ASSERT_TRUE(holder->Send(heldHeader + held.substr(0, 1000)));
   // Another 300 kB does not fit beside it: refused before it is read, and
-  // the connection closes.
+  // the connection closes. The holder's header may take a moment to be
+  // read, and when it comes while a probe is being decoded it is the holder
+  // that does not fit: then it is refused, and a new one takes its place.
   std::string body = paddedBody(300000);
   auto until = clock::now() + 20s;
   HttpReply refused;
+  int holdersRefused = 0;
   do {
-    // The holder's header may take a moment to be read.
     refused = HttpRequest(server_->Port(), "POST", "/get_connect_state", body, "application/json");
+    std::string gone;
+    if (refused.status == 200 && holder->ReadUntilClosed(50ms, &gone)) {
+      ++holdersRefused;
+      holder = std::make_unique<RawClient>(server_->Port());
+      ASSERT_TRUE(holder->Connected());
+      ASSERT_TRUE(holder->Send(heldHeader + held.substr(0, 1000)));
+    }
   } while (refused.status == 200 && clock::now() < until);
   EXPECT_EQ(refused.status, 503) << refused.body;
   EXPECT_EQ(result(refused), "ng");
@@ -474,12 +485,12 @@ TEST_F(BodiesInFlightTest, BodiesPastTheBudgetAre503UntilItIsFreedAgain) {
   EXPECT_TRUE(raw.ReadUntilClosed(15s, &response)) << "the refused connection stayed open";
   EXPECT_EQ(statusLine(response), "HTTP/1.1 503 Service Unavailable");
   EXPECT_NE(response.find("Connection: close"), std::string::npos) << response;
-  EXPECT_EQ(refusedCount("in_flight"), "2");
+  EXPECT_EQ(refusedCount("in_flight"), std::to_string(2 + holdersRefused));
 
   // The holder finishes its body and is answered; from then on bodies fit
   // again, one after another: each gives back what it held.
-  ASSERT_TRUE(holder.Send(held.substr(1000)));
-  auto answered = holder.ReadAtLeast(12, 15s);
+  ASSERT_TRUE(holder->Send(held.substr(1000)));
+  auto answered = holder->ReadAtLeast(12, 15s);
   EXPECT_EQ(statusLine(answered), "HTTP/1.1 200 OK");
   for (int i = 0; i < 5; ++i) {
     auto reply = HttpRequest(server_->Port(), "POST", "/get_connect_state", body, "application/json");
