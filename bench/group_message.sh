@@ -104,13 +104,13 @@ INSERT INTO TT_SESSION (id, session_id, user_id, expiration_, sess_data)
   FROM generate_series(0, $BIG_MEMBERS - 1) j;
 
 INSERT INTO TM_USER (id, name_)
-  SELECT 'gsender-' || c, 'Sam ' || c FROM unnest(ARRAY(SELECT g::text FROM generate_series(0, $POSTERS - 1) g) || 'big') c;
+  SELECT 'gsender-' || c, 'Sam ' || c FROM unnest(ARRAY(SELECT g::text FROM generate_series(0, $POSTERS - 1) g) || 'big'::text) c;
 INSERT INTO TT_SESSION (id, session_id, user_id, expiration_, sess_data)
   SELECT 'p' || c, 'gsend-' || c, 'gsender-' || c, now() + interval '1 day',
          pg_temp.sess('Sam ' || c, pg_temp.ua(false, false))
-  FROM unnest(ARRAY(SELECT g::text FROM generate_series(0, $POSTERS - 1) g) || 'big') c;
+  FROM unnest(ARRAY(SELECT g::text FROM generate_series(0, $POSTERS - 1) g) || 'big'::text) c;
 INSERT INTO TM_CHAT_MEMBER (id, sid_assign)
-  SELECT 'gchat-' || c, 'gsender-' || c FROM unnest(ARRAY(SELECT g::text FROM generate_series(0, $POSTERS - 1) g) || 'big') c;
+  SELECT 'gchat-' || c, 'gsender-' || c FROM unnest(ARRAY(SELECT g::text FROM generate_series(0, $POSTERS - 1) g) || 'big'::text) c;
 
 -- The self notification of bench/run.sh: one user, a session per socket.
 INSERT INTO TM_USER (id, name_) VALUES ('bench-fan', 'Bench Fan');
@@ -118,7 +118,7 @@ INSERT INTO TT_SESSION (id, session_id, user_id, expiration_, sess_data)
   SELECT 'b' || i, 'bench-s-' || i, 'bench-fan', now() + interval '1 day',
          '{"userAgent":"Mozilla/5.0 (X11; Linux x86_64) loadgen"}'
   FROM generate_series(0, $FAN_SOCKETS) i;
-ANALYZE;
+ANALYZE TM_USER, TT_SESSION, TM_CHAT, TM_CHAT_MEMBER;
 SQL
 # As in bench/run.sh: the sockets cost what the server spends, not SCRAM.
 sed -i '1i host all all 127.0.0.1/32 trust' "$WORK/pg/data/pg_hba.conf"
