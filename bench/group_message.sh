@@ -13,7 +13,7 @@
 #   group_1000    1,000 members with two login sessions each (one browser,
 #                 one app: iOS or Android by turns), a socket per session
 #                 (2,000 receivers), one poster.
-#   posters_8     8 such groups at once, one poster each: 8 generators,
+#   posters_8     8 such groups (GM_POSTERS) at once, one poster each: 8 generators,
 #                 each with its own group's 2,000 sockets, whose rounds
 #                 start at the same wall-clock time (--start-at).
 #   group_10000   10,000 members with two sessions each in the database but
@@ -31,7 +31,8 @@
 # db_idle_connections values, each a fresh server), BENCH_SKIP_BUILD=1 (use
 # build-bench as it is), BENCH_SERVER (the server binary).
 # Prints one JSON line per row and system ({"scenario":"group_message",...})
-# and readable lines on standard error. Run as root (the database runs as
+# and readable lines on standard error. The server runs with two cores
+# (server_config), as in bench/run.sh. Run as root (the database runs as
 # the postgres user).
 set -euo pipefail
 
@@ -166,25 +167,27 @@ member_gen() {
     --rounds "$rounds" --pid "$SERVER_PID" --db-pid "$DB_PID" --idle-settle "$SETTLE" --phase-timeout 600 "$@"
 }
 
+# One JSON line: the system names the row and the setting (group_1000_idle4,
+# fanout_idle0, ...), so that every line has a (scenario, system) of its own.
 emit() {
-  local system=$1 row=$2 r=$3
-  echo "{\"scenario\":\"group_message\",\"system\":\"$system\",\"row\":\"$row\",\"r\":$r}"
+  local idle=$1 row=$2 r=$3
+  echo "{\"scenario\":\"group_message\",\"system\":\"${row}_idle$idle\",\"row\":\"$row\",\"db_idle_connections\":$idle,\"r\":$r}"
 }
 
 run_system() {
-  local idle=$1 system="ours_idle$1" out
+  local idle=$1 out
   log "server with db_idle_connections $idle"
-  start_server "$system" "{\"db_idle_connections\": $idle}"
+  start_server "idle$idle" "{\"db_idle_connections\": $idle}"
 
   out=$(member_gen 0 $((2 * MEMBERS)) 'gs-{}' 0 "$ROUNDS")
-  emit "$system" group_1000 "$out"
+  emit "$idle" group_1000 "$out"
   settle_server
 
   out=$("$LOADGEN" --port "$PORT" --sockets "$FAN_SOCKETS" --session-pattern 'bench-s-{}' --session-count "$FAN_SOCKETS" \
     --trigger http --rounds "$ROUNDS" --pid "$SERVER_PID" --db-pid "$DB_PID" --idle-settle "$SETTLE" --phase-timeout 600 \
     --trigger-path /request_message_read_myself \
     --trigger-body '{"session_id":"bench-s-0","socket_id":"none","chat_id":"c0000001"}')
-  emit "$system" fanout "$out"
+  emit "$idle" fanout "$out"
   settle_server
 
   # Every generator connects and authenticates its group, then all post
@@ -213,12 +216,12 @@ print(json.dumps({"posters": len(rows),
                   "late_start_ms_max": max(r.get("late_start_ms", 0) for r in rows)}))
 PY
   )
-  emit "$system" posters_8 "$out"
+  emit "$idle" "posters_$POSTERS" "$out"
   settle_server
 
   if ((BIG)); then
     out=$(member_gen "big" "$BIG_MEMBERS" 'gx-{}' 0 "$BIG_ROUNDS")
-    emit "$system" group_10000 "$out"
+    emit "$idle" group_10000 "$out"
   fi
   stop_server
 }
@@ -233,8 +236,8 @@ python3 - "$RESULTS" "$(cut -d' ' -f1-3 /proc/loadavg)" "$(nproc)" >&2 <<'PY'
 import json, sys
 rows = [json.loads(l) for l in open(sys.argv[1]) if l.startswith("{")]
 print(f"group message (load {sys.argv[2]}, {sys.argv[3]} cores, loopback)")
-by = {(r["system"], r["row"]): r["r"] for r in rows}
-for system in sorted({r["system"] for r in rows}):
+by = {(f"idle {r['db_idle_connections']}", r["row"]): r["r"] for r in rows}
+for system in sorted({k[0] for k in by}):
     one = by.get((system, "group_1000"))
     fan = by.get((system, "fanout"))
     for row in ("group_1000", "group_10000"):
@@ -254,10 +257,10 @@ for system in sorted({r["system"] for r in rows}):
         if one and fan["fanout_http_cpu_us_per_frame"]:
             line += f"; group message / fan-out = {one['fanout_http_cpu_us_per_frame'] / fan['fanout_http_cpu_us_per_frame']:.2f}x (target <= 1.2x)"
         print(line)
-    p = by.get((system, "posters_8"))
+    p = next((v for k, v in by.items() if k[0] == system and k[1].startswith("posters_")), None)
     if p and one:
         single = one["fanout_http_frames_per_sec"] / one["fanout_http_receivers"]
-        print(f"  {system:11} posters_8    {p['posters']} posters: {p['events_per_sec']:.1f} events/s together "
+        print(f"  {system:11} posters      {p['posters']} posters: {p['events_per_sec']:.1f} events/s together "
               f"vs {single:.1f} for one = {p['events_per_sec'] / single:.2f}x (target >= 1.5x), "
               f"last socket p50 {p['last_p50_us_median'] / 1000:.2f} ms, "
               f"{p['complete_rounds']}/{p['rounds']} rounds complete, start skew {p['late_start_ms_max']:.0f} ms")
