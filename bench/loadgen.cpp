@@ -90,6 +90,10 @@ struct Options {
   std::string triggerPath;
   std::string triggerBody;
   int rounds = 0;
+  // Rounds begin no earlier than this wall-clock time (seconds since the
+  // epoch, 0 for at once): several generators, each with its own group of
+  // sockets, then post at the same time.
+  double startAt = 0;
   // HTTP ingest: keep-alive connections posting ingestBody to ingestPath.
   int ingestConns = 0;
   int ingestPort = 0;
@@ -131,6 +135,7 @@ Options parseArgs(int argc, char** argv) {
       {"--trigger-path", [&](const std::string& v) { o.triggerPath = v; }},
       {"--trigger-body", [&](const std::string& v) { o.triggerBody = v; }},
       {"--rounds", [&](const std::string& v) { o.rounds = std::stoi(v); }},
+      {"--start-at", [&](const std::string& v) { o.startAt = std::stod(v); }},
       {"--ingest-conns", [&](const std::string& v) { o.ingestConns = std::stoi(v); }},
       {"--ingest-port", [&](const std::string& v) { o.ingestPort = std::stoi(v); }},
       {"--ingest-path", [&](const std::string& v) { o.ingestPath = v; }},
@@ -1246,6 +1251,12 @@ int main(int argc, char** argv) {
     g.roundTarget = expected;
     // The phase store publishes triggerIndex to the I/O thread.
     g.phase = Phase::Fanout;
+    if (opts.startAt > 0) {
+      auto at = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::duration<double>(opts.startAt)));
+      if (at > std::chrono::system_clock::now()) std::this_thread::sleep_until(at);
+      rep.num("late_start_ms", std::chrono::duration<double, std::milli>(std::chrono::system_clock::now() - at).count());
+    }
     int completeRounds = 0;
     double busySecs = 0;
     std::vector<double> dbPerRound;
