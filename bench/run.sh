@@ -17,7 +17,8 @@
 # server binary, by default the release build's: to measure another
 # build the same way), BENCH_SKIP_BUILD=1, BENCH_BOUNDS (1; 0 leaves out the
 # rows of the bounds: large bodies, warm idle memory, a hung peer, trace
-# files, a database outage), BENCH_VARIANTS (1; 0 leaves out
+# files, a database outage), BENCH_GROUP (1; 0 leaves out the group-message
+# rows), BENCH_VARIANTS (1; 0 leaves out
 # the fan-out runs with io_uring off and with idle database connections).
 set -euo pipefail
 
@@ -392,6 +393,11 @@ PY
   bounds peer_stall "$HERE/peer_stall.sh" "$SERVER_BIN"
   bounds trace_budget "$HERE/trace_budget.sh"
   bounds db_outage "$HERE/db_outage.sh"
+fi
+# A new message in groups of 1,000 and 10,000 members, and 8 posters at
+# once (BENCH_GROUP=0 leaves it out).
+if ((${BENCH_GROUP:-1})); then
+  bounds group_message "$HERE/group_message.sh"
 fi
 
 # ---------------------------------------------------------------------------

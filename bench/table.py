@@ -185,7 +185,7 @@ row("HTTP ingest", "nginx", "client (load generator) CPU per request", get("inge
 
 # The bounds on volume: each figure as its script measured it.
 for (scenario, system), r in sorted(runs.items()):
-    if not scenario.startswith(("body_memory", "warm_memory", "peer_stall", "trace_budget", "db_outage")):
+    if not scenario.startswith(("body_memory", "warm_memory", "peer_stall", "trace_budget", "db_outage", "group_message")):
         continue
     for key, value in r.items():
         if isinstance(value, bool) or not isinstance(value, (int, float)):
