@@ -33,7 +33,7 @@ void onReceiveChatGPT(const HttpRequest& req, HttpResponse& res) {
 
   RequestParameterWithChatGPT params;
   if (auto err = handling::BindRequestParameter(req, params)) {
-    res.JSON(handling::BindingStatus(err), handling::CreateNGResponseWithLog(err, std::nullopt, path, ""));
+    handling::AnswerBindingFailure(res, err, path);
     return;
   }
   if (logging::DebugEnabled()) logging::Debugf("params:  {}", federation::maskedPlusV(params));

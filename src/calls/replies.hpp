@@ -39,7 +39,7 @@ bool BindCallRequest(const handling::HttpRequest& req, handling::HttpResponse& r
                      std::string_view path, T& params) {
   logging::Infof(handlerName, "----- action type:  {} -----", path);
   if (auto err = handling::BindRequestParameter(req, params)) {
-    res.JSON(handling::BindingStatus(err), handling::CreateNGResponseWithLog(err, std::nullopt, path, ""));
+    handling::AnswerBindingFailure(res, err, path);
     return false;
   }
   if (logging::DebugEnabled()) logging::Debugf("params:  {}", support::PlusV(params));

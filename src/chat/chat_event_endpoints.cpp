@@ -310,7 +310,7 @@ void onReceiveReadMessageNoSession(const HttpRequest& req, HttpResponse& res) {
   if (!handling::CheckBatchHost(req, res, route.path)) return;
   ReadMessageParameter params;
   if (auto err = handling::BindRequestParameter(req, params)) {
-    res.JSON(handling::BindingStatus(err), handling::CreateNGResponseWithLog(err, std::nullopt, route.path, ""));
+    handling::AnswerBindingFailure(res, err, route.path);
     return;
   }
   if (logging::DebugEnabled()) logging::Debugf("params:  {}", support::PlusV(params));

@@ -155,7 +155,7 @@ void onReceiveAddMessageRequestNoSession(const handling::HttpRequest& req, handl
   if (!handling::CheckBatchHost(req, res, noSessionPath)) return;
   NoSessionAddMassageParameter params;
   if (auto err = handling::BindRequestParameter(req, params)) {
-    res.JSON(handling::BindingStatus(err), handling::CreateNGResponseWithLog(err, std::nullopt, noSessionPath, ""));
+    handling::AnswerBindingFailure(res, err, noSessionPath);
     return;
   }
   if (logging::DebugEnabled()) logging::Debugf("params:  {}", support::PlusV(params));

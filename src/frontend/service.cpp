@@ -114,7 +114,7 @@ void onReceiveGetConnectState(const HttpRequest& req, HttpResponse& res) {
   logging::Infof("onReceiveGetConnectState", "----- action type:  {} -----", path);
   handling::GetConnectStateRequestParameter params;
   if (auto err = BindRequestParameter(req, params)) {
-    res.JSON(BindingStatus(err), CreateNGResponseWithLog(err, std::nullopt, path, ""));
+    AnswerBindingFailure(res, err, path);
     return;
   }
   if (logging::DebugEnabled()) logging::Debugf("params:  {}", support::PlusV(params));
@@ -220,7 +220,7 @@ void onReceiveModifyConnect(const HttpRequest& req, HttpResponse& res) {
   if (!cookie) logging::Infof(path, "failed to get \"chatSid\" from cookie: error:[{}]", NoCookieError);
   ModifyConnectParameter params;
   if (auto err = BindRequestParameter(req, params)) {
-    res.JSON(BindingStatus(err), CreateNGResponseWithLog(err, std::nullopt, path, ""));
+    AnswerBindingFailure(res, err, path);
     return;
   }
   if (logging::DebugEnabled()) logging::Debugf("params:  {}", support::PlusV(params));
@@ -255,7 +255,7 @@ void selfNotificationEndpoint(const HttpRequest& req, HttpResponse& res, std::st
   logging::Infof(handlerName, "----- action type:  {} -----", path);
   Param params;
   if (auto err = BindRequestParameter(req, params)) {
-    res.JSON(BindingStatus(err), CreateNGResponseWithLog(err, std::nullopt, path, ""));
+    AnswerBindingFailure(res, err, path);
     return;
   }
   if (logging::DebugEnabled()) logging::Debugf("params:  {}", support::PlusV(params));

@@ -1,5 +1,7 @@
 #include "handling/binding.hpp"
 
+#include "handling/reply.hpp"
+
 #include "config/config.hpp"
 #include "metrics/registry.hpp"
 #include "support/mask.hpp"
@@ -182,19 +184,29 @@ void CountRefusedBody(bool inFlight) {
 }
 
 KTError budgetFailure(const support::ParseBudget& budget) {
-  CountRefusedBody(budget.Failed() == support::ParseBudget::Failure::InFlight);
-  return KTError::Newf("failed to parse request parameters: error:[{}]", support::BudgetError(budget).Error());
+  bool inFlight = budget.Failed() == support::ParseBudget::Failure::InFlight;
+  CountRefusedBody(inFlight);
+  // No room among the bodies in flight may pass; a body too dear to decode
+  // never will.
+  return KTError::Newf("failed to parse request parameters: error:[{}]", support::BudgetError(budget).Error())
+      .WithKind(inFlight ? ErrorKind::Unavailable : ErrorKind::TooLarge);
 }
 
 int BindingStatus(const KTError& err) {
   if (!err) return 200;
-  const auto& traces = err.ErrorTraces();
-  if (traces.empty()) return 200;
-  // The oldest trace is the binding's own message.
-  const auto& message = traces.back().Message;
-  if (message.find(support::ParseLimitText) != std::string::npos) return 413;
-  if (message.find(support::InFlightText) != std::string::npos) return 503;
+  switch (err.Kind()) {
+    case ErrorKind::TooLarge:
+      return 413;
+    case ErrorKind::Unavailable:
+      return 503;
+    case ErrorKind::Failure:
+      break;
+  }
   return 200;
+}
+
+void AnswerBindingFailure(HttpResponse& res, const KTError& err, std::string_view path) {
+  res.JSON(BindingStatus(err), CreateNGResponseWithLog(err, std::nullopt, path, ""));
 }
 
 std::size_t bodyParseLimit() { return config::GetLimits().BodyParseBytes; }

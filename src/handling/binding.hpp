@@ -44,6 +44,10 @@ void CountRefusedBody(bool inFlight);
 // is the NG envelope in every case.
 int BindingStatus(const KTError& err);
 
+// Answers a request whose parameters could not be bound: the NG envelope,
+// logged under path, with BindingStatus's status.
+void AnswerBindingFailure(HttpResponse& res, const KTError& err, std::string_view path);
+
 // What binding one request may allocate: node.limits.body_parse_mb, out of
 // the bodies in flight.
 std::size_t bodyParseLimit();

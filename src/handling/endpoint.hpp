@@ -40,7 +40,7 @@ void AnswerThenProcess(const HttpRequest& req, HttpResponse& res, std::string_vi
   if (!cookie) logging::InfoText(path, fmt::vformat(noCookieFormat, fmt::make_format_args(NoCookieError)));
   T params;
   if (auto err = BindRequestParameter(req, params)) {
-    res.JSON(BindingStatus(err), CreateNGResponseWithLog(err, std::nullopt, path, ""));
+    AnswerBindingFailure(res, err, path);
     return;
   }
   if (logging::DebugEnabled()) logging::Debugf(dumpFormat, support::PlusV(params));

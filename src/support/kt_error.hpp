@@ -48,6 +48,9 @@ enum class ErrorKind : unsigned char {
   // The service behind the operation could not be reached (refused,
   // timed out, broken or shutting down); the same call may succeed later.
   Unavailable,
+  // The input needs more than its allowance (a body whose decoding would
+  // pass its memory budget); the same input always will.
+  TooLarge,
 };
 
 class KTError {
