@@ -11,7 +11,7 @@ PACKAGES=(
   libssl-dev libfmt-dev libpqxx-dev libpq-dev libcurl4-openssl-dev libnghttp2-dev
   liburing-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-16 libfuzzer-16-dev libclang-rt-16-dev llvm-16
+  clang-16 libfuzzer-16-dev libclang-rt-16-dev llvm-16 clang-format-14
   postgresql-15 postgresql-client-15
   python3 python3-websockets python3-requests
   openssl procps iproute2 util-linux

@@ -26,6 +26,8 @@ export KESTROVA_TEST_PG
 failed=()
 # Every include keeps the folders' order (scripts/layers.txt).
 scripts/check-layers.py || failed+=("include order")
+# Every C++ file changed since the formatter joined the checks keeps its layout.
+scripts/check-format.sh || failed+=("layout")
 
 run_ctest() {
   local name=$1 dir=$2
