@@ -7,8 +7,8 @@
 #include "db/queries.hpp"
 #include "logging/log.hpp"
 #include "push/device_tokens.hpp"
+#include "push/notification_channels.hpp"
 #include "push/push_metrics.hpp"
-#include "push/push_keys.hpp"
 #include "tasks/task_pool.hpp"
 
 namespace kestrova::push {

@@ -31,9 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 using fanout::ChatMemberTarget;
 using fanout::NotifyTargets;
-using handling::AddMessageReceiveParameter;
-using handling::NoSessionAddMassageParameter;
-using handling::NoSessionAddMassageParameterChatData;
 using push::RecordedPush;
 using testutil::RecordingSocket;
 namespace json = support::json;

@@ -1,7 +1,7 @@
 // The new-message request records: binding from JSON and form bodies
 // through the request binder, the lenient list and number types, and the
 // encodings that forwarded copies are made of.
-#include "handling/message_requests.hpp"
+#include "chat/message_requests.hpp"
 
 #include "handling/binding.hpp"
 
@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-namespace kestrova::handling {
+namespace kestrova::chat {
 namespace {
 
+using handling::BindRequestParameter;
 using handling::HttpRequest;
 
 HttpRequest request(std::string contentType, std::string body) {
@@ -402,4 +403,4 @@ TEST(MessageMultiPostReceiveParameterTest, ListOfWrongTypeFails) {
 }
 
 }  // namespace
-}  // namespace kestrova::handling
+}  // namespace kestrova::chat

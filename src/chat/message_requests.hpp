@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrova::handling {
+namespace kestrova::chat {
 
 using support::JsonNumber;
 using support::MaybeStringArray;
@@ -158,4 +158,4 @@ inline KTError NoSessionAddMassageParameter::DecodeChatData() {
   return {};
 }
 
-}  // namespace kestrova::handling
+}  // namespace kestrova::chat

@@ -1,8 +1,8 @@
-#include "handling/message_requests.hpp"
+#include "chat/message_requests.hpp"
 
 #include <fmt/format.h>
 
-namespace kestrova::handling {
+namespace kestrova::chat {
 
 Result<std::vector<NoSessionAddMassageParameterChatData>> DecodeChatDataList(std::string_view text) {
   using Entry = NoSessionAddMassageParameterChatData;
@@ -34,4 +34,4 @@ Result<std::vector<NoSessionAddMassageParameterChatData>> DecodeChatDataList(std
   return {std::move(entries), {}};
 }
 
-}  // namespace kestrova::handling
+}  // namespace kestrova::chat
