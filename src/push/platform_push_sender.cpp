@@ -65,7 +65,7 @@ Result<std::shared_ptr<FcmClient>> PlatformPushSender::getFCMClient() {
   std::call_once(fcmOnce_, [this] {
     auto http = options_.http;
     http.transport = outbound::DefaultTransport();
-    fcmHttp_ = std::make_shared<Http2Client>("FCM", std::move(http));
+    fcmHttp_ = std::make_shared<outbound::Http2Client>("FCM", std::move(http));
   });
   std::string endpoint =
       options_.fcmEndpoint.empty() ? std::string(FcmEndpoint) : options_.fcmEndpoint;

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "outbound/http2_client.hpp"
 #include "push/android_delivery.hpp"
 #include "push/apns_client.hpp"
 #include "push/credential_report.hpp"
 #include "push/fcm_client.hpp"
-#include "push/http2_client.hpp"
 #include "push/ios_delivery.hpp"
 #include "push/push_sender.hpp"
 
@@ -27,7 +27,7 @@ namespace kestrova::push {
 struct PlatformPushOptions {
   std::string apnsEndpoint;   // empty: Apple's (the sandbox one with -ios-dev-push)
   std::string fcmEndpoint;    // empty: Google's
-  Http2Client::Options http;  // time limits and trusted CAs; the proxy comes from the configuration
+  outbound::Http2Client::Options http;  // time limits and trusted CAs; the proxy comes from the configuration
   SystemClock clock;          // for the tokens' issue times; empty: the system clock
   SteadyClock reportClock;    // for the lines of missing credentials; empty: the steady clock
 };
@@ -89,7 +89,7 @@ class PlatformPushSender final : public PushSender {
   MissingCredentials androidMissing_;
 
   std::once_flag fcmOnce_;
-  std::shared_ptr<Http2Client> fcmHttp_;  // written once, under fcmOnce_
+  std::shared_ptr<outbound::Http2Client> fcmHttp_;  // written once, under fcmOnce_
   const std::shared_ptr<FcmAccessTokens> fcmTokens_;
 };
 

@@ -2,7 +2,7 @@
 
 #include "logging/logger.hpp"
 #include "operations/health.hpp"
-#include "push/http2_client.hpp"
+#include "outbound/http2_client.hpp"
 #include "realtime/server.hpp"
 #include "tasks/task_pool.hpp"
 
@@ -32,7 +32,8 @@ constexpr milliseconds PollPeriod{20};
 // The work of events already accepted: HTTP answers, tasks, and pushes on
 // the wire (whose answers may still change stored device tokens).
 bool workDone() {
-  return realtime::RequestsInFlight() == 0 && tasks::AllIdle() && push::RequestsInFlight() == 0;
+  return realtime::RequestsInFlight() == 0 && tasks::AllIdle() &&
+         outbound::Http2RequestsInFlight() == 0;
 }
 
 // Waits until done() holds or the deadline passes, looking every
