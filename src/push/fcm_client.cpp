@@ -148,7 +148,8 @@ void FcmAccessTokens::Invalidate(const std::string& cacheKey, const std::string&
 }
 
 Result<std::string> FcmAccessTokens::fetch(const ServiceAccountCredential& credential,
-                                           outbound::Http2Client& http, std::chrono::seconds& lifetime) {
+                                           outbound::Http2Client& http,
+                                           std::chrono::seconds& lifetime) {
   auto now = clock_();
   auto iat = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   json::object header;
@@ -248,7 +249,8 @@ FcmSendResult ReadFcmAnswer(const outbound::Http2Response& response) {
 }
 
 FcmClient::FcmClient(ServiceAccountCredential credential, std::string endpoint,
-                     std::shared_ptr<outbound::Http2Client> http, std::shared_ptr<FcmAccessTokens> tokens)
+                     std::shared_ptr<outbound::Http2Client> http,
+                     std::shared_ptr<FcmAccessTokens> tokens)
     : credential_(std::move(credential)),
       sendURL_(endpoint + "/v1/projects/" + outbound::EscapePathSegment(credential_.ProjectID) +
                "/messages:send"),

@@ -55,7 +55,8 @@ class FcmAccessTokens {
   explicit FcmAccessTokens(SystemClock clock = {});
 
   // A valid access token, fetched through http when none is cached.
-  Result<std::string> Token(const ServiceAccountCredential& credential, outbound::Http2Client& http);
+  Result<std::string> Token(const ServiceAccountCredential& credential,
+                            outbound::Http2Client& http);
   // Forgets token (the service refused it) so that the next send fetches;
   // cacheKey is the credential's CacheKey().
   void Invalidate(const std::string& cacheKey, const std::string& token);

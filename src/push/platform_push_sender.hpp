@@ -27,7 +27,8 @@ namespace kestrova::push {
 struct PlatformPushOptions {
   std::string apnsEndpoint;   // empty: Apple's (the sandbox one with -ios-dev-push)
   std::string fcmEndpoint;    // empty: Google's
-  outbound::Http2Client::Options http;  // time limits and trusted CAs; the proxy comes from the configuration
+  // Time limits and trusted CAs; the proxy comes from the configuration.
+  outbound::Http2Client::Options http;
   SystemClock clock;          // for the tokens' issue times; empty: the system clock
   SteadyClock reportClock;    // for the lines of missing credentials; empty: the steady clock
 };
