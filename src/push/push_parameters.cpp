@@ -14,6 +14,21 @@ void encodeEach(std::vector<std::string>& texts) {
 
 }  // namespace
 
+SendParameterForPushNotification PushContextFromFrame(const support::json::object& frame) {
+  SendParameterForPushNotification params;
+  auto take = [&frame](std::string_view key, std::string& field) {
+    const auto* v = frame.if_contains(key);
+    if (v && v->is_string()) field = std::string(v->get_string());
+  };
+  take("chat_id", params.ChatID);
+  take("chat_type", params.ChatType);
+  take("new_notice", params.NewNoticeType);
+  take("contact_id", params.ContactChatId);
+  take("from_user_name", params.CallUserName);
+  take("from_user_photo", params.CallUserPhoto);
+  return params;
+}
+
 void SendParameterCommonAps::EncodeTitle() { Title = support::Base64Encode(Title); }
 
 void SendParameterCommonAps::EncodeSubTitle() { SubTitle = support::Base64Encode(SubTitle); }

@@ -4,6 +4,7 @@
 // up in its own string table.
 #pragma once
 
+#include "support/json.hpp"
 #include "support/record.hpp"
 
 #include <optional>
@@ -38,6 +39,12 @@ struct SendParameterForPushNotification {
             KT_FIELD(ContactChatId, "contact_chat_id"), KT_FIELD(ChatName, "ChatName"),
             KT_FIELD(SenderUserName, "SenderUserName"), KT_FIELD(Message, "Message"))
 };
+
+// The context of the push that goes with a socket frame, taken from the
+// frame's text values of "chat_id", "chat_type", "new_notice", "contact_id",
+// "from_user_name" and "from_user_photo". A key that is absent or holds
+// anything but a text leaves its field empty; the other fields stay empty.
+SendParameterForPushNotification PushContextFromFrame(const support::json::object& frame);
 
 // The alert part in APNs' vocabulary. Android's data key "alert" carries it
 // as JSON text and the socket notifications under "aps". "loc-key" and

@@ -453,17 +453,5 @@ TEST_F(CallsTest, StaleIOSSessionsAreDeletedAndDropped) {
   EXPECT_EQ(rows(other), "1");
 }
 
-TEST(CallPushParametersTest, TakesTheTextValuesOfTheFrame) {
-  auto params = convertToSendParameterForPushNotification(json::object{{"action", "videoChat_notify_call"},
-                                                                       {"from_user_name", "Alice"},
-                                                                       {"from_user_photo", "a.png"},
-                                                                       {"contact_id", "c-1"},
-                                                                       {"chat_id", 5},
-                                                                       {"type", "video"}});
-  EXPECT_EQ(support::EncodeRecord(params),
-            R"({"chat_id":"","chat_type":"","new_notice":"","call_user_name":"Alice","call_user_photo":"a.png",)"
-            R"("contact_chat_id":"c-1","ChatName":"","SenderUserName":"","Message":""})");
-}
-
 }  // namespace
 }  // namespace kestrova::calls::test

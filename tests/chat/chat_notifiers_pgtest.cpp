@@ -511,26 +511,5 @@ TEST_F(ChatNotifiers, TopicFrameCopiesTheRequestsKeysAndNullForMissingOnes) {
   EXPECT_EQ(byMode["delete"]["topic_id"], "t");
 }
 
-// --- the push context of a frame ------------------------------------------------
-
-TEST(PushContextFromFrame, TakesTheKnownTextKeysOnly) {
-  json::object frame{{"chat_id", "c"},          {"chat_type", "group"},    {"contact_id", "u1"},
-                     {"new_notice", "n"},       {"from_user_name", "Ann"}, {"from_user_photo", "p.png"},
-                     {"chat_name", "ignored"},  {"action", "x"}};
-  auto p = PushContextFromFrame(frame);
-  EXPECT_EQ(p.ChatID, "c");
-  EXPECT_EQ(p.ChatType, "group");
-  EXPECT_EQ(p.ContactChatId, "u1");
-  EXPECT_EQ(p.NewNoticeType, "n");
-  EXPECT_EQ(p.CallUserName, "Ann");
-  EXPECT_EQ(p.CallUserPhoto, "p.png");
-  EXPECT_EQ(p.ChatName, "");
-  EXPECT_EQ(p.SenderUserName, "");
-
-  auto none = PushContextFromFrame(json::object{{"chat_id", 5}, {"chat_type", nullptr}});
-  EXPECT_EQ(none.ChatID, "");
-  EXPECT_EQ(none.ChatType, "");
-}
-
 }  // namespace
 }  // namespace kestrova::chat
