@@ -90,7 +90,7 @@ TEST_P(RingTest, RingsTheDevicesThatTakeTheTypeAndRecordsTheCall) {
       EXPECT_EQ(p.params.CallUserName, "Alice");
       EXPECT_EQ(p.params.CallUserPhoto, "alice.png");
       EXPECT_EQ(p.params.ContactChatId, "contact-1");
-      if (p.platform == push::RecordedPush::Platform::IOS) {
+      if (p.platform == testutil::RecordedPush::Platform::IOS) {
         ASSERT_EQ(p.iosTargets.size(), 1u);
         EXPECT_EQ(p.iosTargets[0].DeviceTokenVoip, "voip-1");
       } else if (!p.tokens.empty()) {

@@ -4,10 +4,10 @@
 #include "chat/chat_notifiers.hpp"
 #include "chat/message_notifiers.hpp"
 #include "db/db_fixture.hpp"
-#include "push/recording_push_sender.hpp"
 #include "registry/registry.hpp"
 #include "support/text.hpp"
 #include "tasks/task_pool.hpp"
+#include "testutil/recording_push_sender.hpp"
 #include "testutil/recording_socket.hpp"
 
 #include <gtest/gtest.h>
@@ -24,7 +24,7 @@ namespace kestrova::chat {
 namespace {
 
 using namespace std::chrono_literals;
-using push::RecordedPush;
+using testutil::RecordedPush;
 using testutil::RecordingSocket;
 
 // One worker: tasks then run in the order they were started, so a task
@@ -42,7 +42,7 @@ class ChatNotifiers : public db::test::DbTest {
   void SetUp() override {
     DbTest::SetUp();
     if (IsSkipped()) return;
-    pushes_ = std::make_shared<push::RecordingPushSender>();
+    pushes_ = std::make_shared<testutil::RecordingPushSender>();
     push::SetPushSender(pushes_);
     actor_.UserID = Id("actor");
   }
@@ -111,7 +111,7 @@ class ChatNotifiers : public db::test::DbTest {
                      use, icon, chatName, userName));
   }
 
-  std::shared_ptr<push::RecordingPushSender> pushes_;
+  std::shared_ptr<testutil::RecordingPushSender> pushes_;
   db::Session actor_;
 };
 

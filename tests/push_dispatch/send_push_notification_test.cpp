@@ -6,8 +6,8 @@
 #include "federation/federation_config.hpp"
 #include "logging/log.hpp"
 #include "logging/logger.hpp"
-#include "push/recording_push_sender.hpp"
 #include "tasks/task_pool.hpp"
+#include "testutil/recording_push_sender.hpp"
 #include "testutil/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -26,6 +26,8 @@ namespace kestrova::push {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::RecordedPush;
+using testutil::RecordingPushSender;
 using Platform = RecordedPush::Platform;
 
 // Short queues for this executable, so that the bound can be reached: set

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrova::push {
+namespace kestrova::testutil {
 
 struct RecordedPush {
   enum class Platform { IOS, Android };
@@ -23,10 +23,10 @@ struct RecordedPush {
   std::vector<fanout::IOSNotifyTarget> iosTargets;  // iOS only
   std::vector<std::string> tokens;                // Android only
   bool withNotification = false;                  // Android only
-  SendParameterForPushNotification params;
+  push::SendParameterForPushNotification params;
 };
 
-class RecordingPushSender : public PushSender {
+class RecordingPushSender : public push::PushSender {
  public:
   // Answers each push after it was recorded; it may also throw.
   using Hook = std::function<KTError(const RecordedPush&)>;
@@ -35,10 +35,10 @@ class RecordingPushSender : public PushSender {
 
   KTError SendIOS(const std::string& key, const std::vector<std::string>& locArgs,
                   const std::string& senderUserID, const std::vector<fanout::IOSNotifyTarget>& targets,
-                  const SendParameterForPushNotification& params) override;
+                  const push::SendParameterForPushNotification& params) override;
   KTError SendAndroid(const std::vector<std::string>& tokens, const std::string& key,
                       const std::vector<std::string>& locArgs, bool withNotification,
-                      const SendParameterForPushNotification& params) override;
+                      const push::SendParameterForPushNotification& params) override;
 
   // The pushes in the order they were handed over.
   std::vector<RecordedPush> Pushes() const;
@@ -56,4 +56,4 @@ class RecordingPushSender : public PushSender {
   std::vector<RecordedPush> pushes_;
 };
 
-}  // namespace kestrova::push
+}  // namespace kestrova::testutil
