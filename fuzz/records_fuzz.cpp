@@ -6,20 +6,19 @@
 // JSON, and for a record of plain fields (no lenient MaybeStringArray) it
 // must read back into the same record: encode, decode into a fresh record,
 // encode again gives the same text.
-#include "fuzz_support.hpp"
-
-#include "chat/message_requests.hpp"
-#include "config/config.hpp"
-#include "fanout/notification_targets.hpp"
-#include "handling/requests.hpp"
-#include "support/json.hpp"
-#include "support/record.hpp"
-
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "chat/message_requests.hpp"
+#include "config/config.hpp"
+#include "fanout/notification_targets.hpp"
+#include "fuzz_support.hpp"
+#include "handling/requests.hpp"
+#include "support/json.hpp"
+#include "support/record.hpp"
 
 namespace {
 

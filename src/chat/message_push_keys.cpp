@@ -28,12 +28,12 @@ AddMessagePushKeys textMessageKeys(const std::string& chatType, bool isMention, 
     const bool group = chatType == "group";
     keys.Key = key(group ? "PUSH_MSG_ROOM_MESSAGE_SEND" : "PUSH_MSG_CONTACT_MESSAGE_SEND");
     if (isMention) {
-      keys.MentionKey =
-          key(group ? "PUSH_MSG_ROOM_MENTION_MESSAGE_SEND" : "PUSH_MSG_CONTACT_MENTION_MESSAGE_SEND");
+      keys.MentionKey = key(group ? "PUSH_MSG_ROOM_MENTION_MESSAGE_SEND"
+                                  : "PUSH_MSG_CONTACT_MENTION_MESSAGE_SEND");
     }
     if (isComment) {
-      keys.CommentKey =
-          key(group ? "PUSH_MSG_ROOM_COMMENT_MESSAGE_SEND" : "PUSH_MSG_CONTACT_COMMENT_MESSAGE_SEND");
+      keys.CommentKey = key(group ? "PUSH_MSG_ROOM_COMMENT_MESSAGE_SEND"
+                                  : "PUSH_MSG_CONTACT_COMMENT_MESSAGE_SEND");
     }
   } else if (chatType == "self") {
     keys.Key = key("PUSH_MSG_MYROOM_MESSAGE_SEND");
@@ -44,9 +44,12 @@ AddMessagePushKeys textMessageKeys(const std::string& chatType, bool isMention, 
 
 std::string forwardKey(const std::string& chatType, std::string_view suffix) {
   std::string key;
-  if (chatType == "user") key = "PUSH_MSG_CONTACT_FORWARD_MESSAGE_SEND";
-  else if (chatType == "group") key = "PUSH_MSG_ROOM_FORWARD_MESSAGE_SEND";
-  else return key;
+  if (chatType == "user")
+    key = "PUSH_MSG_CONTACT_FORWARD_MESSAGE_SEND";
+  else if (chatType == "group")
+    key = "PUSH_MSG_ROOM_FORWARD_MESSAGE_SEND";
+  else
+    return key;
   key += suffix;
   return key;
 }
@@ -87,9 +90,11 @@ AddMessagePushKeys getPushNotificationKeyForAddMessage(bool isMention, bool isCo
   if (action == "entry") {
     if (dataType == "file") return only("PUSH_MSG_SYSTEM_NOTIFICATION_FILE_ADD");
     if (dataType == "stamp") {
-      return only(request.ChatType == "group" ? "PUSH_MSG_ROOM_STAMP_SEND" : "PUSH_MSG_CONTACT_STAMP_SEND");
+      return only(request.ChatType == "group" ? "PUSH_MSG_ROOM_STAMP_SEND"
+                                              : "PUSH_MSG_CONTACT_STAMP_SEND");
     }
-    if (isTextMessage(dataType)) return textMessageKeys(request.ChatType, isMention, isComment, suffix);
+    if (isTextMessage(dataType))
+      return textMessageKeys(request.ChatType, isMention, isComment, suffix);
     return {};
   }
   if (action == "entry_forward_message") return only(forwardKey(request.ChatType, suffix));
@@ -116,7 +121,8 @@ std::vector<std::string> getPushNotificationMessageArg(bool withMessage,
     if (withMessage && !request.Message.empty()) args.push_back(request.Message);
   };
   const auto& dataType = request.DataType;
-  if (dataType == "external_notice" || dataType == "external_notice_plain" || dataType == "alarm_reminder") {
+  if (dataType == "external_notice" || dataType == "external_notice_plain" ||
+      dataType == "alarm_reminder") {
     if (!request.Application.empty()) args.push_back(request.Application);
     args.push_back(request.Title);
   } else if (request.ChatType == "group") {
@@ -127,8 +133,10 @@ std::vector<std::string> getPushNotificationMessageArg(bool withMessage,
     args.push_back(request.SenderUserName);
     addText();
   } else if (request.ChatType == "self") {
-    if (!request.ChatName.empty()) args.push_back(request.ChatName);
-    else if (!request.ContactUserName.empty()) args.push_back(request.ContactUserName);
+    if (!request.ChatName.empty())
+      args.push_back(request.ChatName);
+    else if (!request.ContactUserName.empty())
+      args.push_back(request.ContactUserName);
     addText();
     if (!request.Title.empty()) args.push_back(request.Title);
   }

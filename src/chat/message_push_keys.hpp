@@ -3,10 +3,10 @@
 // from a message are the chat's.
 #pragma once
 
-#include "chat/message_requests.hpp"
-
 #include <string>
 #include <vector>
+
+#include "chat/message_requests.hpp"
 
 namespace kestrova::chat {
 

@@ -4,7 +4,8 @@
 
 namespace kestrova::chat {
 
-Result<std::vector<NoSessionAddMassageParameterChatData>> DecodeChatDataList(std::string_view text) {
+Result<std::vector<NoSessionAddMassageParameterChatData>> DecodeChatDataList(
+    std::string_view text) {
   using Entry = NoSessionAddMassageParameterChatData;
   auto [value, err] = support::Parse(text);
   if (err) return {{}, err};

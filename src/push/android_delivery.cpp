@@ -142,7 +142,7 @@ void handleAndroidAnswers(const std::vector<std::string>& tokens,
                           const std::vector<FcmSendResult>& results) {
   for (std::size_t i = 0; i < tokens.size() && i < results.size(); ++i) {
     const auto& r = results[i];
-    auto& outcome = r.Success ? AndroidPushes().accepted
+    auto& outcome = r.Success                       ? AndroidPushes().accepted
                     : r.ErrorCode == "UNREGISTERED" ? AndroidPushes().unregistered
                                                     : AndroidPushes().rejected;
     outcome.Inc();

@@ -48,8 +48,9 @@ Result<ServiceAccountCredential> PlatformPushSender::loadFCMCredential() {
   auto [credential, err] = LoadServiceAccountCredential(android.Credentials);
   if (err) return {{}, KTError::Newf("failed to get Firebase App: error:[{}]", err.Error())};
   if (credential.ProjectID.empty()) {
-    return {{}, KTError::Newf("failed to get FCM client: error:[{}]",
-                              "the service-account credential names no \"project_id\"")};
+    return {{},
+            KTError::Newf("failed to get FCM client: error:[{}]",
+                          "the service-account credential names no \"project_id\"")};
   }
   if (known) {
     std::lock_guard lock(credentialMutex_);

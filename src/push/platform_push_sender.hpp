@@ -3,8 +3,8 @@
 // push that needs them, from the configuration in force at that moment.
 #pragma once
 
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,12 +25,12 @@ namespace kestrova::push {
 // the server runs with; tests point both clients at local servers that
 // trust a CA of their own.
 struct PlatformPushOptions {
-  std::string apnsEndpoint;   // empty: Apple's (the sandbox one with -ios-dev-push)
-  std::string fcmEndpoint;    // empty: Google's
+  std::string apnsEndpoint;  // empty: Apple's (the sandbox one with -ios-dev-push)
+  std::string fcmEndpoint;   // empty: Google's
   // Time limits and trusted CAs; the proxy comes from the configuration.
   outbound::Http2Client::Options http;
-  SystemClock clock;          // for the tokens' issue times; empty: the system clock
-  SteadyClock reportClock;    // for the lines of missing credentials; empty: the steady clock
+  SystemClock clock;        // for the tokens' issue times; empty: the system clock
+  SteadyClock reportClock;  // for the lines of missing credentials; empty: the steady clock
 };
 
 class PlatformPushSender final : public PushSender {

@@ -1,8 +1,8 @@
 #include "push/push_parameters.hpp"
 
-#include "support/text.hpp"
-
 #include <algorithm>
+
+#include "support/text.hpp"
 
 namespace kestrova::push {
 

@@ -4,13 +4,13 @@
 // up in its own string table.
 #pragma once
 
-#include "support/json.hpp"
-#include "support/record.hpp"
-
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/json.hpp"
+#include "support/record.hpp"
 
 namespace kestrova::push {
 
@@ -77,9 +77,11 @@ struct SendParameterCommonAps {
 inline constexpr std::string_view RequestCallKey = "PUSH_MSG_system_request_call";
 // A post to several chats, with and without the message text.
 inline constexpr std::string_view MultiPostKey = "PUSH_MSG_MESSAGE_MULTI_POST";
-inline constexpr std::string_view MultiPostWithMessageKey = "PUSH_MSG_MESSAGE_MULTI_POST_WITH_MESSAGE";
+inline constexpr std::string_view MultiPostWithMessageKey =
+    "PUSH_MSG_MESSAGE_MULTI_POST_WITH_MESSAGE";
 // The title key of a message in the user's own chat.
-inline constexpr std::string_view MyRoomTitleKey = "PUSH_MSG_TITLE_MYROOM_MESSAGE_SEND_WITH_MESSAGE";
+inline constexpr std::string_view MyRoomTitleKey =
+    "PUSH_MSG_TITLE_MYROOM_MESSAGE_SEND_WITH_MESSAGE";
 
 // The nine keys whose notifications show the message text; the platforms
 // shape their titles by it. The multi-post key with message is not one of

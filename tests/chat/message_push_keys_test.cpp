@@ -2,13 +2,13 @@
 // Android channels the keys reach.
 #include "chat/message_push_keys.hpp"
 
-#include "push/notification_channels.hpp"
-
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "push/notification_channels.hpp"
 
 namespace kestrova::chat {
 
@@ -20,8 +20,9 @@ namespace {
 
 using push::getNotificationChannelIdFromLockKey;
 
-AddMessageReceiveParameter message(std::string cgiAction, std::string dataType, std::string chatType,
-                                   std::string text = {}, std::string newNotice = {}) {
+AddMessageReceiveParameter message(std::string cgiAction, std::string dataType,
+                                   std::string chatType, std::string text = {},
+                                   std::string newNotice = {}) {
   AddMessageReceiveParameter r;
   r.CGIAction = std::move(cgiAction);
   r.DataType = std::move(dataType);
@@ -63,11 +64,12 @@ INSTANTIATE_TEST_SUITE_P(
                 key("PUSH_MSG_SYSTEM_NOTIFICATION_INFO_ADD"), none},
         KeyCase{"SystemWithoutAction", message("", "system", "group", "x", "n"), false, false,
                 key("PUSH_MSG_SYSTEM_ERROR"), none},
-        KeyCase{"SystemWithActionFallsToNoticeKey", message("other", "system", "group", "", "n"), false, false,
-                key("PUSH_MSG_n_system"), none},
-        KeyCase{"SystemWithEntryHasNone", message("entry", "system", "group", "", "n"), false, false, none, none},
-        KeyCase{"FailedReservation", message("entry", "failed_send_reservation", "user"), false, false,
-                key("PUSH_MSG_FAILED_SEND_RESERVATION"), none},
+        KeyCase{"SystemWithActionFallsToNoticeKey", message("other", "system", "group", "", "n"),
+                false, false, key("PUSH_MSG_n_system"), none},
+        KeyCase{"SystemWithEntryHasNone", message("entry", "system", "group", "", "n"), false,
+                false, none, none},
+        KeyCase{"FailedReservation", message("entry", "failed_send_reservation", "user"), false,
+                false, key("PUSH_MSG_FAILED_SEND_RESERVATION"), none},
         // paste
         KeyCase{"PasteFile", message("paste", "file", "group"), false, false,
                 key("PUSH_MSG_SYSTEM_NOTIFICATION_FILE_SHARE"), none},
@@ -79,8 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
                 key("PUSH_MSG_SYSTEM_NOTIFICATION_ENQUETE_SHARE"), none},
         KeyCase{"PasteSchedule", message("paste", "schedule", "group"), false, false,
                 key("PUSH_MSG_SYSTEM_NOTIFICATION_SCHEDULE_SHARE"), none},
-        KeyCase{"PasteOtherHasNoneEvenWithNotice", message("paste", "message", "group", "x", "n"), true, true,
-                none, none},
+        KeyCase{"PasteOtherHasNoneEvenWithNotice", message("paste", "message", "group", "x", "n"),
+                true, true, none, none},
         // entry_notice
         KeyCase{"EntryNoticeTask", message("entry_notice", "task", "group"), false, false,
                 key("PUSH_MSG_SYSTEM_NOTIFICATION_TASK_ADD"), none},
@@ -90,13 +92,13 @@ INSTANTIATE_TEST_SUITE_P(
                 key("PUSH_MSG_SYSTEM_NOTIFICATION_ENQUETE_ADD"), none},
         KeyCase{"EntryNoticeSchedule", message("entry_notice", "schedule", "group"), false, false,
                 key("PUSH_MSG_SYSTEM_NOTIFICATION_SCHEDULE_ADD"), none},
-        KeyCase{"EntryNoticeFileHasNone", message("entry_notice", "file", "group", "", "n"), false, false, none,
-                none},
+        KeyCase{"EntryNoticeFileHasNone", message("entry_notice", "file", "group", "", "n"), false,
+                false, none, none},
         // entry: files and stamps
         KeyCase{"EntryFile", message("entry", "file", "group", "x"), true, true,
                 key("PUSH_MSG_SYSTEM_NOTIFICATION_FILE_ADD"), none},
-        KeyCase{"StampInGroup", message("entry", "stamp", "group"), true, true, key("PUSH_MSG_ROOM_STAMP_SEND"),
-                none},
+        KeyCase{"StampInGroup", message("entry", "stamp", "group"), true, true,
+                key("PUSH_MSG_ROOM_STAMP_SEND"), none},
         KeyCase{"StampInContactChat", message("entry", "stamp", "user"), true, true,
                 key("PUSH_MSG_CONTACT_STAMP_SEND"), none},
         KeyCase{"StampInOwnChat", message("entry", "stamp", "self"), false, false,
@@ -104,64 +106,95 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"StampWithoutChatType", message("entry", "stamp", ""), false, false,
                 key("PUSH_MSG_CONTACT_STAMP_SEND"), none},
         // entry: text messages in a group
-        KeyCase{"GroupTextWithBothFlags", message("entry", "message", "group", "hi"), true, true,
-                {"PUSH_MSG_ROOM_MESSAGE_SEND_WITH_MESSAGE", "PUSH_MSG_ROOM_MENTION_MESSAGE_SEND_WITH_MESSAGE",
+        KeyCase{"GroupTextWithBothFlags",
+                message("entry", "message", "group", "hi"),
+                true,
+                true,
+                {"PUSH_MSG_ROOM_MESSAGE_SEND_WITH_MESSAGE",
+                 "PUSH_MSG_ROOM_MENTION_MESSAGE_SEND_WITH_MESSAGE",
                  "PUSH_MSG_ROOM_COMMENT_MESSAGE_SEND_WITH_MESSAGE"},
                 {"PUSH_MSG_ROOM_MESSAGE_SEND", "PUSH_MSG_ROOM_MENTION_MESSAGE_SEND",
                  "PUSH_MSG_ROOM_COMMENT_MESSAGE_SEND"}},
-        KeyCase{"GroupWithoutTextWithBothFlags", message("entry", "message", "group"), true, true,
+        KeyCase{"GroupWithoutTextWithBothFlags",
+                message("entry", "message", "group"),
+                true,
+                true,
                 {"PUSH_MSG_ROOM_MESSAGE_SEND", "PUSH_MSG_ROOM_MENTION_MESSAGE_SEND",
                  "PUSH_MSG_ROOM_COMMENT_MESSAGE_SEND"},
                 none},
         KeyCase{"GroupTextWithoutFlags", message("entry", "message", "group", "hi"), false, false,
                 key("PUSH_MSG_ROOM_MESSAGE_SEND_WITH_MESSAGE"), key("PUSH_MSG_ROOM_MESSAGE_SEND")},
-        KeyCase{"GroupLocationAnswerWithText", message("entry", "answer_location", "group", "loc"), false, true,
-                {"PUSH_MSG_ROOM_MESSAGE_SEND_WITH_MESSAGE", "", "PUSH_MSG_ROOM_COMMENT_MESSAGE_SEND_WITH_MESSAGE"},
+        KeyCase{"GroupLocationAnswerWithText",
+                message("entry", "answer_location", "group", "loc"),
+                false,
+                true,
+                {"PUSH_MSG_ROOM_MESSAGE_SEND_WITH_MESSAGE", "",
+                 "PUSH_MSG_ROOM_COMMENT_MESSAGE_SEND_WITH_MESSAGE"},
                 {"PUSH_MSG_ROOM_MESSAGE_SEND", "", "PUSH_MSG_ROOM_COMMENT_MESSAGE_SEND"}},
         // entry: text messages in a one-to-one chat
-        KeyCase{"ContactTextWithMention", message("entry", "message", "user", "hi"), true, false,
-                {"PUSH_MSG_CONTACT_MESSAGE_SEND_WITH_MESSAGE", "PUSH_MSG_CONTACT_MENTION_MESSAGE_SEND_WITH_MESSAGE",
-                 ""},
+        KeyCase{"ContactTextWithMention",
+                message("entry", "message", "user", "hi"),
+                true,
+                false,
+                {"PUSH_MSG_CONTACT_MESSAGE_SEND_WITH_MESSAGE",
+                 "PUSH_MSG_CONTACT_MENTION_MESSAGE_SEND_WITH_MESSAGE", ""},
                 {"PUSH_MSG_CONTACT_MESSAGE_SEND", "PUSH_MSG_CONTACT_MENTION_MESSAGE_SEND", ""}},
-        KeyCase{"ContactLocationRequestWithoutText", message("entry", "request_location", "user"), true, true,
+        KeyCase{"ContactLocationRequestWithoutText",
+                message("entry", "request_location", "user"),
+                true,
+                true,
                 {"PUSH_MSG_CONTACT_MESSAGE_SEND", "PUSH_MSG_CONTACT_MENTION_MESSAGE_SEND",
                  "PUSH_MSG_CONTACT_COMMENT_MESSAGE_SEND"},
                 none},
         // entry: text messages in the user's own chat
-        KeyCase{"OwnChatTextWithBothFlags", message("entry", "message", "self", "hi"), true, true,
-                {"PUSH_MSG_MYROOM_MESSAGE_SEND_WITH_MESSAGE", "", "PUSH_MSG_MYROOM_MESSAGE_SEND_WITH_MESSAGE"},
+        KeyCase{"OwnChatTextWithBothFlags",
+                message("entry", "message", "self", "hi"),
+                true,
+                true,
+                {"PUSH_MSG_MYROOM_MESSAGE_SEND_WITH_MESSAGE", "",
+                 "PUSH_MSG_MYROOM_MESSAGE_SEND_WITH_MESSAGE"},
                 {"PUSH_MSG_MYROOM_MESSAGE_SEND", "", "PUSH_MSG_MYROOM_MESSAGE_SEND"}},
-        KeyCase{"OwnChatCommentWithoutMention", message("entry", "message", "self", "hi"), false, true,
-                {"PUSH_MSG_MYROOM_MESSAGE_SEND_WITH_MESSAGE", "", "PUSH_MSG_MYROOM_MESSAGE_SEND_WITH_MESSAGE"},
+        KeyCase{"OwnChatCommentWithoutMention",
+                message("entry", "message", "self", "hi"),
+                false,
+                true,
+                {"PUSH_MSG_MYROOM_MESSAGE_SEND_WITH_MESSAGE", "",
+                 "PUSH_MSG_MYROOM_MESSAGE_SEND_WITH_MESSAGE"},
                 {"PUSH_MSG_MYROOM_MESSAGE_SEND", "", "PUSH_MSG_MYROOM_MESSAGE_SEND"}},
-        KeyCase{"OwnChatMentionWithoutComment", message("entry", "request_location", "self"), true, false,
-                key("PUSH_MSG_MYROOM_MESSAGE_SEND"), none},
+        KeyCase{"OwnChatMentionWithoutComment", message("entry", "request_location", "self"), true,
+                false, key("PUSH_MSG_MYROOM_MESSAGE_SEND"), none},
         KeyCase{"OwnChatWithoutTextOrFlags", message("entry", "message", "self"), false, false,
                 key("PUSH_MSG_MYROOM_MESSAGE_SEND"), none},
-        KeyCase{"TextInUnknownChatType", message("entry", "message", "channel", "hi"), true, true, none, none},
-        KeyCase{"TextWithoutChatType", message("entry", "message", "", "hi", "n"), true, true, none, none},
-        KeyCase{"EntryOtherDataTypeHasNoneEvenWithNotice", message("entry", "reaction", "group", "x", "n"), true,
-                true, none, none},
+        KeyCase{"TextInUnknownChatType", message("entry", "message", "channel", "hi"), true, true,
+                none, none},
+        KeyCase{"TextWithoutChatType", message("entry", "message", "", "hi", "n"), true, true, none,
+                none},
+        KeyCase{"EntryOtherDataTypeHasNoneEvenWithNotice",
+                message("entry", "reaction", "group", "x", "n"), true, true, none, none},
         // forwarded messages: no mention or comment keys, the plain key even without text
-        KeyCase{"ForwardToContactWithText", message("entry_forward_message", "message", "user", "hi"), true, true,
+        KeyCase{"ForwardToContactWithText",
+                message("entry_forward_message", "message", "user", "hi"), true, true,
                 key("PUSH_MSG_CONTACT_FORWARD_MESSAGE_SEND_WITH_MESSAGE"),
                 key("PUSH_MSG_CONTACT_FORWARD_MESSAGE_SEND")},
-        KeyCase{"ForwardToGroupWithoutText", message("entry_forward_message", "file", "group"), false, false,
-                key("PUSH_MSG_ROOM_FORWARD_MESSAGE_SEND"), key("PUSH_MSG_ROOM_FORWARD_MESSAGE_SEND")},
-        KeyCase{"ForwardToOwnChat", message("entry_forward_message", "message", "self", "hi", "n"), false, false,
-                none, none},
+        KeyCase{"ForwardToGroupWithoutText", message("entry_forward_message", "file", "group"),
+                false, false, key("PUSH_MSG_ROOM_FORWARD_MESSAGE_SEND"),
+                key("PUSH_MSG_ROOM_FORWARD_MESSAGE_SEND")},
+        KeyCase{"ForwardToOwnChat", message("entry_forward_message", "message", "self", "hi", "n"),
+                false, false, none, none},
         // the rest
-        KeyCase{"Accept", message("accept", "message", "user", "hi"), true, true, key("PUSH_MSG_CONTACT_APPD"),
-                none},
-        KeyCase{"NoticeAndDataType", message("contact", "request", "user", "", "contact"), false, false,
-                key("PUSH_MSG_contact_request"), none},
-        KeyCase{"NoticeAndDataTypeWithoutAction", message("", "message", "group", "hi", "n"), true, true,
-                key("PUSH_MSG_n_message"), none},
-        KeyCase{"NoticeWithoutDataType", message("other", "", "group", "hi", "n"), false, false, none, none},
-        KeyCase{"DataTypeWithoutNotice", message("other", "message", "group", "hi"), false, false, none, none},
+        KeyCase{"Accept", message("accept", "message", "user", "hi"), true, true,
+                key("PUSH_MSG_CONTACT_APPD"), none},
+        KeyCase{"NoticeAndDataType", message("contact", "request", "user", "", "contact"), false,
+                false, key("PUSH_MSG_contact_request"), none},
+        KeyCase{"NoticeAndDataTypeWithoutAction", message("", "message", "group", "hi", "n"), true,
+                true, key("PUSH_MSG_n_message"), none},
+        KeyCase{"NoticeWithoutDataType", message("other", "", "group", "hi", "n"), false, false,
+                none, none},
+        KeyCase{"DataTypeWithoutNotice", message("other", "message", "group", "hi"), false, false,
+                none, none},
         KeyCase{"Nothing", message("", "", ""), true, true, none, none},
-        KeyCase{"ActionsMatchCaseSensitively", message("Entry", "message", "group", "hi"), false, false, none,
-                none}),
+        KeyCase{"ActionsMatchCaseSensitively", message("Entry", "message", "group", "hi"), false,
+                false, none, none}),
     [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
@@ -182,9 +215,10 @@ TEST_P(MessageArgTest, BuildsTheArguments) {
   EXPECT_EQ(getPushNotificationMessageArg(false, tc.request), tc.withoutMessage);
 }
 
-AddMessageReceiveParameter argRequest(std::string dataType, std::string chatType, std::string chatName,
-                                      std::string sender, std::string contact, std::string text,
-                                      std::string title, std::string application) {
+AddMessageReceiveParameter argRequest(std::string dataType, std::string chatType,
+                                      std::string chatName, std::string sender, std::string contact,
+                                      std::string text, std::string title,
+                                      std::string application) {
   AddMessageReceiveParameter r;
   r.DataType = std::move(dataType);
   r.ChatType = std::move(chatType);
@@ -200,27 +234,50 @@ AddMessageReceiveParameter argRequest(std::string dataType, std::string chatType
 INSTANTIATE_TEST_SUITE_P(
     Rules, MessageArgTest,
     ::testing::Values(
-        ArgCase{"ExternalNotice", argRequest("external_notice", "group", "R", "S", "C", "text", "T", "App"),
-                {"App", "T"}, {"App", "T"}},
+        ArgCase{"ExternalNotice",
+                argRequest("external_notice", "group", "R", "S", "C", "text", "T", "App"),
+                {"App", "T"},
+                {"App", "T"}},
         ArgCase{"ExternalNoticePlainWithoutApplication",
-                argRequest("external_notice_plain", "user", "R", "S", "C", "text", "T", ""), {"T"}, {"T"}},
-        ArgCase{"AlarmReminderWithoutTitle", argRequest("alarm_reminder", "self", "R", "S", "C", "text", "", ""),
-                {""}, {""}},
-        ArgCase{"Group", argRequest("message", "group", "R", "S", "C", "text", "T", "App"), {"R", "S", "text"},
+                argRequest("external_notice_plain", "user", "R", "S", "C", "text", "T", ""),
+                {"T"},
+                {"T"}},
+        ArgCase{"AlarmReminderWithoutTitle",
+                argRequest("alarm_reminder", "self", "R", "S", "C", "text", "", ""),
+                {""},
+                {""}},
+        ArgCase{"Group",
+                argRequest("message", "group", "R", "S", "C", "text", "T", "App"),
+                {"R", "S", "text"},
                 {"R", "S"}},
-        ArgCase{"GroupWithoutText", argRequest("message", "group", "R", "S", "C", "", "T", ""), {"R", "S"},
+        ArgCase{"GroupWithoutText",
+                argRequest("message", "group", "R", "S", "C", "", "T", ""),
+                {"R", "S"},
                 {"R", "S"}},
-        ArgCase{"GroupKeepsEmptyNames", argRequest("file", "group", "", "", "", "text", "", ""), {"", "", "text"},
+        ArgCase{"GroupKeepsEmptyNames",
+                argRequest("file", "group", "", "", "", "text", "", ""),
+                {"", "", "text"},
                 {"", ""}},
-        ArgCase{"Contact", argRequest("message", "user", "R", "S", "C", "text", "T", ""), {"S", "text"}, {"S"}},
-        ArgCase{"OwnChatWithName", argRequest("message", "self", "R", "S", "C", "text", "T", ""),
-                {"R", "text", "T"}, {"R", "T"}},
-        ArgCase{"OwnChatWithContactName", argRequest("message", "self", "", "S", "C", "text", "T", ""),
-                {"C", "text", "T"}, {"C", "T"}},
-        ArgCase{"OwnChatWithoutNamesOrTitle", argRequest("message", "self", "", "S", "", "text", "", ""),
-                {"text"}, {}},
-        ArgCase{"OwnChatWithNothing", argRequest("message", "self", "", "S", "", "", "", ""), {}, {}},
-        ArgCase{"OtherChatType", argRequest("message", "", "R", "S", "C", "text", "T", "App"), {}, {}}),
+        ArgCase{"Contact",
+                argRequest("message", "user", "R", "S", "C", "text", "T", ""),
+                {"S", "text"},
+                {"S"}},
+        ArgCase{"OwnChatWithName",
+                argRequest("message", "self", "R", "S", "C", "text", "T", ""),
+                {"R", "text", "T"},
+                {"R", "T"}},
+        ArgCase{"OwnChatWithContactName",
+                argRequest("message", "self", "", "S", "C", "text", "T", ""),
+                {"C", "text", "T"},
+                {"C", "T"}},
+        ArgCase{"OwnChatWithoutNamesOrTitle",
+                argRequest("message", "self", "", "S", "", "text", "", ""),
+                {"text"},
+                {}},
+        ArgCase{
+            "OwnChatWithNothing", argRequest("message", "self", "", "S", "", "", "", ""), {}, {}},
+        ArgCase{
+            "OtherChatType", argRequest("message", "", "R", "S", "C", "text", "T", "App"), {}, {}}),
     [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
@@ -242,7 +299,8 @@ TEST(NotificationChannelTest, AddMessageKeysHaveChannels) {
       {message("", "member", "group"), "notification_channel_id_system_message"},
       {message("accept", "", "user"), "notification_channel_id_request"},
       {message("x", "alarm_reminder", "self", "", "system"), "notification_channel_id_reminder"},
-      {message("x", "external_notice", "group", "", "system"), "notification_channel_id_system_message"},
+      {message("x", "external_notice", "group", "", "system"),
+       "notification_channel_id_system_message"},
       {message("x", "notice", "group", "", "other"), "notification_channel_id_other"},
   };
   for (const auto& c : cases) {

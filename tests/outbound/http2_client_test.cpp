@@ -4,10 +4,10 @@
 // tunnel, and refusals of what cannot be sent safely.
 #include "outbound/http2_client.hpp"
 
-#include <map>
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -145,7 +145,8 @@ TEST(Http2ClientTest, AConnectionTheServerEndsCostsAtMostTheRequestsInFlight) {
   // A slow run may see the guard end a second connection too: each ended
   // connection costs at most the streams it held open.
   std::string seen;
-  for (const auto& [reason, count] : reasons) seen += "\n  " + std::to_string(count) + " x " + reason;
+  for (const auto& [reason, count] : reasons)
+    seen += "\n  " + std::to_string(count) + " x " + reason;
   EXPECT_LE(failed, 100u * (connections - 1))
       << "at most the streams open at once on each connection ended, over " << connections
       << " connections; failures:" << seen;

@@ -4,7 +4,8 @@
 
 namespace kestrova::testutil {
 
-KTError RecordingPushSender::SendIOS(const std::string& key, const std::vector<std::string>& locArgs,
+KTError RecordingPushSender::SendIOS(const std::string& key,
+                                     const std::vector<std::string>& locArgs,
                                      const std::string& senderUserID,
                                      const std::vector<fanout::IOSNotifyTarget>& targets,
                                      const push::SendParameterForPushNotification& params) {
@@ -18,8 +19,10 @@ KTError RecordingPushSender::SendIOS(const std::string& key, const std::vector<s
   return record(std::move(push));
 }
 
-KTError RecordingPushSender::SendAndroid(const std::vector<std::string>& tokens, const std::string& key,
-                                         const std::vector<std::string>& locArgs, bool withNotification,
+KTError RecordingPushSender::SendAndroid(const std::vector<std::string>& tokens,
+                                         const std::string& key,
+                                         const std::vector<std::string>& locArgs,
+                                         bool withNotification,
                                          const push::SendParameterForPushNotification& params) {
   RecordedPush push;
   push.platform = RecordedPush::Platform::Android;

@@ -3,14 +3,14 @@
 // push with an error (or a fault) to stand for a platform that fails.
 #pragma once
 
-#include "push/push_sender.hpp"
-
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "push/push_sender.hpp"
 
 namespace kestrova::testutil {
 
@@ -19,10 +19,10 @@ struct RecordedPush {
   Platform platform = Platform::IOS;
   std::string key;
   std::vector<std::string> locArgs;
-  std::string senderUserID;                      // iOS only
+  std::string senderUserID;                         // iOS only
   std::vector<fanout::IOSNotifyTarget> iosTargets;  // iOS only
-  std::vector<std::string> tokens;                // Android only
-  bool withNotification = false;                  // Android only
+  std::vector<std::string> tokens;                  // Android only
+  bool withNotification = false;                    // Android only
   push::SendParameterForPushNotification params;
 };
 
@@ -34,7 +34,8 @@ class RecordingPushSender : public push::PushSender {
   explicit RecordingPushSender(Hook hook = {}) : hook_(std::move(hook)) {}
 
   KTError SendIOS(const std::string& key, const std::vector<std::string>& locArgs,
-                  const std::string& senderUserID, const std::vector<fanout::IOSNotifyTarget>& targets,
+                  const std::string& senderUserID,
+                  const std::vector<fanout::IOSNotifyTarget>& targets,
                   const push::SendParameterForPushNotification& params) override;
   KTError SendAndroid(const std::vector<std::string>& tokens, const std::string& key,
                       const std::vector<std::string>& locArgs, bool withNotification,
