@@ -6,20 +6,19 @@
 // JSON, and for a record of plain fields (no lenient MaybeStringArray) it
 // must read back into the same record: encode, decode into a fresh record,
 // encode again gives the same text.
-#include "fuzz_support.hpp"
-
-#include "config/config.hpp"
-#include "fanout/notification_targets.hpp"
-#include "handling/message_requests.hpp"
-#include "handling/requests.hpp"
-#include "support/json.hpp"
-#include "support/record.hpp"
-
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "chat/message_requests.hpp"
+#include "config/config.hpp"
+#include "fanout/notification_targets.hpp"
+#include "fuzz_support.hpp"
+#include "handling/requests.hpp"
+#include "support/json.hpp"
+#include "support/record.hpp"
 
 namespace {
 
@@ -94,9 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)decodeAndEncode<Everything>(text);
   (void)decodeAndEncode<kestrova::handling::GetConnectStateRequestParameter>(text);
   // The new-message requests, as the main application and peers send them.
-  (void)decodeAndEncode<kestrova::handling::AddMessageReceiveParameter>(text);
-  (void)decodeAndEncode<kestrova::handling::NoSessionAddMassageParameterChatData>(text);
-  (void)decodeAndEncode<kestrova::handling::MessageMultiPostReceiveParameter>(text);
+  (void)decodeAndEncode<kestrova::chat::AddMessageReceiveParameter>(text);
+  (void)decodeAndEncode<kestrova::chat::NoSessionAddMassageParameterChatData>(text);
+  (void)decodeAndEncode<kestrova::chat::MessageMultiPostReceiveParameter>(text);
 
   // The lenient list on its own: any JSON value reads as some list.
   auto lenient = support::DecodeMaybeStringArray(text);

@@ -51,7 +51,7 @@ bool hasPushTargets(const fanout::NotifyTargets& targets) {
 // The push of an incoming call, sent once the view is released.
 void addCallPush(AfterRelease& after, const std::string& callerID, const CallParameter& param,
                  const fanout::NotifyTargets& targets, const json::object& ring) {
-  after.Add([callerID, type = param.Type, targets, params = convertToSendParameterForPushNotification(ring)] {
+  after.Add([callerID, type = param.Type, targets, params = push::PushContextFromFrame(ring)] {
     push::sendPushNotification(std::string(push::RequestCallKey), {callerID, type}, callerID, targets, params);
   });
 }
@@ -265,21 +265,6 @@ Result<fanout::NotifyTargets> fetchCallNotifyTargets(const std::string& userID) 
   }
   targets.IOS = std::move(kept);
   return {std::move(targets), {}};
-}
-
-push::SendParameterForPushNotification convertToSendParameterForPushNotification(const json::object& frame) {
-  push::SendParameterForPushNotification params;
-  auto copy = [&](std::string_view key, std::string& field) {
-    const auto* v = frame.if_contains(key);
-    if (v && v->is_string()) field = std::string(v->get_string());
-  };
-  copy("chat_id", params.ChatID);
-  copy("chat_type", params.ChatType);
-  copy("new_notice", params.NewNoticeType);
-  copy("from_user_name", params.CallUserName);
-  copy("from_user_photo", params.CallUserPhoto);
-  copy("contact_id", params.ContactChatId);
-  return params;
 }
 
 CallOutcome NotifyCall(const CallParameter& param) {

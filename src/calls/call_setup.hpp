@@ -8,7 +8,6 @@
 #include "fanout/notification_targets.hpp"
 #include "handling/action.hpp"
 #include "handling/http.hpp"
-#include "push/push_parameters.hpp"
 #include "registry/socket.hpp"
 #include "support/json.hpp"
 
@@ -42,10 +41,6 @@ CallOutcome NotifyCall(const CallParameter& param);
 // session of each such group is kept, and the others are deleted from the
 // database.
 Result<fanout::NotifyTargets> fetchCallNotifyTargets(const std::string& userID);
-
-// The push context of a frame: its text values of "chat_id", "chat_type",
-// "new_notice", "from_user_name", "from_user_photo" and "contact_id".
-push::SendParameterForPushNotification convertToSendParameterForPushNotification(const json::object& frame);
 
 // Tells the caller's sockets that the callee's device shows the incoming
 // call, and the other servers unless this is a forwarded copy.

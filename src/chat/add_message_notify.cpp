@@ -1,10 +1,10 @@
 #include "chat/add_message_notify.hpp"
 
+#include "chat/message_push_keys.hpp"
 #include "fanout/delivery.hpp"
 #include "fanout/send_batch.hpp"
 #include "handling/reply.hpp"
 #include "logging/log.hpp"
-#include "push/push_keys.hpp"
 #include "push/send_push_notification.hpp"
 #include "registry/registry.hpp"
 #include "support/text.hpp"
@@ -18,7 +18,6 @@ namespace kestrova::chat {
 
 using fanout::ChatMemberTarget;
 using fanout::NotifyTargets;
-using handling::AddMessageReceiveParameter;
 using push::SendParameterForPushNotification;
 
 namespace {
@@ -243,15 +242,15 @@ KTError SendNotifyAddMessage(const ChatMemberTarget& targets, const AddMessageRe
   const auto answered = targets.GetCommentTargets();
   const bool isMention = !mentioned.UserID.empty();
   const bool isComment = !answered.UserID.empty();
-  const auto keys = push::getPushNotificationKeyForAddMessage(isMention, isComment, request);
-  const auto plainKeys = push::getNoMessagePushNotificationKeyForAddMessage(isMention, isComment, request);
+  const auto keys = getPushNotificationKeyForAddMessage(isMention, isComment, request);
+  const auto plainKeys = getNoMessagePushNotificationKeyForAddMessage(isMention, isComment, request);
 
   // A message of no known kind: the other members see that something came,
   // nobody is pushed.
   if (keys.Key.empty()) return fanout::sendNotify(targets.GetOtherTargets().UserID, base);
 
-  const auto messageArgs = push::getPushNotificationMessageArg(true, request);
-  const auto plainArgs = push::getPushNotificationMessageArg(false, request);
+  const auto messageArgs = getPushNotificationMessageArg(true, request);
+  const auto plainArgs = getPushNotificationMessageArg(false, request);
   auto messageFrame = base;
   messageFrame.Aps.LocKey = keys.Key;
   messageFrame.Aps.LocArgs = messageArgs;
@@ -323,9 +322,9 @@ KTError SendNotifyAddMessageMultiPost(bool allowPushMessage, const NotifyTargets
   return fanout::sendNotify(targets.UserID, frame);
 }
 
-handling::AddMessageReceiveParameter detail::buildNoSessionMessage(
-    const handling::NoSessionAddMassageParameter& request,
-    const handling::NoSessionAddMassageParameterChatData& entry) {
+AddMessageReceiveParameter detail::buildNoSessionMessage(
+    const NoSessionAddMassageParameter& request,
+    const NoSessionAddMassageParameterChatData& entry) {
   auto either = [](const std::string& own, const std::string& fallback) { return own.empty() ? fallback : own; };
   AddMessageReceiveParameter m;
   m.CGIAction = either(entry.Action, request.CGIAction);
@@ -349,7 +348,7 @@ handling::AddMessageReceiveParameter detail::buildNoSessionMessage(
 }
 
 void detail::sendNotifyAddMessageNoSession(handling::HttpResponse& res,
-                                           const handling::NoSessionAddMassageParameter& request,
+                                           const NoSessionAddMassageParameter& request,
                                            const FetchTargetsFn& fetchTargets, const NotifyFn& notify) {
   if (logging::DebugEnabled()) logging::Debugf("params:  {}", support::PlusV(request));
   const auto& entries = request.ChatDataList;
@@ -392,7 +391,7 @@ void detail::sendNotifyAddMessageNoSession(handling::HttpResponse& res,
 }
 
 void SendNotifyAddMessageNoSession(handling::HttpResponse& res,
-                                   const handling::NoSessionAddMassageParameter& request) {
+                                   const NoSessionAddMassageParameter& request) {
   detail::sendNotifyAddMessageNoSession(res, request, &fanout::FetchChatMemberTargets, &SendNotifyAddMessage);
 }
 

@@ -9,10 +9,10 @@
 // per call and its bytes are shared by every socket of that shape.
 #pragma once
 
+#include "chat/message_requests.hpp"
 #include "db/records.hpp"
 #include "fanout/notification_targets.hpp"
 #include "handling/http.hpp"
-#include "handling/message_requests.hpp"
 #include "push/push_parameters.hpp"
 #include "support/kt_error.hpp"
 #include "support/record.hpp"
@@ -72,7 +72,7 @@ struct MultiPostNotifyParameter {
 // error is an encoding failure of the frames of the other members; those
 // of the mentioned and answered members are logged here.
 KTError SendNotifyAddMessage(const fanout::ChatMemberTarget& targets,
-                             const handling::AddMessageReceiveParameter& request, const db::Session& session);
+                             const AddMessageReceiveParameter& request, const db::Session& session);
 
 // Writes a frame that carries the message text to the users' sockets, in
 // the form of each socket's device: browsers without the app titles, iOS
@@ -93,31 +93,31 @@ KTError SendNotifyAddMessageMultiPost(bool allowPushMessage, const fanout::Notif
 // or where the members of an entry cannot be read (which ends the loop).
 // The entries after the answer are still processed.
 void SendNotifyAddMessageNoSession(handling::HttpResponse& res,
-                                   const handling::NoSessionAddMassageParameter& request);
+                                   const NoSessionAddMassageParameter& request);
 
 // The steps, for their tests.
 namespace detail {
 
 // Fills the app titles of a frame by its chat type.
 void _addParamsOnAppWithMessageNotify(SendParameterForAddMessage& frame,
-                                      const handling::AddMessageReceiveParameter& request);
+                                      const AddMessageReceiveParameter& request);
 
 // The new message of one session-less entry: the request's defaults,
 // overridden by what the entry gives.
-handling::AddMessageReceiveParameter buildNoSessionMessage(
-    const handling::NoSessionAddMassageParameter& request,
-    const handling::NoSessionAddMassageParameterChatData& entry);
+AddMessageReceiveParameter buildNoSessionMessage(
+    const NoSessionAddMassageParameter& request,
+    const NoSessionAddMassageParameterChatData& entry);
 
 using FetchTargetsFn = std::function<Result<fanout::ChatMemberTarget>(
     const std::string& chatID, const std::string& excludedUserID, const std::vector<std::string>& mentionMemberIDs,
     bool mentionToAll, const std::string& commentTargetUserID, bool withMessage,
     const std::vector<std::string>& noPushNotificationUsers)>;
-using NotifyFn = std::function<KTError(const fanout::ChatMemberTarget&, const handling::AddMessageReceiveParameter&,
+using NotifyFn = std::function<KTError(const fanout::ChatMemberTarget&, const AddMessageReceiveParameter&,
                                        const db::Session&)>;
 
 // SendNotifyAddMessageNoSession with its member query and its notifier.
 void sendNotifyAddMessageNoSession(handling::HttpResponse& res,
-                                   const handling::NoSessionAddMassageParameter& request,
+                                   const NoSessionAddMassageParameter& request,
                                    const FetchTargetsFn& fetchTargets, const NotifyFn& notify);
 
 }  // namespace detail

@@ -8,6 +8,8 @@
 
 namespace kestrova::chat {
 
+using push::PushContextFromFrame;
+
 namespace {
 
 constexpr std::string_view changeStateChatTag = "/change_state_chat";
@@ -19,21 +21,6 @@ void putNewNotice(json::object& frame, const std::string& newNotice) {
 }
 
 }  // namespace
-
-push::SendParameterForPushNotification PushContextFromFrame(const json::object& frame) {
-  push::SendParameterForPushNotification params;
-  auto take = [&frame](std::string_view key, std::string& field) {
-    const auto* v = frame.if_contains(key);
-    if (v && v->is_string()) field = std::string(v->get_string());
-  };
-  take("chat_id", params.ChatID);
-  take("chat_type", params.ChatType);
-  take("contact_id", params.ContactChatId);
-  take("new_notice", params.NewNoticeType);
-  take("from_user_name", params.CallUserName);
-  take("from_user_photo", params.CallUserPhoto);
-  return params;
-}
 
 json::value FrameAps(const std::string& locKey, std::optional<std::vector<std::string>> locArgs) {
   push::SendParameterCommonAps aps;

@@ -9,7 +9,6 @@
 #include "chat/chat_requests.hpp"
 #include "db/records.hpp"
 #include "fanout/notification_targets.hpp"
-#include "push/push_parameters.hpp"
 #include "support/json.hpp"
 #include "support/kt_error.hpp"
 
@@ -51,11 +50,6 @@ KTError SendNotifyInviteChat(const fanout::NotifyTargets& targets, const InviteC
 // "notify_released_chat" to the users.
 KTError SendNotifyReleasedChat(const std::vector<std::string>& userIDs, const std::string& sessionID,
                                const std::string& chatID, bool isForwarded);
-
-// The context of a push taken from a frame's text values ("chat_id",
-// "chat_type", "contact_id", "new_notice", "from_user_name",
-// "from_user_photo"); every other field empty.
-push::SendParameterForPushNotification PushContextFromFrame(const json::object& frame);
 
 // The "aps" of a frame: only the localisation key and its arguments, the
 // arguments Base64-encoded so that any text survives the apps' parsing.

@@ -2,11 +2,11 @@
 
 #include "chat/add_message_notify.hpp"
 #include "chat/message_notifiers.hpp"
+#include "chat/message_requests.hpp"
 #include "db/queries.hpp"
 #include "fanout/notification_targets.hpp"
 #include "federation/forwarding.hpp"
 #include "handling/endpoint.hpp"
-#include "handling/message_requests.hpp"
 #include "handling/sessions.hpp"
 #include "logging/log.hpp"
 
@@ -17,10 +17,6 @@
 namespace kestrova::chat {
 
 namespace {
-
-using handling::AddMessageReceiveParameter;
-using handling::MessageMultiPostReceiveParameter;
-using handling::NoSessionAddMassageParameter;
 
 constexpr std::string_view addMessagePath = "/request_add_message";
 constexpr std::string_view multiPostPath = "/request_message_multi_post";

@@ -7,8 +7,8 @@
 #include "db/queries.hpp"
 #include "logging/log.hpp"
 #include "push/device_tokens.hpp"
+#include "push/notification_channels.hpp"
 #include "push/push_metrics.hpp"
-#include "push/push_keys.hpp"
 #include "tasks/task_pool.hpp"
 
 namespace kestrova::push {
@@ -142,7 +142,7 @@ void handleAndroidAnswers(const std::vector<std::string>& tokens,
                           const std::vector<FcmSendResult>& results) {
   for (std::size_t i = 0; i < tokens.size() && i < results.size(); ++i) {
     const auto& r = results[i];
-    auto& outcome = r.Success ? AndroidPushes().accepted
+    auto& outcome = r.Success                       ? AndroidPushes().accepted
                     : r.ErrorCode == "UNREGISTERED" ? AndroidPushes().unregistered
                                                     : AndroidPushes().rejected;
     outcome.Inc();

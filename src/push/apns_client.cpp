@@ -10,7 +10,7 @@ namespace kestrova::push {
 
 namespace {
 
-ApnsResponse readResponse(const Http2Response& r) {
+ApnsResponse readResponse(const outbound::Http2Response& r) {
   ApnsResponse out;
   out.StatusCode = r.status;
   if (auto it = r.headers.find("apns-id"); it != r.headers.end()) out.ApnsID = it->second;
@@ -70,7 +70,7 @@ void ApnsClient::Push(const ApnsNotification& n, Done done) {
   for (auto [name, value] : {std::pair<std::string_view, std::string_view>{"apns-topic", n.Topic},
                              {"apns-push-type", n.PushType},
                              {"apns-collapse-id", n.CollapseID}}) {
-    if (auto err = CheckHeaderValue(name, value)) {
+    if (auto err = outbound::CheckHeaderValue(name, value)) {
       done({{}, err});
       return;
     }
@@ -80,14 +80,14 @@ void ApnsClient::Push(const ApnsNotification& n, Done done) {
     done({{}, err});
     return;
   }
-  Http2Request request;
-  request.url = endpoint_ + "/3/device/" + EscapePathSegment(n.DeviceToken);
+  outbound::Http2Request request;
+  request.url = endpoint_ + "/3/device/" + outbound::EscapePathSegment(n.DeviceToken);
   request.headers = {
       "authorization: bearer " + bearer, "apns-topic: " + n.Topic, "apns-push-type: " + n.PushType,
       fmt::format("apns-expiration: {}", n.Expiration), "content-type: application/json"};
   if (!n.CollapseID.empty()) request.headers.push_back("apns-collapse-id: " + n.CollapseID);
   request.body = n.Payload;
-  http_.Submit(std::move(request), [done = std::move(done)](Http2Response r) {
+  http_.Submit(std::move(request), [done = std::move(done)](outbound::Http2Response r) {
     if (r.err) {
       done({{}, r.err});
       return;

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "outbound/http2_client.hpp"
 #include "push/device_tokens.hpp"
-#include "push/http2_client.hpp"
 #include "push/signing_key.hpp"
 #include "support/kt_error.hpp"
 #include "support/record.hpp"
@@ -75,7 +75,7 @@ class ApnsClient {
     // scheme://host[:port]; NewApnsClient fills in Apple's when empty.
     std::string endpoint;
     std::string topic;  // the app's bundle id; calls go to topic + ".voip"
-    Http2Client::Options http;
+    outbound::Http2Client::Options http;
   };
 
   // Runs on the client's I/O thread: must not block.
@@ -96,7 +96,7 @@ class ApnsClient {
   const std::shared_ptr<ApnsProviderToken> token_;
   const std::string endpoint_;
   const std::string topic_;
-  Http2Client http_;
+  outbound::Http2Client http_;
 };
 
 // The configuration's APNs settings, as the client is built from them.

@@ -98,7 +98,7 @@ FcmAccessTokens::FcmAccessTokens(SystemClock clock)
                    : SystemClock([] { return std::chrono::system_clock::now(); })) {}
 
 Result<std::string> FcmAccessTokens::Token(const ServiceAccountCredential& credential,
-                                           Http2Client& http) {
+                                           outbound::Http2Client& http) {
   const std::string cacheKey = credential.CacheKey();
   std::unique_lock lock(mutex_);
   Entry& e = entries_[cacheKey];  // map nodes stay where they are while the lock is released
@@ -148,7 +148,8 @@ void FcmAccessTokens::Invalidate(const std::string& cacheKey, const std::string&
 }
 
 Result<std::string> FcmAccessTokens::fetch(const ServiceAccountCredential& credential,
-                                           Http2Client& http, std::chrono::seconds& lifetime) {
+                                           outbound::Http2Client& http,
+                                           std::chrono::seconds& lifetime) {
   auto now = clock_();
   auto iat = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   json::object header;
@@ -163,7 +164,7 @@ Result<std::string> FcmAccessTokens::fetch(const ServiceAccountCredential& crede
   auto [assertion, signErr] = credential.PrivateKey.SignJWT(std::move(header), claims);
   if (signErr) return {{}, signErr.AddErrorTrace("failed to sign the access token request")};
 
-  Http2Request request;
+  outbound::Http2Request request;
   request.url = credential.TokenURI;
   request.headers = {"content-type: application/x-www-form-urlencoded"};
   // The assertion's characters (Base64URL and dots) need no escaping.
@@ -212,7 +213,7 @@ Result<std::string> FcmAccessTokens::fetch(const ServiceAccountCredential& crede
 
 // --- sends -------------------------------------------------------------------------
 
-FcmSendResult ReadFcmAnswer(const Http2Response& response) {
+FcmSendResult ReadFcmAnswer(const outbound::Http2Response& response) {
   FcmSendResult out;
   if (response.err) {
     out.Reason = response.err.Error();
@@ -248,9 +249,10 @@ FcmSendResult ReadFcmAnswer(const Http2Response& response) {
 }
 
 FcmClient::FcmClient(ServiceAccountCredential credential, std::string endpoint,
-                     std::shared_ptr<Http2Client> http, std::shared_ptr<FcmAccessTokens> tokens)
+                     std::shared_ptr<outbound::Http2Client> http,
+                     std::shared_ptr<FcmAccessTokens> tokens)
     : credential_(std::move(credential)),
-      sendURL_(endpoint + "/v1/projects/" + EscapePathSegment(credential_.ProjectID) +
+      sendURL_(endpoint + "/v1/projects/" + outbound::EscapePathSegment(credential_.ProjectID) +
                "/messages:send"),
       http_(std::move(http)),
       tokens_(std::move(tokens)) {}
@@ -282,14 +284,14 @@ KTError FcmClient::SendEach(const std::vector<std::string>& tokens, const json::
     message["android"] = android;
     json::object body;
     body["message"] = std::move(message);
-    Http2Request request;
+    outbound::Http2Request request;
     request.url = sendURL_;
     request.headers = {authorization, "content-type: application/json; charset=UTF-8"};
     request.body = support::Encode(body);
     // The callbacks hold the token cache, never the HTTP client: a client
     // released by its own callback could not stop its thread.
     http_->Submit(std::move(request),
-                  [batch, i, tokens = tokens_, cacheKey, accessToken](Http2Response r) {
+                  [batch, i, tokens = tokens_, cacheKey, accessToken](outbound::Http2Response r) {
                     if (r.status == 401) tokens->Invalidate(cacheKey, accessToken);
                     batch->results[i] = ReadFcmAnswer(r);
                     if (batch->left.fetch_sub(1) == 1) batch->done(std::move(batch->results));

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "push/http2_client.hpp"
+#include "outbound/http2_client.hpp"
 #include "push/signing_key.hpp"
 #include "support/kt_error.hpp"
 #include "support/record.hpp"
@@ -55,7 +55,8 @@ class FcmAccessTokens {
   explicit FcmAccessTokens(SystemClock clock = {});
 
   // A valid access token, fetched through http when none is cached.
-  Result<std::string> Token(const ServiceAccountCredential& credential, Http2Client& http);
+  Result<std::string> Token(const ServiceAccountCredential& credential,
+                            outbound::Http2Client& http);
   // Forgets token (the service refused it) so that the next send fetches;
   // cacheKey is the credential's CacheKey().
   void Invalidate(const std::string& cacheKey, const std::string& token);
@@ -70,7 +71,7 @@ class FcmAccessTokens {
     KTError lastErr;            // of the last finished fetch
   };
 
-  Result<std::string> fetch(const ServiceAccountCredential& credential, Http2Client& http,
+  Result<std::string> fetch(const ServiceAccountCredential& credential, outbound::Http2Client& http,
                             std::chrono::seconds& lifetime);
 
   const SystemClock clock_;
@@ -97,7 +98,7 @@ class FcmClient {
   using Done = std::function<void(std::vector<FcmSendResult>)>;
 
   FcmClient(ServiceAccountCredential credential, std::string endpoint,
-            std::shared_ptr<Http2Client> http, std::shared_ptr<FcmAccessTokens> tokens);
+            std::shared_ptr<outbound::Http2Client> http, std::shared_ptr<FcmAccessTokens> tokens);
 
   // Sends the "android" object to each token, all at once. Waits for the
   // access token (on the calling thread); an error then means nothing was
@@ -109,11 +110,11 @@ class FcmClient {
  private:
   const ServiceAccountCredential credential_;
   const std::string sendURL_;
-  const std::shared_ptr<Http2Client> http_;
+  const std::shared_ptr<outbound::Http2Client> http_;
   const std::shared_ptr<FcmAccessTokens> tokens_;
 };
 
 // FCM's answer to one send, read from its status and body.
-FcmSendResult ReadFcmAnswer(const Http2Response& response);
+FcmSendResult ReadFcmAnswer(const outbound::Http2Response& response);
 
 }  // namespace kestrova::push

@@ -48,8 +48,9 @@ Result<ServiceAccountCredential> PlatformPushSender::loadFCMCredential() {
   auto [credential, err] = LoadServiceAccountCredential(android.Credentials);
   if (err) return {{}, KTError::Newf("failed to get Firebase App: error:[{}]", err.Error())};
   if (credential.ProjectID.empty()) {
-    return {{}, KTError::Newf("failed to get FCM client: error:[{}]",
-                              "the service-account credential names no \"project_id\"")};
+    return {{},
+            KTError::Newf("failed to get FCM client: error:[{}]",
+                          "the service-account credential names no \"project_id\"")};
   }
   if (known) {
     std::lock_guard lock(credentialMutex_);
@@ -65,7 +66,7 @@ Result<std::shared_ptr<FcmClient>> PlatformPushSender::getFCMClient() {
   std::call_once(fcmOnce_, [this] {
     auto http = options_.http;
     http.transport = outbound::DefaultTransport();
-    fcmHttp_ = std::make_shared<Http2Client>("FCM", std::move(http));
+    fcmHttp_ = std::make_shared<outbound::Http2Client>("FCM", std::move(http));
   });
   std::string endpoint =
       options_.fcmEndpoint.empty() ? std::string(FcmEndpoint) : options_.fcmEndpoint;

@@ -3,18 +3,18 @@
 // push that needs them, from the configuration in force at that moment.
 #pragma once
 
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "outbound/http2_client.hpp"
 #include "push/android_delivery.hpp"
 #include "push/apns_client.hpp"
 #include "push/credential_report.hpp"
 #include "push/fcm_client.hpp"
-#include "push/http2_client.hpp"
 #include "push/ios_delivery.hpp"
 #include "push/push_sender.hpp"
 
@@ -25,11 +25,12 @@ namespace kestrova::push {
 // the server runs with; tests point both clients at local servers that
 // trust a CA of their own.
 struct PlatformPushOptions {
-  std::string apnsEndpoint;   // empty: Apple's (the sandbox one with -ios-dev-push)
-  std::string fcmEndpoint;    // empty: Google's
-  Http2Client::Options http;  // time limits and trusted CAs; the proxy comes from the configuration
-  SystemClock clock;          // for the tokens' issue times; empty: the system clock
-  SteadyClock reportClock;    // for the lines of missing credentials; empty: the steady clock
+  std::string apnsEndpoint;  // empty: Apple's (the sandbox one with -ios-dev-push)
+  std::string fcmEndpoint;   // empty: Google's
+  // Time limits and trusted CAs; the proxy comes from the configuration.
+  outbound::Http2Client::Options http;
+  SystemClock clock;        // for the tokens' issue times; empty: the system clock
+  SteadyClock reportClock;  // for the lines of missing credentials; empty: the steady clock
 };
 
 class PlatformPushSender final : public PushSender {
@@ -89,7 +90,7 @@ class PlatformPushSender final : public PushSender {
   MissingCredentials androidMissing_;
 
   std::once_flag fcmOnce_;
-  std::shared_ptr<Http2Client> fcmHttp_;  // written once, under fcmOnce_
+  std::shared_ptr<outbound::Http2Client> fcmHttp_;  // written once, under fcmOnce_
   const std::shared_ptr<FcmAccessTokens> fcmTokens_;
 };
 

@@ -1,8 +1,8 @@
 #include "push/push_parameters.hpp"
 
-#include "support/text.hpp"
-
 #include <algorithm>
+
+#include "support/text.hpp"
 
 namespace kestrova::push {
 
@@ -13,6 +13,21 @@ void encodeEach(std::vector<std::string>& texts) {
 }
 
 }  // namespace
+
+SendParameterForPushNotification PushContextFromFrame(const support::json::object& frame) {
+  SendParameterForPushNotification params;
+  auto take = [&frame](std::string_view key, std::string& field) {
+    const auto* v = frame.if_contains(key);
+    if (v && v->is_string()) field = std::string(v->get_string());
+  };
+  take("chat_id", params.ChatID);
+  take("chat_type", params.ChatType);
+  take("new_notice", params.NewNoticeType);
+  take("contact_id", params.ContactChatId);
+  take("from_user_name", params.CallUserName);
+  take("from_user_photo", params.CallUserPhoto);
+  return params;
+}
 
 void SendParameterCommonAps::EncodeTitle() { Title = support::Base64Encode(Title); }
 

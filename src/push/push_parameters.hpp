@@ -4,12 +4,13 @@
 // up in its own string table.
 #pragma once
 
-#include "support/record.hpp"
-
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/json.hpp"
+#include "support/record.hpp"
 
 namespace kestrova::push {
 
@@ -38,6 +39,12 @@ struct SendParameterForPushNotification {
             KT_FIELD(ContactChatId, "contact_chat_id"), KT_FIELD(ChatName, "ChatName"),
             KT_FIELD(SenderUserName, "SenderUserName"), KT_FIELD(Message, "Message"))
 };
+
+// The context of the push that goes with a socket frame, taken from the
+// frame's text values of "chat_id", "chat_type", "new_notice", "contact_id",
+// "from_user_name" and "from_user_photo". A key that is absent or holds
+// anything but a text leaves its field empty; the other fields stay empty.
+SendParameterForPushNotification PushContextFromFrame(const support::json::object& frame);
 
 // The alert part in APNs' vocabulary. Android's data key "alert" carries it
 // as JSON text and the socket notifications under "aps". "loc-key" and
@@ -70,9 +77,11 @@ struct SendParameterCommonAps {
 inline constexpr std::string_view RequestCallKey = "PUSH_MSG_system_request_call";
 // A post to several chats, with and without the message text.
 inline constexpr std::string_view MultiPostKey = "PUSH_MSG_MESSAGE_MULTI_POST";
-inline constexpr std::string_view MultiPostWithMessageKey = "PUSH_MSG_MESSAGE_MULTI_POST_WITH_MESSAGE";
+inline constexpr std::string_view MultiPostWithMessageKey =
+    "PUSH_MSG_MESSAGE_MULTI_POST_WITH_MESSAGE";
 // The title key of a message in the user's own chat.
-inline constexpr std::string_view MyRoomTitleKey = "PUSH_MSG_TITLE_MYROOM_MESSAGE_SEND_WITH_MESSAGE";
+inline constexpr std::string_view MyRoomTitleKey =
+    "PUSH_MSG_TITLE_MYROOM_MESSAGE_SEND_WITH_MESSAGE";
 
 // The nine keys whose notifications show the message text; the platforms
 // shape their titles by it. The multi-post key with message is not one of

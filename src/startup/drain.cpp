@@ -1,20 +1,19 @@
 #include "startup/drain.hpp"
 
-#include "logging/logger.hpp"
-#include "operations/health.hpp"
-#include "push/http2_client.hpp"
-#include "realtime/server.hpp"
-#include "tasks/task_pool.hpp"
-
-#include <systemd/sd-daemon.h>
-
 #include <signal.h>
+#include <systemd/sd-daemon.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <functional>
 #include <mutex>
+
+#include "logging/logger.hpp"
+#include "operations/health.hpp"
+#include "outbound/http2_client.hpp"
+#include "realtime/server.hpp"
+#include "tasks/task_pool.hpp"
 
 namespace kestrova::startup {
 
@@ -32,12 +31,14 @@ constexpr milliseconds PollPeriod{20};
 // The work of events already accepted: HTTP answers, tasks, and pushes on
 // the wire (whose answers may still change stored device tokens).
 bool workDone() {
-  return realtime::RequestsInFlight() == 0 && tasks::AllIdle() && push::RequestsInFlight() == 0;
+  return realtime::RequestsInFlight() == 0 && tasks::AllIdle() &&
+         outbound::Http2RequestsInFlight() == 0;
 }
 
 // Waits until done() holds or the deadline passes, looking every
 // PollPeriod; false when a further signal of the set arrived meanwhile.
-bool waitUntil(const sigset_t& signals, Clock::time_point deadline, const std::function<bool()>& done) {
+bool waitUntil(const sigset_t& signals, Clock::time_point deadline,
+               const std::function<bool()>& done) {
   for (;;) {
     if (done()) return true;
     auto now = Clock::now();
@@ -85,7 +86,8 @@ void Drain(milliseconds timeout) {
     // A second signal ends the process at once: the caller exits.
     if (!waitUntil(signals, deadline - closing, workDone)) return;
     server->CloseWebSockets();
-    if (!waitUntil(signals, deadline, [] { return realtime::OpenWebSockets().Value() <= 0 && workDone(); })) {
+    if (!waitUntil(signals, deadline,
+                   [] { return realtime::OpenWebSockets().Value() <= 0 && workDone(); })) {
       return;
     }
   }

@@ -90,7 +90,7 @@ TEST_P(RingTest, RingsTheDevicesThatTakeTheTypeAndRecordsTheCall) {
       EXPECT_EQ(p.params.CallUserName, "Alice");
       EXPECT_EQ(p.params.CallUserPhoto, "alice.png");
       EXPECT_EQ(p.params.ContactChatId, "contact-1");
-      if (p.platform == push::RecordedPush::Platform::IOS) {
+      if (p.platform == testutil::RecordedPush::Platform::IOS) {
         ASSERT_EQ(p.iosTargets.size(), 1u);
         EXPECT_EQ(p.iosTargets[0].DeviceTokenVoip, "voip-1");
       } else if (!p.tokens.empty()) {
@@ -451,18 +451,6 @@ TEST_F(CallsTest, StaleIOSSessionsAreDeletedAndDropped) {
   EXPECT_EQ(rows(nine), "1");
   EXPECT_EQ(rows(ten), "0");
   EXPECT_EQ(rows(other), "1");
-}
-
-TEST(CallPushParametersTest, TakesTheTextValuesOfTheFrame) {
-  auto params = convertToSendParameterForPushNotification(json::object{{"action", "videoChat_notify_call"},
-                                                                       {"from_user_name", "Alice"},
-                                                                       {"from_user_photo", "a.png"},
-                                                                       {"contact_id", "c-1"},
-                                                                       {"chat_id", 5},
-                                                                       {"type", "video"}});
-  EXPECT_EQ(support::EncodeRecord(params),
-            R"({"chat_id":"","chat_type":"","new_notice":"","call_user_name":"Alice","call_user_photo":"a.png",)"
-            R"("contact_chat_id":"c-1","ChatName":"","SenderUserName":"","Message":""})");
 }
 
 }  // namespace

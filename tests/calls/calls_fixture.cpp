@@ -80,7 +80,7 @@ void CallsTest::SetUp() {
   prefix_ = testutil::UniqueName("c");
   registry::Store::Instance().ResetForTest();
   config::SetForTest(standalone());
-  pushes_ = std::make_shared<push::RecordingPushSender>();
+  pushes_ = std::make_shared<testutil::RecordingPushSender>();
   push::SetPushSender(pushes_);
 }
 

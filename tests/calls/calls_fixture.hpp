@@ -3,10 +3,10 @@
 // they are sent, and a push sender that records what it is handed.
 #pragma once
 
-#include "push/recording_push_sender.hpp"
 #include "registry/registry.hpp"
 #include "support/json.hpp"
 #include "testutil/pg.hpp"
+#include "testutil/recording_push_sender.hpp"
 #include "testutil/recording_socket.hpp"
 
 #include <gtest/gtest.h>
@@ -84,7 +84,7 @@ class CallsTest : public ::testing::Test {
   json::object CallFrame(const Device& caller, const std::string& callee, const std::string& type = "video");
   json::object AnswerFrame(const Device& callee, const std::string& caller, const std::string& status);
 
-  std::shared_ptr<push::RecordingPushSender> pushes_;
+  std::shared_ptr<testutil::RecordingPushSender> pushes_;
   std::string prefix_;
 
  private:

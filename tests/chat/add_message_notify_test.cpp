@@ -6,10 +6,10 @@
 
 #include "logging/log.hpp"
 #include "logging/logger.hpp"
-#include "push/recording_push_sender.hpp"
 #include "registry/registry.hpp"
 #include "support/text.hpp"
 #include "tasks/task_pool.hpp"
+#include "testutil/recording_push_sender.hpp"
 #include "testutil/recording_socket.hpp"
 #include "testutil/temp_dir.hpp"
 
@@ -31,10 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using fanout::ChatMemberTarget;
 using fanout::NotifyTargets;
-using handling::AddMessageReceiveParameter;
-using handling::NoSessionAddMassageParameter;
-using handling::NoSessionAddMassageParameterChatData;
-using push::RecordedPush;
+using testutil::RecordedPush;
 using testutil::RecordingSocket;
 namespace json = support::json;
 
@@ -73,7 +70,7 @@ class AddMessageNotify : public ::testing::Test {
  protected:
   void SetUp() override {
     registry::Store::Instance().ResetForTest();
-    pushes_ = std::make_shared<push::RecordingPushSender>();
+    pushes_ = std::make_shared<testutil::RecordingPushSender>();
     push::SetPushSender(pushes_);
   }
   void TearDown() override {
@@ -149,7 +146,7 @@ class AddMessageNotify : public ::testing::Test {
     return support::Encode(all[0]["aps"]);
   }
 
-  std::shared_ptr<push::RecordingPushSender> pushes_;
+  std::shared_ptr<testutil::RecordingPushSender> pushes_;
   std::map<std::string, Devices> devices_;
 };
 

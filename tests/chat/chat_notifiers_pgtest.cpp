@@ -4,10 +4,10 @@
 #include "chat/chat_notifiers.hpp"
 #include "chat/message_notifiers.hpp"
 #include "db/db_fixture.hpp"
-#include "push/recording_push_sender.hpp"
 #include "registry/registry.hpp"
 #include "support/text.hpp"
 #include "tasks/task_pool.hpp"
+#include "testutil/recording_push_sender.hpp"
 #include "testutil/recording_socket.hpp"
 
 #include <gtest/gtest.h>
@@ -24,7 +24,7 @@ namespace kestrova::chat {
 namespace {
 
 using namespace std::chrono_literals;
-using push::RecordedPush;
+using testutil::RecordedPush;
 using testutil::RecordingSocket;
 
 // One worker: tasks then run in the order they were started, so a task
@@ -42,7 +42,7 @@ class ChatNotifiers : public db::test::DbTest {
   void SetUp() override {
     DbTest::SetUp();
     if (IsSkipped()) return;
-    pushes_ = std::make_shared<push::RecordingPushSender>();
+    pushes_ = std::make_shared<testutil::RecordingPushSender>();
     push::SetPushSender(pushes_);
     actor_.UserID = Id("actor");
   }
@@ -111,7 +111,7 @@ class ChatNotifiers : public db::test::DbTest {
                      use, icon, chatName, userName));
   }
 
-  std::shared_ptr<push::RecordingPushSender> pushes_;
+  std::shared_ptr<testutil::RecordingPushSender> pushes_;
   db::Session actor_;
 };
 
@@ -509,27 +509,6 @@ TEST_F(ChatNotifiers, TopicFrameCopiesTheRequestsKeysAndNullForMissingOnes) {
                                          {"mode", "add"}}));
   EXPECT_EQ(byMode["delete"]["topic_name"], "Plans");
   EXPECT_EQ(byMode["delete"]["topic_id"], "t");
-}
-
-// --- the push context of a frame ------------------------------------------------
-
-TEST(PushContextFromFrame, TakesTheKnownTextKeysOnly) {
-  json::object frame{{"chat_id", "c"},          {"chat_type", "group"},    {"contact_id", "u1"},
-                     {"new_notice", "n"},       {"from_user_name", "Ann"}, {"from_user_photo", "p.png"},
-                     {"chat_name", "ignored"},  {"action", "x"}};
-  auto p = PushContextFromFrame(frame);
-  EXPECT_EQ(p.ChatID, "c");
-  EXPECT_EQ(p.ChatType, "group");
-  EXPECT_EQ(p.ContactChatId, "u1");
-  EXPECT_EQ(p.NewNoticeType, "n");
-  EXPECT_EQ(p.CallUserName, "Ann");
-  EXPECT_EQ(p.CallUserPhoto, "p.png");
-  EXPECT_EQ(p.ChatName, "");
-  EXPECT_EQ(p.SenderUserName, "");
-
-  auto none = PushContextFromFrame(json::object{{"chat_id", 5}, {"chat_type", nullptr}});
-  EXPECT_EQ(none.ChatID, "");
-  EXPECT_EQ(none.ChatType, "");
 }
 
 }  // namespace

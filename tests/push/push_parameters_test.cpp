@@ -1,5 +1,6 @@
 // The two records every push carries: their encodings, the Base64 forms of
-// the alert part, the collapse identifier and the message-text keys.
+// the alert part, the collapse identifier, the context taken from a frame
+// and the message-text keys.
 #include "push/push_parameters.hpp"
 
 #include <gtest/gtest.h>
@@ -73,25 +74,80 @@ TEST(SendParameterCommonApsTest, EncodesFieldsInBase64) {
 
 TEST(SendParameterForPushNotificationTest, WritesEveryKeyEvenWhenEmpty) {
   SendParameterForPushNotification params;
-  EXPECT_EQ(support::EncodeRecord(params),
-            R"({"chat_id":"","chat_type":"","new_notice":"","call_user_name":"","call_user_photo":"",)"
-            R"("contact_chat_id":"","ChatName":"","SenderUserName":"","Message":""})");
+  EXPECT_EQ(
+      support::EncodeRecord(params),
+      R"({"chat_id":"","chat_type":"","new_notice":"","call_user_name":"","call_user_photo":"",)"
+      R"("contact_chat_id":"","ChatName":"","SenderUserName":"","Message":""})");
   params = {"c", "group", "message", "caller", "photo.png", "u1", "Room", "Alice", "hi"};
-  EXPECT_EQ(support::EncodeRecord(params),
-            R"({"chat_id":"c","chat_type":"group","new_notice":"message","call_user_name":"caller",)"
-            R"("call_user_photo":"photo.png","contact_chat_id":"u1","ChatName":"Room","SenderUserName":"Alice",)"
-            R"("Message":"hi"})");
+  EXPECT_EQ(
+      support::EncodeRecord(params),
+      R"({"chat_id":"c","chat_type":"group","new_notice":"message","call_user_name":"caller",)"
+      R"("call_user_photo":"photo.png","contact_chat_id":"u1","ChatName":"Room","SenderUserName":"Alice",)"
+      R"("Message":"hi"})");
 }
 
 TEST(SendParameterForPushNotificationTest, CollapsesByContactChatElseChat) {
   struct Case {
     std::string chatID, contactChatID, expected;
   };
-  for (const auto& c : std::vector<Case>{{"c", "u", "u"}, {"c", "", "c"}, {"", "u", "u"}, {"", "", ""}}) {
+  for (const auto& c :
+       std::vector<Case>{{"c", "u", "u"}, {"c", "", "c"}, {"", "u", "u"}, {"", "", ""}}) {
     SendParameterForPushNotification params;
     params.ChatID = c.chatID;
     params.ContactChatId = c.contactChatID;
     EXPECT_EQ(params.CollapseID(), c.expected) << c.chatID << "/" << c.contactChatID;
+  }
+}
+
+// The chat and call notifiers take the context of their pushes from the
+// frames they write to the sockets.
+TEST(PushContextFromFrameTest, TakesTheTextValuesOfTheKnownKeysOnly) {
+  namespace json = support::json;
+  struct Case {
+    std::string name;
+    json::object frame;
+    std::string context;
+  };
+  const std::vector<Case> cases = {
+      {"ChatEvent",
+       {{"action", "notify_state_contact"},
+        {"chat_id", "c"},
+        {"chat_type", "group"},
+        {"contact_id", "u1"},
+        {"new_notice", "n"},
+        {"from_user_name", "Ann"},
+        {"from_user_photo", "p.png"},
+        {"chat_name", "ignored"},
+        {"user_name", "ignored"}},
+       R"({"chat_id":"c","chat_type":"group","new_notice":"n","call_user_name":"Ann",)"
+       R"("call_user_photo":"p.png","contact_chat_id":"u1","ChatName":"","SenderUserName":"",)"
+       R"("Message":""})"},
+      {"CallRing",
+       {{"action", "videoChat_notify_call"},
+        {"from_user_id", "caller"},
+        {"from_user_name", "Alice"},
+        {"from_user_photo", "a.png"},
+        {"type", "video"},
+        {"contact_id", "c-1"}},
+       R"({"chat_id":"","chat_type":"","new_notice":"","call_user_name":"Alice",)"
+       R"("call_user_photo":"a.png","contact_chat_id":"c-1","ChatName":"","SenderUserName":"",)"
+       R"("Message":""})"},
+      {"ValuesThatAreNoTexts",
+       {{"chat_id", 5},
+        {"chat_type", nullptr},
+        {"new_notice", true},
+        {"contact_id", json::array{"u1"}},
+        {"from_user_name", json::object{{"n", "Ann"}}},
+        {"from_user_photo", 1.5}},
+       R"({"chat_id":"","chat_type":"","new_notice":"","call_user_name":"","call_user_photo":"",)"
+       R"("contact_chat_id":"","ChatName":"","SenderUserName":"","Message":""})"},
+      {"EmptyTexts",
+       {{"chat_id", ""}, {"chat_type", ""}},
+       R"({"chat_id":"","chat_type":"","new_notice":"","call_user_name":"","call_user_photo":"",)"
+       R"("contact_chat_id":"","ChatName":"","SenderUserName":"","Message":""})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(support::EncodeRecord(PushContextFromFrame(c.frame)), c.context) << c.name;
   }
 }
 
@@ -111,9 +167,13 @@ TEST(MessageTextKeysTest, NineKeysShowTheText) {
   EXPECT_EQ(MessageTextKeys().size(), withText.size());
 
   const std::vector<std::string> without = {
-      "PUSH_MSG_MESSAGE_MULTI_POST_WITH_MESSAGE", "PUSH_MSG_MESSAGE_MULTI_POST", "PUSH_MSG_ROOM_MESSAGE_SEND",
-      "PUSH_MSG_MYROOM_MESSAGE_SEND", "PUSH_MSG_TITLE_MYROOM_MESSAGE_SEND_WITH_MESSAGE",
-      "push_msg_room_message_send_with_message", "",
+      "PUSH_MSG_MESSAGE_MULTI_POST_WITH_MESSAGE",
+      "PUSH_MSG_MESSAGE_MULTI_POST",
+      "PUSH_MSG_ROOM_MESSAGE_SEND",
+      "PUSH_MSG_MYROOM_MESSAGE_SEND",
+      "PUSH_MSG_TITLE_MYROOM_MESSAGE_SEND_WITH_MESSAGE",
+      "push_msg_room_message_send_with_message",
+      "",
   };
   for (const auto& k : without) EXPECT_FALSE(IsMessageTextKey(k)) << k;
 }

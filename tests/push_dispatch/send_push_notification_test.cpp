@@ -3,29 +3,31 @@
 // never holds up its caller and never queues without bound.
 #include "push/send_push_notification.hpp"
 
-#include "federation/federation_config.hpp"
-#include "logging/log.hpp"
-#include "logging/logger.hpp"
-#include "push/recording_push_sender.hpp"
-#include "tasks/task_pool.hpp"
-#include "testutil/temp_dir.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
-#include <stdexcept>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "federation/federation_config.hpp"
+#include "logging/log.hpp"
+#include "logging/logger.hpp"
+#include "tasks/task_pool.hpp"
+#include "testutil/recording_push_sender.hpp"
+#include "testutil/temp_dir.hpp"
 
 namespace kestrova::push {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::RecordedPush;
+using testutil::RecordingPushSender;
 using Platform = RecordedPush::Platform;
 
 // Short queues for this executable, so that the bound can be reached: set
@@ -74,11 +76,9 @@ class SendPushNotificationTest : public ::testing::Test {
     logging::Logger::Instance().ResetForTest();
     logging::SetTraceHook({});
     ::testing::internal::CaptureStdout();
-    auto err = logging::SetUpUnder(dir_.Path() + "/",
-                                   {{"info", "log/info.log"},
-                                    {"error", "log/error.log"},
-                                    {"debug", "log/debug.log"}},
-                                   false);
+    auto err = logging::SetUpUnder(
+        dir_.Path() + "/",
+        {{"info", "log/info.log"}, {"error", "log/error.log"}, {"debug", "log/debug.log"}}, false);
     ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(err) << err.Error();
     federation::test::Install({});  // a standalone server sends pushes
@@ -169,7 +169,8 @@ TEST_P(PlatformWithoutDevicesTest, IsNotTried) {
   for (const auto& p : sender.Pushes()) steps.push_back(step(p));
   EXPECT_EQ(steps, tc.steps);
   std::size_t failures = 0;
-  for (auto text = errors(); const auto* m : {"failed to iOS", "failed to Android(above 8)", "failed to Android(below 7)"})
+  for (auto text = errors(); const auto* m : {"failed to iOS", "failed to Android(above 8)",
+                                              "failed to Android(below 7)"})
     failures += text.find(m) != std::string::npos;
   EXPECT_EQ(failures, tc.steps.size()) << errors();
 }
@@ -205,8 +206,8 @@ TEST_F(SendPushNotificationTest, APlatformWithoutCredentialsIsLeftToItsSender) {
   std::vector<std::string> steps;
   for (const auto& p : noIOS.Pushes()) steps.push_back(step(p));
   EXPECT_EQ(steps, (std::vector<std::string>{"Android8", "Android7"}));
-  EXPECT_EQ(noIOS.asked, (std::vector<std::pair<PushPlatform, std::size_t>>{{PushPlatform::IOS, 1},
-                                                                            {PushPlatform::Android, 2}}));
+  EXPECT_EQ(noIOS.asked, (std::vector<std::pair<PushPlatform, std::size_t>>{
+                             {PushPlatform::IOS, 1}, {PushPlatform::Android, 2}}));
 
   NoCredentialsFor noAndroid(PushPlatform::Android);
   dispatch(noAndroid);
@@ -247,7 +248,8 @@ TEST_F(SendPushNotificationTest, OnlyTheServerFederationNamesSendsPushes) {
   const std::string skipped = "This real-time server does not send push notifications.";
   auto text = debugs();
   std::size_t lines = 0;
-  for (auto at = text.find(skipped); at != std::string::npos; at = text.find(skipped, at + 1)) ++lines;
+  for (auto at = text.find(skipped); at != std::string::npos; at = text.find(skipped, at + 1))
+    ++lines;
   EXPECT_EQ(lines, 3u) << text;
 }
 
@@ -269,9 +271,12 @@ TEST_P(PushFailureTest, OtherPlatformsStillSend) {
   RecordingPushSender sender([&](const RecordedPush& p) -> KTError {
     if (step(p) != tc.failing) return {};
     switch (tc.how) {
-      case FailureCase::How::Error: return KTError::New("platform refused: " + tc.failing);
-      case FailureCase::How::Exception: throw std::runtime_error("fault in " + tc.failing);
-      case FailureCase::How::Unknown: throw 42;
+      case FailureCase::How::Error:
+        return KTError::New("platform refused: " + tc.failing);
+      case FailureCase::How::Exception:
+        throw std::runtime_error("fault in " + tc.failing);
+      case FailureCase::How::Unknown:
+        throw 42;
     }
     return {};
   });
@@ -284,11 +289,12 @@ TEST_P(PushFailureTest, OtherPlatformsStillSend) {
 
   auto text = errors();
   for (const auto& expected : tc.expectedInErrorLog) {
-    EXPECT_NE(text.find(expected), std::string::npos) << "missing [" << expected << "] in\n" << text;
+    EXPECT_NE(text.find(expected), std::string::npos) << "missing [" << expected << "] in\n"
+                                                      << text;
   }
-  const std::vector<std::string> stepMessages = {"failed to iOS app push notifications",
-                                                 "failed to Android(above 8) app push notifications",
-                                                 "failed to Android(below 7) app push notifications"};
+  const std::vector<std::string> stepMessages = {
+      "failed to iOS app push notifications", "failed to Android(above 8) app push notifications",
+      "failed to Android(below 7) app push notifications"};
   std::size_t logged = 0;
   for (const auto& m : stepMessages) logged += text.find(m) != std::string::npos;
   EXPECT_EQ(logged, tc.how == FailureCase::How::Error ? 1u : 0u) << text;
@@ -297,14 +303,25 @@ TEST_P(PushFailureTest, OtherPlatformsStillSend) {
 INSTANTIATE_TEST_SUITE_P(
     Platforms, PushFailureTest,
     ::testing::Values(
-        FailureCase{"IOSError", "iOS", FailureCase::How::Error,
-                    {"[sendPushNotification]", "failed to iOS app push notifications\nplatform refused: iOS\n"}},
-        FailureCase{"Android8Error", "Android8", FailureCase::How::Error,
-                    {"failed to Android(above 8) app push notifications\nplatform refused: Android8\n"}},
-        FailureCase{"Android7Error", "Android7", FailureCase::How::Error,
-                    {"failed to Android(below 7) app push notifications\nplatform refused: Android7\n"}},
+        FailureCase{"IOSError",
+                    "iOS",
+                    FailureCase::How::Error,
+                    {"[sendPushNotification]",
+                     "failed to iOS app push notifications\nplatform refused: iOS\n"}},
+        FailureCase{
+            "Android8Error",
+            "Android8",
+            FailureCase::How::Error,
+            {"failed to Android(above 8) app push notifications\nplatform refused: Android8\n"}},
+        FailureCase{
+            "Android7Error",
+            "Android7",
+            FailureCase::How::Error,
+            {"failed to Android(below 7) app push notifications\nplatform refused: Android7\n"}},
         FailureCase{"IOSFault", "iOS", FailureCase::How::Exception, {"[panic]", "fault in iOS"}},
-        FailureCase{"Android8UnknownFault", "Android8", FailureCase::How::Unknown,
+        FailureCase{"Android8UnknownFault",
+                    "Android8",
+                    FailureCase::How::Unknown,
                     {"[panic]", "unknown exception"}}),
     [](const auto& info) { return info.param.name; });
 
@@ -313,10 +330,12 @@ TEST_F(SendPushNotificationTest, DefaultSenderLogsAndDrops) {
   ASSERT_NE(dynamic_cast<LoggingPushSender*>(installed.get()), nullptr);
   dispatch(*installed);
   auto text = debugs();
-  EXPECT_NE(text.find("push notification to iOS not sent (no sender installed): key:[" + roomKey), std::string::npos)
-      << text;
-  EXPECT_NE(text.find("push notification to Android not sent (no sender installed): key:[" + roomKey),
+  EXPECT_NE(text.find("push notification to iOS not sent (no sender installed): key:[" + roomKey),
             std::string::npos)
+      << text;
+  EXPECT_NE(
+      text.find("push notification to Android not sent (no sender installed): key:[" + roomKey),
+      std::string::npos)
       << text;
   EXPECT_EQ(errors(), "");
 
@@ -381,7 +400,8 @@ TEST_F(SendPushNotificationTest, AFullQueueDropsThePushInsteadOfWaiting) {
     ASSERT_TRUE(sender->WaitForPushes(i + 1));
   }
   // ...as many more as the queue holds wait, and the next one is refused.
-  for (std::size_t i = 0; i < queueBound; ++i) sendPushNotification("block", {}, "", devices(), context());
+  for (std::size_t i = 0; i < queueBound; ++i)
+    sendPushNotification("block", {}, "", devices(), context());
   sendPushNotification("refused", {}, "", devices(), context());
   EXPECT_TRUE(waitForLog("log/error.log", "push notification dropped: key:[refused]")) << errors();
 

@@ -1,22 +1,23 @@
-// The HTTP/2 client under both push services: many requests on one
+// The HTTP/2 client that both push services use: many requests on one
 // connection, a stuck stream that costs the others nothing, bounded waits
 // for peers that are down or silent, verified certificates, the proxy
 // tunnel, and refusals of what cannot be sent safely.
-#include "push/http2_client.hpp"
+#include "outbound/http2_client.hpp"
 
-#include <map>
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "push/push_fakes.hpp"
 
-namespace kestrova::push {
+namespace kestrova::outbound {
 namespace {
 
+namespace test = push::test;
 using namespace std::chrono_literals;
 using test::FakeH2Server;
 using test::H2Request;
@@ -144,7 +145,8 @@ TEST(Http2ClientTest, AConnectionTheServerEndsCostsAtMostTheRequestsInFlight) {
   // A slow run may see the guard end a second connection too: each ended
   // connection costs at most the streams it held open.
   std::string seen;
-  for (const auto& [reason, count] : reasons) seen += "\n  " + std::to_string(count) + " x " + reason;
+  for (const auto& [reason, count] : reasons)
+    seen += "\n  " + std::to_string(count) + " x " + reason;
   EXPECT_LE(failed, 100u * (connections - 1))
       << "at most the streams open at once on each connection ended, over " << connections
       << " connections; failures:" << seen;
@@ -199,19 +201,19 @@ TEST(Http2ClientTest, ARequestIsInFlightUntilItsCallbackHasReturned) {
     return resp;
   });
   Http2Client client("test", trustingTestCA());
-  const auto before = RequestsInFlight();
+  const auto before = Http2RequestsInFlight();
 
   // Refused at once: never in flight.
   auto refused = post(server.URL() + "/x");
   refused.headers.push_back("x-bad: a\nb");
   ASSERT_TRUE(client.Perform(refused).err);
-  EXPECT_EQ(RequestsInFlight(), before);
+  EXPECT_EQ(Http2RequestsInFlight(), before);
 
   // Held on the wire.
   Answers held;
   client.Submit(post(server.URL() + "/stuck"), held.Slot(0));
   ASSERT_TRUE(server.WaitForRequests(1));
-  EXPECT_EQ(RequestsInFlight(), before + 1);
+  EXPECT_EQ(Http2RequestsInFlight(), before + 1);
 
   // Answered, with its callback still running.
   std::promise<void> entered;
@@ -222,13 +224,13 @@ TEST(Http2ClientTest, ARequestIsInFlightUntilItsCallbackHasReturned) {
     released.wait();
   });
   entered.get_future().wait();
-  EXPECT_EQ(RequestsInFlight(), before + 2);
+  EXPECT_EQ(Http2RequestsInFlight(), before + 2);
   release.set_value();
-  EXPECT_TRUE(test::Eventually([&] { return RequestsInFlight() == before + 1; }));
+  EXPECT_TRUE(test::Eventually([&] { return Http2RequestsInFlight() == before + 1; }));
 
   // The held one ends at its limit and stops counting too.
   ASSERT_TRUE(held.WaitFor(1));
-  EXPECT_TRUE(test::Eventually([&] { return RequestsInFlight() == before; }));
+  EXPECT_TRUE(test::Eventually([&] { return Http2RequestsInFlight() == before; }));
 }
 
 struct UnreachableCase {
@@ -363,4 +365,4 @@ TEST(EscapePathSegmentTest, OnlyUnreservedCharactersStayAsTheyAre) {
 }
 
 }  // namespace
-}  // namespace kestrova::push
+}  // namespace kestrova::outbound

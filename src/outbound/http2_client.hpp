@@ -17,7 +17,7 @@
 #include "outbound/client.hpp"
 #include "support/kt_error.hpp"
 
-namespace kestrova::push {
+namespace kestrova::outbound {
 
 struct Http2Request {
   std::string url;                   // https only
@@ -79,7 +79,7 @@ class Http2Client {
 // Requests of every client handed over and not yet done with: answered and
 // their callback returned. A stop waits for these, as it waits for tasks:
 // a push on the wire is work of an event already accepted.
-std::size_t RequestsInFlight();
+std::size_t Http2RequestsInFlight();
 
 // text as one segment of a URL path: everything but the unreserved
 // characters percent-escaped, so that a stored value never changes the path.
@@ -88,4 +88,4 @@ std::string EscapePathSegment(std::string_view text);
 // A header value, or an error when the value would break the header block.
 KTError CheckHeaderValue(std::string_view name, std::string_view value);
 
-}  // namespace kestrova::push
+}  // namespace kestrova::outbound

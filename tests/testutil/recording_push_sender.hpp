@@ -3,8 +3,6 @@
 // push with an error (or a fault) to stand for a platform that fails.
 #pragma once
 
-#include "push/push_sender.hpp"
-
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -12,21 +10,23 @@
 #include <string>
 #include <vector>
 
-namespace kestrova::push {
+#include "push/push_sender.hpp"
+
+namespace kestrova::testutil {
 
 struct RecordedPush {
   enum class Platform { IOS, Android };
   Platform platform = Platform::IOS;
   std::string key;
   std::vector<std::string> locArgs;
-  std::string senderUserID;                      // iOS only
+  std::string senderUserID;                         // iOS only
   std::vector<fanout::IOSNotifyTarget> iosTargets;  // iOS only
-  std::vector<std::string> tokens;                // Android only
-  bool withNotification = false;                  // Android only
-  SendParameterForPushNotification params;
+  std::vector<std::string> tokens;                  // Android only
+  bool withNotification = false;                    // Android only
+  push::SendParameterForPushNotification params;
 };
 
-class RecordingPushSender : public PushSender {
+class RecordingPushSender : public push::PushSender {
  public:
   // Answers each push after it was recorded; it may also throw.
   using Hook = std::function<KTError(const RecordedPush&)>;
@@ -34,11 +34,12 @@ class RecordingPushSender : public PushSender {
   explicit RecordingPushSender(Hook hook = {}) : hook_(std::move(hook)) {}
 
   KTError SendIOS(const std::string& key, const std::vector<std::string>& locArgs,
-                  const std::string& senderUserID, const std::vector<fanout::IOSNotifyTarget>& targets,
-                  const SendParameterForPushNotification& params) override;
+                  const std::string& senderUserID,
+                  const std::vector<fanout::IOSNotifyTarget>& targets,
+                  const push::SendParameterForPushNotification& params) override;
   KTError SendAndroid(const std::vector<std::string>& tokens, const std::string& key,
                       const std::vector<std::string>& locArgs, bool withNotification,
-                      const SendParameterForPushNotification& params) override;
+                      const push::SendParameterForPushNotification& params) override;
 
   // The pushes in the order they were handed over.
   std::vector<RecordedPush> Pushes() const;
@@ -56,4 +57,4 @@ class RecordingPushSender : public PushSender {
   std::vector<RecordedPush> pushes_;
 };
 
-}  // namespace kestrova::push
+}  // namespace kestrova::testutil

@@ -1,10 +1,11 @@
-#include "handling/message_requests.hpp"
+#include "chat/message_requests.hpp"
 
 #include <fmt/format.h>
 
-namespace kestrova::handling {
+namespace kestrova::chat {
 
-Result<std::vector<NoSessionAddMassageParameterChatData>> DecodeChatDataList(std::string_view text) {
+Result<std::vector<NoSessionAddMassageParameterChatData>> DecodeChatDataList(
+    std::string_view text) {
   using Entry = NoSessionAddMassageParameterChatData;
   auto [value, err] = support::Parse(text);
   if (err) return {{}, err};
@@ -34,4 +35,4 @@ Result<std::vector<NoSessionAddMassageParameterChatData>> DecodeChatDataList(std
   return {std::move(entries), {}};
 }
 
-}  // namespace kestrova::handling
+}  // namespace kestrova::chat

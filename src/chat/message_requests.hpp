@@ -6,16 +6,16 @@
 // the keys left out when empty are the wire format our peers expect.
 #pragma once
 
-#include "support/json.hpp"
-#include "support/kt_error.hpp"
-#include "support/record.hpp"
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace kestrova::handling {
+#include "support/json.hpp"
+#include "support/kt_error.hpp"
+#include "support/record.hpp"
+
+namespace kestrova::chat {
 
 using support::JsonNumber;
 using support::MaybeStringArray;
@@ -34,7 +34,7 @@ struct AddMessageReceiveParameter {
   bool MentionToAll = false;
   std::string SenderUserName;
   std::int64_t NumberOfNewRoomInformation = 0;  // new information posts (data type "information")
-  std::string ContactUserName;  // the other party's name in a one-to-one chat
+  std::string ContactUserName;                  // the other party's name in a one-to-one chat
   std::string Title;
   std::string Application;
   std::string CommentTargetUserID;  // the user whose message this one answers
@@ -53,7 +53,8 @@ struct AddMessageReceiveParameter {
             KT_FIELD(MentionMemberIDs, "mention_member"), KT_FIELD(MentionToAll, "mention_to_all"),
             KT_FIELD(SenderUserName, "user_name"), KT_FIELD(NumberOfNewRoomInformation, "number"),
             KT_FIELD(ContactUserName, "contact_user_name"), KT_FIELD(Title, "title"),
-            KT_FIELD(Application, "application"), KT_FIELD(CommentTargetUserID, "reference_user_id"),
+            KT_FIELD(Application, "application"),
+            KT_FIELD(CommentTargetUserID, "reference_user_id"),
             KT_FIELD(IsForwarded, "isForwarded"), KT_FIELD(TopicID, "topic_id"),
             KT_FIELD(MessageID, "message_id"), KT_FIELD(TopicName, "topic_name"),
             KT_FIELD(Message, "message"),
@@ -158,4 +159,4 @@ inline KTError NoSessionAddMassageParameter::DecodeChatData() {
   return {};
 }
 
-}  // namespace kestrova::handling
+}  // namespace kestrova::chat

@@ -1,14 +1,14 @@
-// Which localisation key and arguments a new message's pushes carry, and
-// which Android notification channel a key belongs to.
+// Which localisation key and arguments a new message's pushes carry. Push
+// itself only carries a key and its arguments; the rules that pick them
+// from a message are the chat's.
 #pragma once
 
-#include "handling/message_requests.hpp"
-
 #include <string>
-#include <string_view>
 #include <vector>
 
-namespace kestrova::push {
+#include "chat/message_requests.hpp"
+
+namespace kestrova::chat {
 
 // The keys of one new message for its three groups of members. An empty key
 // means no push (and, for Key, no notification text) for that group.
@@ -24,20 +24,16 @@ struct AddMessagePushKeys {
 // plain text messages get the suffix "_WITH_MESSAGE" when the message has
 // text. isMention and isComment: whether mention and comment keys are wanted.
 AddMessagePushKeys getPushNotificationKeyForAddMessage(bool isMention, bool isComment,
-                                                       const handling::AddMessageReceiveParameter& request);
+                                                       const AddMessageReceiveParameter& request);
 
 // The keys for members whose pushes may not show the text; all empty unless
 // the message is a text message with text, or a forwarded message.
 AddMessagePushKeys getNoMessagePushNotificationKeyForAddMessage(
-    bool isMention, bool isComment, const handling::AddMessageReceiveParameter& request);
+    bool isMention, bool isComment, const AddMessageReceiveParameter& request);
 
 // The localisation arguments of a new message's push. withMessage: the
 // message text may be among them.
 std::vector<std::string> getPushNotificationMessageArg(bool withMessage,
-                                                       const handling::AddMessageReceiveParameter& request);
+                                                       const AddMessageReceiveParameter& request);
 
-// The Android notification channel of a key; "notification_channel_id_other"
-// for a key of no channel. Keys match exactly, case included.
-std::string getNotificationChannelIdFromLockKey(std::string_view key);
-
-}  // namespace kestrova::push
+}  // namespace kestrova::chat

@@ -1,4 +1,4 @@
-#include "push/http2_client.hpp"
+#include "outbound/http2_client.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -13,7 +13,7 @@
 #include "logging/log.hpp"
 #include "support/text.hpp"
 
-namespace kestrova::push {
+namespace kestrova::outbound {
 
 namespace {
 
@@ -31,7 +31,7 @@ constexpr auto sweepGrace = 500ms;
 constexpr long maxIdleSeconds = 1800;
 
 // Every client's requests, handed over and not yet done with; see
-// RequestsInFlight.
+// Http2RequestsInFlight.
 std::atomic<std::size_t> inFlight{0};
 
 void initCurl() {
@@ -384,10 +384,10 @@ Http2Response Http2Client::Perform(Http2Request request) {
   return future.get();
 }
 
-std::size_t RequestsInFlight() { return inFlight.load(); }
+std::size_t Http2RequestsInFlight() { return inFlight.load(); }
 
 std::size_t Http2Client::ConnectionsOpened() const { return impl_->connections.load(); }
 
 const Http2Client::Options& Http2Client::options() const { return impl_->options; }
 
-}  // namespace kestrova::push
+}  // namespace kestrova::outbound

@@ -1,9 +1,7 @@
 // The new-message request records: binding from JSON and form bodies
 // through the request binder, the lenient list and number types, and the
 // encodings that forwarded copies are made of.
-#include "handling/message_requests.hpp"
-
-#include "handling/binding.hpp"
+#include "chat/message_requests.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +9,12 @@
 #include <string>
 #include <vector>
 
-namespace kestrova::handling {
+#include "handling/binding.hpp"
+
+namespace kestrova::chat {
 namespace {
 
+using handling::BindRequestParameter;
 using handling::HttpRequest;
 
 HttpRequest request(std::string contentType, std::string body) {
@@ -118,15 +119,23 @@ INSTANTIATE_TEST_SUITE_P(
         MentionCase{"JsonArray", false, R"({"mention_member":["a","b"]})", true, {"a", "b"}},
         MentionCase{"JsonEmptyArray", false, R"({"mention_member":[]})", true, {}},
         MentionCase{"JsonNull", false, R"({"mention_member":null})", true, {}},
-        MentionCase{"JsonTextKeepsItsQuotes", false, R"({"mention_member":"abc"})", true, {"\"abc\""}},
-        MentionCase{"JsonTextOfAnArray", false, R"({"mention_member":"[\"a\",\"b\"]"})", true,
+        MentionCase{
+            "JsonTextKeepsItsQuotes", false, R"({"mention_member":"abc"})", true, {"\"abc\""}},
+        MentionCase{"JsonTextOfAnArray",
+                    false,
+                    R"({"mention_member":"[\"a\",\"b\"]"})",
+                    true,
                     {"\"[\\\"a\\\",\\\"b\\\"]\""}},
-        MentionCase{"JsonArrayHoldingAnArrayText", false, R"({"mention_member":["[\"a\",\"b\"]"]})", true,
+        MentionCase{"JsonArrayHoldingAnArrayText",
+                    false,
+                    R"({"mention_member":["[\"a\",\"b\"]"]})",
+                    true,
                     {"a", "b"}},
         MentionCase{"JsonNumber", false, R"({"mention_member":17})", true, {"17"}},
         MentionCase{"JsonObject", false, R"({"mention_member":{"a":1}})", true, {"{\"a\":1}"}},
         MentionCase{"JsonAbsent", false, R"({"chat_id":"c"})", false, {}},
-        MentionCase{"FormArrayText", true, "mention_member=%5B%22a%22%2C%22b%22%5D", true, {"a", "b"}},
+        MentionCase{
+            "FormArrayText", true, "mention_member=%5B%22a%22%2C%22b%22%5D", true, {"a", "b"}},
         MentionCase{"FormRepeatedKey", true, "mention_member=a&mention_member=b", true, {"a", "b"}},
         MentionCase{"FormPlainText", true, "mention_member=abc", true, {"abc"}},
         // A form goes through JSON once, where the absent list is null.
@@ -155,8 +164,9 @@ TEST_P(AddMessageScalarTest, Binds) {
     return;
   }
   ASSERT_FALSE(err) << err.Error();
-  EXPECT_EQ(std::to_string(p.NumberOfNewRoomInformation) + "/" + (p.MentionToAll ? "true" : "false") + "/" +
-                (p.IsForwarded ? "true" : "false") + "/" + p.ChatID,
+  EXPECT_EQ(std::to_string(p.NumberOfNewRoomInformation) + "/" +
+                (p.MentionToAll ? "true" : "false") + "/" + (p.IsForwarded ? "true" : "false") +
+                "/" + p.ChatID,
             tc.expected);
 }
 
@@ -164,18 +174,24 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, AddMessageScalarTest,
     ::testing::Values(
         ScalarCase{"JsonNumber", false, R"({"number":3})", "3/false/false/"},
-        ScalarCase{"JsonNumberAsText", false, R"({"number":"3"})", "Go struct field AddMessageReceiveParameter.number",
-                   true},
+        ScalarCase{"JsonNumberAsText", false, R"({"number":"3"})",
+                   "Go struct field AddMessageReceiveParameter.number", true},
         ScalarCase{"JsonNumberWithFraction", false, R"({"number":3.0})",
                    "Go struct field AddMessageReceiveParameter.number", true},
-        ScalarCase{"JsonFlagsAsBooleans", false, R"({"mention_to_all":true,"isForwarded":true})", "0/true/true/"},
-        ScalarCase{"JsonFlagAsText", false, R"({"isForwarded":"true"})", "rawData:[{\"isForwarded\":\"true\"}]",
-                   true},
-        ScalarCase{"JsonKeyInOtherCase", false, R"({"CHAT_ID":"c","ISFORWARDED":true})", "0/false/true/c"},
-        ScalarCase{"JsonExactKeyWins", false, R"({"CHAT_ID":"upper","chat_id":"exact"})", "0/false/false/exact"},
-        ScalarCase{"JsonUnknownKeysIgnored", false, R"({"chat_id":"c","extra":[1,2]})", "0/false/false/c"},
-        ScalarCase{"JsonNullLeavesTheField", false, R"({"chat_id":null,"number":null})", "0/false/false/"},
-        ScalarCase{"FormNumber", true, "number=3&mention_to_all=1&isForwarded=True", "3/true/true/"},
+        ScalarCase{"JsonFlagsAsBooleans", false, R"({"mention_to_all":true,"isForwarded":true})",
+                   "0/true/true/"},
+        ScalarCase{"JsonFlagAsText", false, R"({"isForwarded":"true"})",
+                   "rawData:[{\"isForwarded\":\"true\"}]", true},
+        ScalarCase{"JsonKeyInOtherCase", false, R"({"CHAT_ID":"c","ISFORWARDED":true})",
+                   "0/false/true/c"},
+        ScalarCase{"JsonExactKeyWins", false, R"({"CHAT_ID":"upper","chat_id":"exact"})",
+                   "0/false/false/exact"},
+        ScalarCase{"JsonUnknownKeysIgnored", false, R"({"chat_id":"c","extra":[1,2]})",
+                   "0/false/false/c"},
+        ScalarCase{"JsonNullLeavesTheField", false, R"({"chat_id":null,"number":null})",
+                   "0/false/false/"},
+        ScalarCase{"FormNumber", true, "number=3&mention_to_all=1&isForwarded=True",
+                   "3/true/true/"},
         ScalarCase{"FormEmptyValues", true, "number=&mention_to_all=&chat_id=", "0/false/false/"},
         ScalarCase{"FormNumberWithFraction", true, "number=3.0", "invalid syntax", true},
         ScalarCase{"FormBadFlag", true, "isForwarded=yes", "invalid syntax", true}),
@@ -183,11 +199,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(AddMessageReceiveParameterTest, EncodingLeavesOutOnlyAnEmptyNoPushList) {
   AddMessageReceiveParameter p;
-  EXPECT_EQ(encoded(p),
-            R"({"session_id":"","cgi_action":"","chat_id":"","chat_name":"","chat_type":"","data_type":"",)"
-            R"("new_notice":"","mention_member":null,"mention_to_all":false,"user_name":"","number":0,)"
-            R"("contact_user_name":"","title":"","application":"","reference_user_id":"","isForwarded":false,)"
-            R"("topic_id":"","message_id":"","topic_name":"","message":""})");
+  EXPECT_EQ(
+      encoded(p),
+      R"({"session_id":"","cgi_action":"","chat_id":"","chat_name":"","chat_type":"","data_type":"",)"
+      R"("new_notice":"","mention_member":null,"mention_to_all":false,"user_name":"","number":0,)"
+      R"("contact_user_name":"","title":"","application":"","reference_user_id":"","isForwarded":false,)"
+      R"("topic_id":"","message_id":"","topic_name":"","message":""})");
 
   p.MentionMemberIDs.Values = std::vector<std::string>{};
   p.NoPushNotificationUsers = {"u1", "u2"};
@@ -213,12 +230,13 @@ TEST(AddMessageReceiveParameterTest, EncodedCopyDecodesToTheSameRecord) {
 TEST(NoSessionAddMassageParameterTest, BindsAndDecodesItsEntries) {
   NoSessionAddMassageParameter p;
   auto err = BindRequestParameter(
-      jsonRequest(R"({"cgi_action":"paste","chat_name":"N","chat_type":"group","data_type":"alarm_reminder",)"
-                  R"("new_notice":"system","title":"Wake","response_after_complete":"on","isForwarded":false,)"
-                  R"("no_push_notification_users":["u7"],)"
-                  R"("chat_data":"[{\"action\":\"entry\",\"chat_id\":\"c1\",\"number\":\"3\",)"
-                  R"(\"mention_member\":[\"u1\"],\"mention_to_all\":true,\"message\":\"hi\"},)"
-                  R"({\"chat_id\":\"c2\",\"number\":5,\"user_name\":\"Bot\",\"reference_user_id\":\"u3\"}]"})"),
+      jsonRequest(
+          R"({"cgi_action":"paste","chat_name":"N","chat_type":"group","data_type":"alarm_reminder",)"
+          R"("new_notice":"system","title":"Wake","response_after_complete":"on","isForwarded":false,)"
+          R"("no_push_notification_users":["u7"],)"
+          R"("chat_data":"[{\"action\":\"entry\",\"chat_id\":\"c1\",\"number\":\"3\",)"
+          R"(\"mention_member\":[\"u1\"],\"mention_to_all\":true,\"message\":\"hi\"},)"
+          R"({\"chat_id\":\"c2\",\"number\":5,\"user_name\":\"Bot\",\"reference_user_id\":\"u3\"}]"})"),
       p);
   ASSERT_FALSE(err) << err.Error();
   EXPECT_EQ(p.CGIAction, "paste");
@@ -247,10 +265,12 @@ TEST(NoSessionAddMassageParameterTest, BindsAndDecodesItsEntries) {
 
 TEST(NoSessionAddMassageParameterTest, FormBodyBinds) {
   NoSessionAddMassageParameter p;
-  auto err = BindRequestParameter(
-      formRequest("chat_type=user&isForwarded=true&no_push_notification_users=u1&no_push_notification_users=u2"
-                  "&chat_data=%5B%7B%22chat_id%22%3A%22c1%22%2C%22mention_member%22%3A%22%5B%5C%22a%5C%22%5D%22%7D%5D"),
-      p);
+  auto err =
+      BindRequestParameter(formRequest("chat_type=user&isForwarded=true&no_push_notification_users="
+                                       "u1&no_push_notification_users=u2"
+                                       "&chat_data=%5B%7B%22chat_id%22%3A%22c1%22%2C%22mention_"
+                                       "member%22%3A%22%5B%5C%22a%5C%22%5D%22%7D%5D"),
+                           p);
   ASSERT_FALSE(err) << err.Error();
   EXPECT_EQ(p.ChatType, "user");
   EXPECT_TRUE(p.IsForwarded);
@@ -266,8 +286,8 @@ TEST(NoSessionAddMassageParameterTest, FormBodyBinds) {
 struct ChatDataCase {
   std::string name;
   std::string chatData;
-  std::size_t entries;       // when it decodes
-  std::string errorPart;     // non-empty: it fails with this in the error
+  std::size_t entries;    // when it decodes
+  std::string errorPart;  // non-empty: it fails with this in the error
 };
 void PrintTo(const ChatDataCase& c, std::ostream* os) { *os << c.name; }
 
@@ -291,23 +311,22 @@ TEST_P(ChatDataTest, Decodes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChatDataTest,
-    ::testing::Values(
-        ChatDataCase{"NumberAsText", R"([{"number":"3"}])", 1, ""},
-        ChatDataCase{"NumberAsNumber", R"([{"number":3},{}])", 2, ""},
-        ChatDataCase{"NumberTextWithFraction", R"([{"number":"3.0"}])", 0, "number"},
-        ChatDataCase{"NumberWithFraction", R"([{"number":3.0}])", 0, "number"},
-        ChatDataCase{"NumberWithExponent", R"([{"number":"1e3"}])", 0, "number"},
-        ChatDataCase{"NumberTextWithBlanks", R"([{"number":" 3"}])", 0, "number"},
-        ChatDataCase{"NumberAsBoolean", R"([{"number":true}])", 0, "number"},
-        ChatDataCase{"NumberNull", R"([{"number":null}])", 1, ""},
-        ChatDataCase{"BadEntryAfterGoodOnes", R"([{"chat_id":"a"},{"chat_id":5}])", 0, "chat_id"},
-        ChatDataCase{"EmptyArray", "[]", 0, ""},
-        ChatDataCase{"Null", "null", 0, ""},
-        ChatDataCase{"NullEntry", "[null]", 1, ""},
-        ChatDataCase{"NotJson", "chat", 0, "syntax error"},
-        ChatDataCase{"Empty", "", 0, "incomplete JSON"},
-        ChatDataCase{"Object", R"({"chat_id":"c"})", 0, "cannot unmarshal object"},
-        ChatDataCase{"EntryNotAnObject", R"([1])", 0, "cannot unmarshal number"}),
+    ::testing::Values(ChatDataCase{"NumberAsText", R"([{"number":"3"}])", 1, ""},
+                      ChatDataCase{"NumberAsNumber", R"([{"number":3},{}])", 2, ""},
+                      ChatDataCase{"NumberTextWithFraction", R"([{"number":"3.0"}])", 0, "number"},
+                      ChatDataCase{"NumberWithFraction", R"([{"number":3.0}])", 0, "number"},
+                      ChatDataCase{"NumberWithExponent", R"([{"number":"1e3"}])", 0, "number"},
+                      ChatDataCase{"NumberTextWithBlanks", R"([{"number":" 3"}])", 0, "number"},
+                      ChatDataCase{"NumberAsBoolean", R"([{"number":true}])", 0, "number"},
+                      ChatDataCase{"NumberNull", R"([{"number":null}])", 1, ""},
+                      ChatDataCase{"BadEntryAfterGoodOnes", R"([{"chat_id":"a"},{"chat_id":5}])", 0,
+                                   "chat_id"},
+                      ChatDataCase{"EmptyArray", "[]", 0, ""}, ChatDataCase{"Null", "null", 0, ""},
+                      ChatDataCase{"NullEntry", "[null]", 1, ""},
+                      ChatDataCase{"NotJson", "chat", 0, "syntax error"},
+                      ChatDataCase{"Empty", "", 0, "incomplete JSON"},
+                      ChatDataCase{"Object", R"({"chat_id":"c"})", 0, "cannot unmarshal object"},
+                      ChatDataCase{"EntryNotAnObject", R"([1])", 0, "cannot unmarshal number"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(NoSessionAddMassageParameterTest, EntryEncodingLeavesOutEmptyKeysButThree) {
@@ -330,30 +349,33 @@ TEST(NoSessionAddMassageParameterTest, EntryEncodingLeavesOutEmptyKeysButThree) 
   entry.Message = "m";
   entry.MentionMemberIDs.Values = std::vector<std::string>{"n"};
   entry.MentionToAll = true;
-  EXPECT_EQ(encoded(entry),
-            R"({"cgi_action":"a","action":"b","chat_id":"c","chat_name":"d","chat_type":"e","data_type":"f",)"
-            R"("new_notice":"g","user_name":"h","number":9,"contact_user_name":"i","title":"j",)"
-            R"("application":"k","reference_user_id":"l","message":"m","mention_member":["n"],)"
-            R"("mention_to_all":true})");
+  EXPECT_EQ(
+      encoded(entry),
+      R"({"cgi_action":"a","action":"b","chat_id":"c","chat_name":"d","chat_type":"e","data_type":"f",)"
+      R"("new_notice":"g","user_name":"h","number":9,"contact_user_name":"i","title":"j",)"
+      R"("application":"k","reference_user_id":"l","message":"m","mention_member":["n"],)"
+      R"("mention_to_all":true})");
 }
 
 TEST(NoSessionAddMassageParameterTest, ForwardedShapeCarriesTheEntriesBesideTheText) {
   NoSessionAddMassageParameter p;
-  EXPECT_EQ(encoded(p),
-            R"({"chat_name":"","chat_type":"","data_type":"","new_notice":"","title":"","chat_data":"",)"
-            R"("ChatDataList":[],"response_after_complete":"","isForwarded":false,)"
-            R"("no_push_notification_users":[]})");
+  EXPECT_EQ(
+      encoded(p),
+      R"({"chat_name":"","chat_type":"","data_type":"","new_notice":"","title":"","chat_data":"",)"
+      R"("ChatDataList":[],"response_after_complete":"","isForwarded":false,)"
+      R"("no_push_notification_users":[]})");
 
   p.CGIAction = "entry";
   p.ChatData = R"([{"chat_id":"c1","number":"2"}])";
   ASSERT_FALSE(p.DecodeChatData());
   p.IsForwarded = true;
   auto text = encoded(p);
-  EXPECT_EQ(text,
-            R"({"cgi_action":"entry","chat_name":"","chat_type":"","data_type":"","new_notice":"","title":"",)"
-            R"("chat_data":"[{\"chat_id\":\"c1\",\"number\":\"2\"}]",)"
-            R"("ChatDataList":[{"chat_id":"c1","number":2,"message":"","mention_member":null,"mention_to_all":false}],)"
-            R"("response_after_complete":"","isForwarded":true,"no_push_notification_users":[]})");
+  EXPECT_EQ(
+      text,
+      R"({"cgi_action":"entry","chat_name":"","chat_type":"","data_type":"","new_notice":"","title":"",)"
+      R"("chat_data":"[{\"chat_id\":\"c1\",\"number\":\"2\"}]",)"
+      R"("ChatDataList":[{"chat_id":"c1","number":2,"message":"","mention_member":null,"mention_to_all":false}],)"
+      R"("response_after_complete":"","isForwarded":true,"no_push_notification_users":[]})");
 
   // The receiving server binds the copy (the entries come along) and then
   // decodes "chat_data" again, which replaces them.
@@ -374,9 +396,10 @@ TEST(NoSessionAddMassageParameterTest, ForwardedShapeCarriesTheEntriesBesideTheT
 TEST(MessageMultiPostReceiveParameterTest, JsonAndFormBodiesBindAlike) {
   MessageMultiPostReceiveParameter fromJson, fromForm;
   auto err = BindRequestParameter(
-      jsonRequest(R"({"session_id":"s","cgi_action":"multi","group_chat_ids":["g1","g2"],)"
-                  R"("contact_chat_ids":["u1"],"data_type":"message","user_name":"Al","message":"x",)"
-                  R"("isForwarded":true})"),
+      jsonRequest(
+          R"({"session_id":"s","cgi_action":"multi","group_chat_ids":["g1","g2"],)"
+          R"("contact_chat_ids":["u1"],"data_type":"message","user_name":"Al","message":"x",)"
+          R"("isForwarded":true})"),
       fromJson);
   ASSERT_FALSE(err) << err.Error();
   EXPECT_EQ(fromJson.GroupChatIDs, (std::vector<std::string>{"g1", "g2"}));
@@ -384,14 +407,16 @@ TEST(MessageMultiPostReceiveParameterTest, JsonAndFormBodiesBindAlike) {
   EXPECT_TRUE(fromJson.IsForwarded);
 
   err = BindRequestParameter(
-      formRequest("session_id=s&cgi_action=multi&group_chat_ids=g1&group_chat_ids=g2&contact_chat_ids=u1"
-                  "&data_type=message&user_name=Al&message=x&isForwarded=true"),
+      formRequest(
+          "session_id=s&cgi_action=multi&group_chat_ids=g1&group_chat_ids=g2&contact_chat_ids=u1"
+          "&data_type=message&user_name=Al&message=x&isForwarded=true"),
       fromForm);
   ASSERT_FALSE(err) << err.Error();
   EXPECT_EQ(encoded(fromForm), encoded(fromJson));
-  EXPECT_EQ(encoded(fromJson),
-            R"({"session_id":"s","cgi_action":"multi","group_chat_ids":["g1","g2"],"contact_chat_ids":["u1"],)"
-            R"("data_type":"message","user_name":"Al","message":"x","isForwarded":true})");
+  EXPECT_EQ(
+      encoded(fromJson),
+      R"({"session_id":"s","cgi_action":"multi","group_chat_ids":["g1","g2"],"contact_chat_ids":["u1"],)"
+      R"("data_type":"message","user_name":"Al","message":"x","isForwarded":true})");
 }
 
 TEST(MessageMultiPostReceiveParameterTest, ListOfWrongTypeFails) {
@@ -402,4 +427,4 @@ TEST(MessageMultiPostReceiveParameterTest, ListOfWrongTypeFails) {
 }
 
 }  // namespace
-}  // namespace kestrova::handling
+}  // namespace kestrova::chat

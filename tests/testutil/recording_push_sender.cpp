@@ -1,13 +1,14 @@
-#include "push/recording_push_sender.hpp"
+#include "testutil/recording_push_sender.hpp"
 
 #include <thread>
 
-namespace kestrova::push {
+namespace kestrova::testutil {
 
-KTError RecordingPushSender::SendIOS(const std::string& key, const std::vector<std::string>& locArgs,
+KTError RecordingPushSender::SendIOS(const std::string& key,
+                                     const std::vector<std::string>& locArgs,
                                      const std::string& senderUserID,
                                      const std::vector<fanout::IOSNotifyTarget>& targets,
-                                     const SendParameterForPushNotification& params) {
+                                     const push::SendParameterForPushNotification& params) {
   RecordedPush push;
   push.platform = RecordedPush::Platform::IOS;
   push.key = key;
@@ -18,9 +19,11 @@ KTError RecordingPushSender::SendIOS(const std::string& key, const std::vector<s
   return record(std::move(push));
 }
 
-KTError RecordingPushSender::SendAndroid(const std::vector<std::string>& tokens, const std::string& key,
-                                         const std::vector<std::string>& locArgs, bool withNotification,
-                                         const SendParameterForPushNotification& params) {
+KTError RecordingPushSender::SendAndroid(const std::vector<std::string>& tokens,
+                                         const std::string& key,
+                                         const std::vector<std::string>& locArgs,
+                                         bool withNotification,
+                                         const push::SendParameterForPushNotification& params) {
   RecordedPush push;
   push.platform = RecordedPush::Platform::Android;
   push.key = key;
@@ -64,4 +67,4 @@ void RecordingPushSender::Clear() {
   pushes_.clear();
 }
 
-}  // namespace kestrova::push
+}  // namespace kestrova::testutil
