@@ -1,6 +1,7 @@
 #include "calls/call_answer.hpp"
 
 #include "calls/call_delivery.hpp"
+#include "calls/call_routes.hpp"
 #include "calls/replies.hpp"
 #include "config/config.hpp"
 #include "fanout/delivery.hpp"
@@ -271,9 +272,9 @@ ActionResult hungUp(const SocketPtr& connection, const json::object& payload) {
 }
 
 void onReceiveCallAnswer(const HttpRequest& req, HttpResponse& res) {
-  const std::string path = "/videoChat_notify_answer";
+  const std::string path(CallAnswerRoute.path);
   CallAnswerParameter params;
-  if (!BindCallRequest(req, res, "onReceiveCallAnswer", path, params)) return;
+  if (!BindCallRequest(req, res, CallAnswerRoute.name, path, params)) return;
   auto session = handling::FetchSession(params.SessionID);
   if (session.err) return AnswerSessionUnknown(res, path, session.err, params.SessionID);
   const std::string& answererID = session.value.UserID;
@@ -323,9 +324,9 @@ void onReceiveCallAnswer(const HttpRequest& req, HttpResponse& res) {
 }
 
 void onReceiveCallAnswerToSelf(const HttpRequest& req, HttpResponse& res) {
-  const std::string path = "/videoChat_notify_answer_myself";
+  const std::string path(CallAnswerToSelfRoute.path);
   CallAnswerToSelfParameter params;
-  if (!BindCallRequest(req, res, "onReceiveCallAnswerToSelf", path, params)) return;
+  if (!BindCallRequest(req, res, CallAnswerToSelfRoute.name, path, params)) return;
   auto session = handling::FetchSession(params.SessionID);
   if (session.err) return AnswerSessionUnknown(res, path, session.err, params.SessionID);
   auto frame = AnswerStatusFrame(session.value.UserID, params.AnswerStatus, params.Message);
@@ -339,9 +340,9 @@ void onReceiveCallAnswerToSelf(const HttpRequest& req, HttpResponse& res) {
 }
 
 void onReceiveCallAnswerToSelfWhenDisconnected(const HttpRequest& req, HttpResponse& res) {
-  const std::string path = "/videoChat_notify_answer_myself_disconnect";
+  const std::string path(CallAnswerToSelfWhenDisconnectedRoute.path);
   CallAnswerToSelfWhenDisconnectedParameter params;
-  if (!BindCallRequest(req, res, "onReceiveCallAnswerToSelfWhenDisconnected", path, params)) return;
+  if (!BindCallRequest(req, res, CallAnswerToSelfWhenDisconnectedRoute.name, path, params)) return;
   auto frame = AnswerStatusFrame(params.FromUserID, params.AnswerStatus, params.Message);
   if (auto err = fanout::ToUser(params.UserID, params.SocketID, frame)) {
     logging::Error(path, err, "failed to send call response to myself when WebSocket disconnected");
@@ -350,9 +351,9 @@ void onReceiveCallAnswerToSelfWhenDisconnected(const HttpRequest& req, HttpRespo
 }
 
 void onReceiveHungUp(const HttpRequest& req, HttpResponse& res) {
-  const std::string path = "/videoChat_notify_hungup";
+  const std::string path(HungUpRoute.path);
   HungUpParameter params;
-  if (!BindCallRequest(req, res, "onReceiveHungUp", path, params)) return;
+  if (!BindCallRequest(req, res, HungUpRoute.name, path, params)) return;
   auto result = NotifyHungUp(params);
   if (result.err) {
     logging::Error(path, result.err, "failed to send call disconnect notification");
@@ -363,9 +364,9 @@ void onReceiveHungUp(const HttpRequest& req, HttpResponse& res) {
 }
 
 void onReceiveUpdateCallState(const HttpRequest& req, HttpResponse& res) {
-  const std::string path = "/videoChat_update_state";
+  const std::string path(UpdateCallStateRoute.path);
   UpdateCallStateParameter params;
-  if (!BindCallRequest(req, res, "onReceiveUpdateCallState", path, params)) return;
+  if (!BindCallRequest(req, res, UpdateCallStateRoute.name, path, params)) return;
   auto session = handling::FetchSession(params.SessionID);
   if (session.err) return AnswerSessionUnknown(res, path, session.err, params.SessionID);
   const std::string& answererID = session.value.UserID;
@@ -400,9 +401,9 @@ void onReceiveUpdateCallState(const HttpRequest& req, HttpResponse& res) {
 }
 
 void onReceiveDeleteCallState(const HttpRequest& req, HttpResponse& res) {
-  const std::string path = "/videoChat_delete_state";
+  const std::string path(DeleteCallStateRoute.path);
   DeleteCallStateParameter params;
-  if (!BindCallRequest(req, res, "onReceiveDeleteCallState", path, params)) return;
+  if (!BindCallRequest(req, res, DeleteCallStateRoute.name, path, params)) return;
   auto session = handling::FetchSession(params.SessionID);
   if (session.err) return AnswerSessionUnknown(res, path, session.err, params.SessionID);
   if (params.AnswerStatus == "accept") {

@@ -3,6 +3,7 @@
 #include "calls/after_release.hpp"
 #include "calls/call_answer.hpp"
 #include "calls/call_delivery.hpp"
+#include "calls/call_routes.hpp"
 #include "calls/replies.hpp"
 #include "config/config.hpp"
 #include "db/queries.hpp"
@@ -454,18 +455,18 @@ ActionResult requestIncomingScreenDisplayed(const SocketPtr& connection, const j
 }
 
 void onReceiveCall(const HttpRequest& req, HttpResponse& res) {
-  const std::string path = "/videoChat_send_call";
+  const std::string path(SendCallRoute.path);
   CallParameter params;
-  if (!BindCallRequest(req, res, "onReceiveCall", path, params)) return;
+  if (!BindCallRequest(req, res, SendCallRoute.name, path, params)) return;
   auto outcome = NotifyCall(params);
   if (outcome.result.err) logging::Error(path, outcome.result.err, "failed to send SDP information");
   res.JSON(200, outcome.result.reply.value_or(CreateOKResponse()));
 }
 
 void onReceiveIncomingScreenDisplayed(const HttpRequest& req, HttpResponse& res) {
-  const std::string path = "/videoChat_notify_incoming_screen_displayed";
+  const std::string path(IncomingScreenDisplayedRoute.path);
   IncomingScreenDisplayedParameter params;
-  if (!BindCallRequest(req, res, "onReceiveIncomingScreenDisplayed", path, params)) return;
+  if (!BindCallRequest(req, res, IncomingScreenDisplayedRoute.name, path, params)) return;
   auto result = NotifyIncomingScreenDisplayed(params);
   if (result.err) {
     logging::Error(path, result.err, "failed to send incoming screen display notification request notification");

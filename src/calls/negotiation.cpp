@@ -1,6 +1,7 @@
 #include "calls/negotiation.hpp"
 
 #include "calls/call_delivery.hpp"
+#include "calls/call_routes.hpp"
 #include "calls/replies.hpp"
 #include "config/config.hpp"
 #include "federation/forwarding.hpp"
@@ -200,17 +201,17 @@ ActionResult sendCandidate(const SocketPtr& connection, const json::object& mess
 }
 
 void onReceiveOffer(const HttpRequest& req, HttpResponse& res) {
-  negotiationRoute<offerParameter>(req, res, "onReceiveOffer", "/webrtc_send_sdp", "webrtc_notify_sdp",
+  negotiationRoute<offerParameter>(req, res, OfferRoute.name, std::string(OfferRoute.path), "webrtc_notify_sdp",
                                    "failed to send SDP information");
 }
 
 void onReceiveAnswer(const HttpRequest& req, HttpResponse& res) {
-  negotiationRoute<answerParameter>(req, res, "onReceiveAnswer", "/webrtc_send_sdp_answer", "webrtc_notify_sdp_answer",
+  negotiationRoute<answerParameter>(req, res, AnswerRoute.name, std::string(AnswerRoute.path), "webrtc_notify_sdp_answer",
                                     "failed to send SDP information");
 }
 
 void onReceiveCandidate(const HttpRequest& req, HttpResponse& res) {
-  negotiationRoute<candidateParameter>(req, res, "onReceiveCandidate", "/webrtc_notify_candidate",
+  negotiationRoute<candidateParameter>(req, res, CandidateRoute.name, std::string(CandidateRoute.path),
                                        "webrtc_notify_candidate", "failed to send Candidate information");
 }
 

@@ -6,6 +6,7 @@
 #include "db/queries.hpp"
 #include "federation/forwarding.hpp"
 #include "federation/server_identity.hpp"
+#include "frontend/service.hpp"
 #include "handling/mapper.hpp"
 #include "handling/reply.hpp"
 #include "handling/reply_later.hpp"
@@ -116,7 +117,7 @@ ActionResult CommunicationCheckToRealtimeServer(const registry::SocketPtr& socke
   // finding out whether a server not yet configured can be reached.
   double port = std::trunc(portNumber.value);
   if (port < 1 || port > 65535) return ng(KTError::Newf("invalid port: port:[{}]", port));
-  outbound::Setting setting{url.value, static_cast<int>(port), "/communication_check", ssl.value};
+  outbound::Setting setting{url.value, static_cast<int>(port), std::string(CommunicationCheckRoute.path), ssl.value};
   // The post may take its whole deadline: it waits on the forwarding pool.
   // It goes out whatever the server's health record says, since finding
   // out whether a server answers again is what the check is for.
