@@ -95,7 +95,7 @@ ActionResult NotifyCallAnswer(registry::WriteView& view, const CallAnswerParamet
   } else {
     frame["socket_id"] = callerCall.SocketID;
     frame["session_id"] = param.SessionID;
-    addPostToCallerServer(after, param.AnswerFrom, "videoChat_notify_answer", frame);
+    addPostToCallerServer(after, param.AnswerFrom, CallAnswerRoute.ForwardPath(), frame);
   }
 
   json::object reply{{"iceServers", IceServers()}};
@@ -108,7 +108,7 @@ ActionResult NotifyCallAnswer(registry::WriteView& view, const CallAnswerParamet
     answerer.CallState = "calling";
     view.FindOrAdd(param.AnswerUserID).WebRTC.CallState = "calling";
     if (forward) {
-      addForwardToOthers(after, "videoChat_update_state",
+      addForwardToOthers(after, UpdateCallStateRoute.ForwardPath(),
                          json::object{{"session_id", param.SessionID},
                                       {"from", param.From},
                                       {"answer_status", param.AnswerStatus},
@@ -118,7 +118,7 @@ ActionResult NotifyCallAnswer(registry::WriteView& view, const CallAnswerParamet
   const std::string elsewhere = refusal ? "cancel" : "another";
   (void)ToCallable(view, answererID, param.SocketID, AnswerStatusFrame(answererID, elsewhere), callerCall.Type);
   if (!param.IsInternal && forward) {
-    addPostToCallerServer(after, param.AnswerFrom, "videoChat_notify_answer_myself",
+    addPostToCallerServer(after, param.AnswerFrom, CallAnswerToSelfRoute.ForwardPath(),
                           json::object{{"action", "videoChat_notify_answer_myself"},
                                        {"socket_id", param.SocketID},
                                        {"session_id", param.SessionID},
@@ -130,7 +130,7 @@ ActionResult NotifyCallAnswer(registry::WriteView& view, const CallAnswerParamet
     ClearCall(view, param.AnswerUserID);
     ClearCall(view, answererID);
     if (forward) {
-      addForwardToOthers(after, "videoChat_delete_state",
+      addForwardToOthers(after, DeleteCallStateRoute.ForwardPath(),
                          json::object{{"session_id", param.SessionID},
                                       {"caller_user_id", param.AnswerUserID},
                                       {"answer_status", param.AnswerStatus}});
@@ -224,10 +224,10 @@ ActionResult callAnswer(const SocketPtr& connection, const json::object& payload
       registry::ReadView view;
       url = federation::GetUrlToCall(view, param.AnswerUserID);
     }
-    if (url.err) logging::Error("videoChat_send_answer", url.err, "failed to get URL to call");
+    if (url.err) logging::Error(SendAnswerAction, url.err, "failed to get URL to call");
     auto local = federation::MatchLocalCall(url.value);
     if (local.err) {
-      logging::Error("videoChat_send_answer", local.err,
+      logging::Error(SendAnswerAction, local.err,
                      "Unable to determine if the call is coming from within the local network");
     }
     // A caller whose place cannot be told counts as connected here.
@@ -260,12 +260,12 @@ ActionResult hungUp(const SocketPtr& connection, const json::object& payload) {
   if (federation::NeedRequestToOther(payload)) {
     // The other servers' answers are waited for on the forwarding pool.
     auto forward = [param, reply = result.reply]() -> ActionResult {
-      auto forwarded = federation::RequestToOthers("videoChat_notify_hungup", param);
-      federation::LogForwardErrors("videoChat_send_hungup", forwarded.errors);
+      auto forwarded = federation::RequestToOthers(HungUpRoute.ForwardPath(), param);
+      federation::LogForwardErrors(std::string(SendHungUpAction), forwarded.errors);
       if (!forwarded.errors.empty()) return CreateOKResponseWithError(std::nullopt, forwarded.errors.front());
       return {reply, {}};
     };
-    return ReplyLater(connection, payload, "videoChat_send_hungup", forward);
+    return ReplyLater(connection, payload, std::string(SendHungUpAction), forward);
   }
   if (result.err) return CreateOKResponseWithError(std::nullopt, result.err);
   return result;

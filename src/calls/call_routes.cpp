@@ -6,6 +6,18 @@
 
 namespace kestrova::calls {
 
+namespace {
+
+handling::ActionResult sendOffer(const registry::SocketPtr& c, const support::json::object& p) {
+  return sendSDP("offer", c, p);
+}
+
+handling::ActionResult sendSDPAnswer(const registry::SocketPtr& c, const support::json::object& p) {
+  return sendSDP("answer", c, p);
+}
+
+}  // namespace
+
 std::vector<handling::HttpRoute> HttpRoutes() {
   using handling::RunOnTask;
   constexpr auto App = handling::Callers::Application;
@@ -33,18 +45,14 @@ std::vector<handling::HttpRoute> HttpRoutes() {
 
 std::vector<handling::WsAction> WsActions() {
   return {
-      {"videoChat_send_call", &call},
-      {"videoChat_check_incoming_call", &checkIncomingCall},
-      {"videoChat_notify_incoming_screen_displayed", &requestIncomingScreenDisplayed},
-      {"videoChat_send_answer", &callAnswer},
-      {"videoChat_send_hungup", &hungUp},
-      {"webrtc_send_sdp", [](const registry::SocketPtr& c,
-                             const support::json::object& p) { return sendSDP("offer", c, p); }},
-      {"webrtc_send_sdp_answer",
-       [](const registry::SocketPtr& c, const support::json::object& p) {
-         return sendSDP("answer", c, p);
-       }},
-      {"webrtc_send_candidate", &sendCandidate},
+      {SendCallAction, &call},
+      {CheckIncomingCallAction, &checkIncomingCall},
+      {IncomingScreenDisplayedAction, &requestIncomingScreenDisplayed},
+      {SendAnswerAction, &callAnswer},
+      {SendHungUpAction, &hungUp},
+      {SendOfferAction, &sendOffer},
+      {SendSDPAnswerAction, &sendSDPAnswer},
+      {SendCandidateAction, &sendCandidate},
   };
 }
 

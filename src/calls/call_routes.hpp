@@ -29,6 +29,18 @@ inline constexpr handling::RouteName AnswerRoute{"/webrtc_send_sdp_answer", "onR
 inline constexpr handling::RouteName CandidateRoute{"/webrtc_notify_candidate",
                                                     "onReceiveCandidate"};
 
+// The call clients' actions; their handlers tag their log lines and late
+// replies with these names.
+inline constexpr std::string_view SendCallAction = "videoChat_send_call";
+inline constexpr std::string_view CheckIncomingCallAction = "videoChat_check_incoming_call";
+inline constexpr std::string_view IncomingScreenDisplayedAction =
+    "videoChat_notify_incoming_screen_displayed";
+inline constexpr std::string_view SendAnswerAction = "videoChat_send_answer";
+inline constexpr std::string_view SendHungUpAction = "videoChat_send_hungup";
+inline constexpr std::string_view SendOfferAction = "webrtc_send_sdp";
+inline constexpr std::string_view SendSDPAnswerAction = "webrtc_send_sdp_answer";
+inline constexpr std::string_view SendCandidateAction = "webrtc_send_candidate";
+
 std::vector<handling::HttpRoute> HttpRoutes();
 std::vector<handling::WsAction> WsActions();
 

@@ -8,15 +8,15 @@ namespace kestrova::frontend {
 
 std::vector<handling::WsAction> WsActions() {
   return {
-      {"connect_s", &auth},
-      {"get_connect", &answerConnectState},
-      {"request_modify_connect_auto", &requestModifyConnectAuto},
+      {AuthAction, &auth},
+      {GetConnectAction, &answerConnectState},
+      {ModifyConnectAutoAction, &requestModifyConnectAuto},
       {"request_room_invite_myself", &requestRoomInviteMyself},
       {"request_message_read_myself", &requestMessageReadMyself},
       {"request_member_approval_myself", &requestMemberApprovalMyself},
       {"request_contact_approval_myself", &requestContactApprovalMyself},
       {"request_network_separate_server", &RequestNetworkSeparateServer},
-      {"communication_check_to_realtime_server", &CommunicationCheckToRealtimeServer},
+      {CommunicationCheckToRealtimeServerAction, &CommunicationCheckToRealtimeServer},
   };
 }
 

@@ -1,5 +1,6 @@
 // The administrator's actions: show the federation set-up and test the
 // connection to another real-time server.
+#include "frontend/actions.hpp"
 #include "frontend/federation_checks.hpp"
 
 #include "config/config.hpp"
@@ -26,7 +27,7 @@ namespace json = support::json;
 
 namespace {
 
-constexpr std::string_view checkTag = "request_modify_connect_auto";
+constexpr std::string_view checkTag = ModifyConnectAutoAction;
 constexpr std::string_view mainServerNodeMissing = "\"main_server_node.url\" is not specified";
 
 ActionResult ok(json::object reply = {}) { return CreateOKResponseWithError(std::move(reply), {}); }
@@ -126,7 +127,7 @@ ActionResult CommunicationCheckToRealtimeServer(const registry::SocketPtr& socke
     if (err) return ng(err, result.value_or(json::object{}));
     return ok(result.value_or(json::object{}));
   };
-  return handling::ReplyLater(socket, payload, "communication_check_to_realtime_server", std::move(check),
+  return handling::ReplyLater(socket, payload, std::string(CommunicationCheckToRealtimeServerAction), std::move(check),
                               [] { return ng(KTError::New(tasks::BusyText)); });
 }
 

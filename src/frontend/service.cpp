@@ -39,12 +39,12 @@ struct ModifyConnectParameter {
 constexpr RouteName statusCheck{"/status_check", "onReceiveStatusCheck"};
 constexpr RouteName communicationCheck = CommunicationCheckRoute;
 constexpr RouteName storeCheck{"/store_check", "onReceiveStoreCheck"};
-constexpr RouteName getConnectState{"/get_connect_state", "onReceiveGetConnectState"};
+constexpr RouteName getConnectState = GetConnectStateRoute;
 constexpr RouteName modifyConnect{"/request_modify_connect", "onReceiveModifyConnect"};
-constexpr RouteName contactApprovalMyself{"/request_contact_approval_myself", "onReceiveContactApprovalMyself"};
-constexpr RouteName memberApprovalMyself{"/request_member_approval_myself", "onReceiveMemberApprovalMyself"};
-constexpr RouteName messageReadMyself{"/request_message_read_myself", "onReceiveMessageReadMyself"};
-constexpr RouteName roomInviteMyself{"/request_room_invite_myself", "onReceiveRoomInviteMyself"};
+constexpr RouteName contactApprovalMyself = ContactApprovalMyselfRoute;
+constexpr RouteName memberApprovalMyself = MemberApprovalMyselfRoute;
+constexpr RouteName messageReadMyself = MessageReadMyselfRoute;
+constexpr RouteName roomInviteMyself = RoomInviteMyselfRoute;
 
 std::string adminErrorNumber(const std::string& field) {
   if (field == "rs_error_db_faild") return "-1000001";

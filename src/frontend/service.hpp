@@ -9,9 +9,19 @@
 
 namespace kestrova::frontend {
 
-// Also the check that the federation tools post to another server.
+// The routes that this server also posts to the others.
 inline constexpr handling::RouteName CommunicationCheckRoute{"/communication_check",
                                                              "onReceiveCommunicationCheck"};
+inline constexpr handling::RouteName GetConnectStateRoute{"/get_connect_state",
+                                                          "onReceiveGetConnectState"};
+inline constexpr handling::RouteName ContactApprovalMyselfRoute{"/request_contact_approval_myself",
+                                                                "onReceiveContactApprovalMyself"};
+inline constexpr handling::RouteName MemberApprovalMyselfRoute{"/request_member_approval_myself",
+                                                               "onReceiveMemberApprovalMyself"};
+inline constexpr handling::RouteName MessageReadMyselfRoute{"/request_message_read_myself",
+                                                            "onReceiveMessageReadMyself"};
+inline constexpr handling::RouteName RoomInviteMyselfRoute{"/request_room_invite_myself",
+                                                           "onReceiveRoomInviteMyself"};
 
 std::vector<handling::HttpRoute> HttpRoutes();
 // The development tools' routes, only with -use-dev-apis.

@@ -9,7 +9,7 @@
 
 #include <functional>
 #include <optional>
-#include <string>
+#include <string_view>
 
 namespace kestrova::handling {
 
@@ -23,7 +23,7 @@ using ActionHandler = std::function<ActionResult(const registry::SocketPtr&, con
 // name, which also tags the dispatcher's log lines about it, and its
 // handler (on a task, one frame of a connection at a time).
 struct WsAction {
-  std::string name;
+  std::string_view name;
   ActionHandler handler;
 };
 

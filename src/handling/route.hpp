@@ -21,6 +21,10 @@ namespace kestrova::handling {
 struct RouteName {
   std::string_view path;
   std::string_view name;
+
+  // The name the other servers are posted this route under: the path
+  // without its slash.
+  std::string ForwardPath() const { return std::string(path.substr(1)); }
 };
 
 // Where a route's handler runs, and when the request is answered.

@@ -21,7 +21,7 @@ const std::unordered_map<std::string, handling::ActionHandler>& ActionTable() {
   static const auto* table = [] {
     auto* byName = new std::unordered_map<std::string, handling::ActionHandler>;
     for (auto& action : WsActions())
-      byName->emplace(std::move(action.name), std::move(action.handler));
+      byName->emplace(std::string(action.name), std::move(action.handler));
     return byName;
   }();
   return *table;

@@ -38,7 +38,7 @@ TEST(RouteTables, EveryActionIsDeclaredOnce) {
   auto actions = WsActions();
   std::set<std::string> names;
   for (const auto& a : actions) {
-    EXPECT_TRUE(names.insert(a.name).second) << a.name << " declared twice";
+    EXPECT_TRUE(names.insert(std::string(a.name)).second) << a.name << " declared twice";
     EXPECT_TRUE(a.handler) << a.name;
   }
   EXPECT_EQ(ActionTable().size(), actions.size());
