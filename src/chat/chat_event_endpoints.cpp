@@ -23,23 +23,21 @@ using handling::HttpRequest;
 using handling::HttpResponse;
 using fanout::NotifyTargets;
 
-// A route's path and handler name, and the name it is forwarded under (the
-// path without its slash).
-struct Route : handling::RouteName {
-  std::string forwardPath() const { return std::string(path.substr(1)); }
-};
+// A route's path and handler name; it is forwarded under its path without
+// the slash.
+using Route = handling::RouteName;
 
-constexpr Route changeStateContact{{"/change_state_contact", "onReceiveChangeStateContact"}};
-constexpr Route changeStateChat{ChangeStateChatRoute};
-constexpr Route acceptedChat{{"/request_accepted_chat", "onReceiveAcceptedChat"}};
-constexpr Route inviteChat{{"/invite_chat", "onReceiveInviteChat"}};
-constexpr Route releasedChat{{"/released_chat", "onReceiveReleasedChat"}};
-constexpr Route changeChat{{"/change_chat", "onReceiveChangeChat"}};
-constexpr Route changeMessageState{ChangeMessageStateRoute};
-constexpr Route readMessage{{"/read_message", "onReceiveReadMessage"}};
-constexpr Route readMessageNoSession{{"/read_message_no_session", "onReceiveReadMessageNoSession"}};
-constexpr Route modifyReaction{ModifyReactionRoute};
-constexpr Route updateTopicMessage{UpdateTopicMessageRoute};
+constexpr Route changeStateContact{"/change_state_contact", "onReceiveChangeStateContact"};
+constexpr Route changeStateChat = ChangeStateChatRoute;
+constexpr Route acceptedChat{"/request_accepted_chat", "onReceiveAcceptedChat"};
+constexpr Route inviteChat{"/invite_chat", "onReceiveInviteChat"};
+constexpr Route releasedChat{"/released_chat", "onReceiveReleasedChat"};
+constexpr Route changeChat{"/change_chat", "onReceiveChangeChat"};
+constexpr Route changeMessageState = ChangeMessageStateRoute;
+constexpr Route readMessage{"/read_message", "onReceiveReadMessage"};
+constexpr Route readMessageNoSession{"/read_message_no_session", "onReceiveReadMessageNoSession"};
+constexpr Route modifyReaction = ModifyReactionRoute;
+constexpr Route updateTopicMessage = UpdateTopicMessageRoute;
 
 constexpr const char* chatMembersFailure = "failed to fetch the chat members to be notified: chatID:[{}]";
 
@@ -54,7 +52,7 @@ handling::Step<db::Session> fetchSession(const Route& route, const std::string& 
 // marked decides; sent is what goes out.
 template <class Marked, class Sent>
 void forward(const Route& route, const Marked& marked, Sent sent) {
-  if (federation::NeedRequestToOther(marked)) federation::AsyncRequestToOthers(route.forwardPath(), std::move(sent));
+  if (federation::NeedRequestToOther(marked)) federation::AsyncRequestToOthers(route.ForwardPath(), std::move(sent));
 }
 
 template <class T>
