@@ -5,12 +5,17 @@
 #include "federation/forwarding.hpp"
 #include "handling/endpoint.hpp"
 #include "logging/log.hpp"
-#include "tasks/task_pool.hpp"
 
 namespace kestrova::ai {
 
 using handling::HttpRequest;
 using handling::HttpResponse;
+
+namespace {
+
+constexpr handling::RouteName chatGPT{"/request_message_for_chatgpt", "onReceveRequestChatGPT"};
+
+}  // namespace
 
 void relayChatGPT(const RequestParameterWithChatGPT& request) {
   if (federation::NeedSendPushNotification()) {
@@ -22,29 +27,36 @@ void relayChatGPT(const RequestParameterWithChatGPT& request) {
     return;
   }
   if (federation::NeedRequestToOther(request)) {
-    federation::AsyncRequestToOthers(std::string(ChatGPTPath).substr(1), request);
+    federation::AsyncRequestToOthers(std::string(chatGPT.path.substr(1)), request);
   }
 }
 
-void onReceiveChatGPT(const HttpRequest& req, HttpResponse& res) {
-  const std::string path = ChatGPTPath;
-  logging::Infof("onReceveRequestChatGPT", "----- action type:  {} -----", path);
-  if (!handling::CheckBatchHost(req, res, path)) return;
+namespace {
+
+// An AI call may take a minute: the work runs on the relay's own pool,
+// never on the handlers'.
+handling::EventWork acceptChatGPT(const HttpRequest& req, HttpResponse& res) {
+  const std::string path(chatGPT.path);
+  logging::Infof(chatGPT.name, "----- action type:  {} -----", path);
+  if (!handling::CheckBatchHost(req, res, path)) return {};
 
   RequestParameterWithChatGPT params;
   if (auto err = handling::BindRequestParameter(req, params)) {
     handling::AnswerBindingFailure(res, err, path);
-    return;
+    return {};
   }
   if (logging::DebugEnabled()) logging::Debugf("params:  {}", federation::maskedPlusV(params));
+  return [params = std::move(params)]() -> KTError {
+    relayChatGPT(params);
+    return {};
+  };
+}
 
-  // An AI call may take a minute: it runs on the relay's own pool, never
-  // on the handlers'.
-  if (!tasks::AIRelay().TryPost([params = std::move(params)] { relayChatGPT(params); })) {
-    handling::AnswerBusy(res);
-    return;
-  }
-  res.JSON(200, handling::CreateOKResponse());
+}  // namespace
+
+std::vector<handling::HttpRoute> HttpRoutes() {
+  return {{"POST", chatGPT, handling::AnswerThenProcess(&acceptChatGPT, handling::WorkPool::AIRelay),
+           handling::Callers::BatchHosts, handling::Face::Internal}};
 }
 
 }  // namespace kestrova::ai

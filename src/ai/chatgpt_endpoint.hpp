@@ -6,13 +6,14 @@
 #pragma once
 
 #include "ai/chatgpt_records.hpp"
-#include "handling/http.hpp"
+#include "handling/route.hpp"
+
+#include <vector>
 
 namespace kestrova::ai {
 
-inline constexpr const char* ChatGPTPath = "/request_message_for_chatgpt";
-
-void onReceiveChatGPT(const handling::HttpRequest& req, handling::HttpResponse& res);
+// The route, answered by the batch hosts only (checked by its handler).
+std::vector<handling::HttpRoute> HttpRoutes();
 
 // The background work of one request: the relay on this server, or the
 // forward to the others.

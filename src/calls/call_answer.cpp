@@ -1,6 +1,7 @@
 #include "calls/call_answer.hpp"
 
 #include "calls/call_delivery.hpp"
+#include "calls/call_routes.hpp"
 #include "calls/replies.hpp"
 #include "config/config.hpp"
 #include "fanout/delivery.hpp"
@@ -94,7 +95,7 @@ ActionResult NotifyCallAnswer(registry::WriteView& view, const CallAnswerParamet
   } else {
     frame["socket_id"] = callerCall.SocketID;
     frame["session_id"] = param.SessionID;
-    addPostToCallerServer(after, param.AnswerFrom, "videoChat_notify_answer", frame);
+    addPostToCallerServer(after, param.AnswerFrom, CallAnswerRoute.ForwardPath(), frame);
   }
 
   json::object reply{{"iceServers", IceServers()}};
@@ -107,7 +108,7 @@ ActionResult NotifyCallAnswer(registry::WriteView& view, const CallAnswerParamet
     answerer.CallState = "calling";
     view.FindOrAdd(param.AnswerUserID).WebRTC.CallState = "calling";
     if (forward) {
-      addForwardToOthers(after, "videoChat_update_state",
+      addForwardToOthers(after, UpdateCallStateRoute.ForwardPath(),
                          json::object{{"session_id", param.SessionID},
                                       {"from", param.From},
                                       {"answer_status", param.AnswerStatus},
@@ -117,7 +118,7 @@ ActionResult NotifyCallAnswer(registry::WriteView& view, const CallAnswerParamet
   const std::string elsewhere = refusal ? "cancel" : "another";
   (void)ToCallable(view, answererID, param.SocketID, AnswerStatusFrame(answererID, elsewhere), callerCall.Type);
   if (!param.IsInternal && forward) {
-    addPostToCallerServer(after, param.AnswerFrom, "videoChat_notify_answer_myself",
+    addPostToCallerServer(after, param.AnswerFrom, CallAnswerToSelfRoute.ForwardPath(),
                           json::object{{"action", "videoChat_notify_answer_myself"},
                                        {"socket_id", param.SocketID},
                                        {"session_id", param.SessionID},
@@ -129,7 +130,7 @@ ActionResult NotifyCallAnswer(registry::WriteView& view, const CallAnswerParamet
     ClearCall(view, param.AnswerUserID);
     ClearCall(view, answererID);
     if (forward) {
-      addForwardToOthers(after, "videoChat_delete_state",
+      addForwardToOthers(after, DeleteCallStateRoute.ForwardPath(),
                          json::object{{"session_id", param.SessionID},
                                       {"caller_user_id", param.AnswerUserID},
                                       {"answer_status", param.AnswerStatus}});
@@ -223,10 +224,10 @@ ActionResult callAnswer(const SocketPtr& connection, const json::object& payload
       registry::ReadView view;
       url = federation::GetUrlToCall(view, param.AnswerUserID);
     }
-    if (url.err) logging::Error("videoChat_send_answer", url.err, "failed to get URL to call");
+    if (url.err) logging::Error(SendAnswerAction, url.err, "failed to get URL to call");
     auto local = federation::MatchLocalCall(url.value);
     if (local.err) {
-      logging::Error("videoChat_send_answer", local.err,
+      logging::Error(SendAnswerAction, local.err,
                      "Unable to determine if the call is coming from within the local network");
     }
     // A caller whose place cannot be told counts as connected here.
@@ -259,21 +260,21 @@ ActionResult hungUp(const SocketPtr& connection, const json::object& payload) {
   if (federation::NeedRequestToOther(payload)) {
     // The other servers' answers are waited for on the forwarding pool.
     auto forward = [param, reply = result.reply]() -> ActionResult {
-      auto forwarded = federation::RequestToOthers("videoChat_notify_hungup", param);
-      federation::LogForwardErrors("videoChat_send_hungup", forwarded.errors);
+      auto forwarded = federation::RequestToOthers(HungUpRoute.ForwardPath(), param);
+      federation::LogForwardErrors(std::string(SendHungUpAction), forwarded.errors);
       if (!forwarded.errors.empty()) return CreateOKResponseWithError(std::nullopt, forwarded.errors.front());
       return {reply, {}};
     };
-    return ReplyLater(connection, payload, "videoChat_send_hungup", forward);
+    return ReplyLater(connection, payload, std::string(SendHungUpAction), forward);
   }
   if (result.err) return CreateOKResponseWithError(std::nullopt, result.err);
   return result;
 }
 
 void onReceiveCallAnswer(const HttpRequest& req, HttpResponse& res) {
-  const std::string path = "/videoChat_notify_answer";
+  const std::string path(CallAnswerRoute.path);
   CallAnswerParameter params;
-  if (!BindCallRequest(req, res, "onReceiveCallAnswer", path, params)) return;
+  if (!BindCallRequest(req, res, CallAnswerRoute.name, path, params)) return;
   auto session = handling::FetchSession(params.SessionID);
   if (session.err) return AnswerSessionUnknown(res, path, session.err, params.SessionID);
   const std::string& answererID = session.value.UserID;
@@ -323,9 +324,9 @@ void onReceiveCallAnswer(const HttpRequest& req, HttpResponse& res) {
 }
 
 void onReceiveCallAnswerToSelf(const HttpRequest& req, HttpResponse& res) {
-  const std::string path = "/videoChat_notify_answer_myself";
+  const std::string path(CallAnswerToSelfRoute.path);
   CallAnswerToSelfParameter params;
-  if (!BindCallRequest(req, res, "onReceiveCallAnswerToSelf", path, params)) return;
+  if (!BindCallRequest(req, res, CallAnswerToSelfRoute.name, path, params)) return;
   auto session = handling::FetchSession(params.SessionID);
   if (session.err) return AnswerSessionUnknown(res, path, session.err, params.SessionID);
   auto frame = AnswerStatusFrame(session.value.UserID, params.AnswerStatus, params.Message);
@@ -339,9 +340,9 @@ void onReceiveCallAnswerToSelf(const HttpRequest& req, HttpResponse& res) {
 }
 
 void onReceiveCallAnswerToSelfWhenDisconnected(const HttpRequest& req, HttpResponse& res) {
-  const std::string path = "/videoChat_notify_answer_myself_disconnect";
+  const std::string path(CallAnswerToSelfWhenDisconnectedRoute.path);
   CallAnswerToSelfWhenDisconnectedParameter params;
-  if (!BindCallRequest(req, res, "onReceiveCallAnswerToSelfWhenDisconnected", path, params)) return;
+  if (!BindCallRequest(req, res, CallAnswerToSelfWhenDisconnectedRoute.name, path, params)) return;
   auto frame = AnswerStatusFrame(params.FromUserID, params.AnswerStatus, params.Message);
   if (auto err = fanout::ToUser(params.UserID, params.SocketID, frame)) {
     logging::Error(path, err, "failed to send call response to myself when WebSocket disconnected");
@@ -350,9 +351,9 @@ void onReceiveCallAnswerToSelfWhenDisconnected(const HttpRequest& req, HttpRespo
 }
 
 void onReceiveHungUp(const HttpRequest& req, HttpResponse& res) {
-  const std::string path = "/videoChat_notify_hungup";
+  const std::string path(HungUpRoute.path);
   HungUpParameter params;
-  if (!BindCallRequest(req, res, "onReceiveHungUp", path, params)) return;
+  if (!BindCallRequest(req, res, HungUpRoute.name, path, params)) return;
   auto result = NotifyHungUp(params);
   if (result.err) {
     logging::Error(path, result.err, "failed to send call disconnect notification");
@@ -363,9 +364,9 @@ void onReceiveHungUp(const HttpRequest& req, HttpResponse& res) {
 }
 
 void onReceiveUpdateCallState(const HttpRequest& req, HttpResponse& res) {
-  const std::string path = "/videoChat_update_state";
+  const std::string path(UpdateCallStateRoute.path);
   UpdateCallStateParameter params;
-  if (!BindCallRequest(req, res, "onReceiveUpdateCallState", path, params)) return;
+  if (!BindCallRequest(req, res, UpdateCallStateRoute.name, path, params)) return;
   auto session = handling::FetchSession(params.SessionID);
   if (session.err) return AnswerSessionUnknown(res, path, session.err, params.SessionID);
   const std::string& answererID = session.value.UserID;
@@ -400,9 +401,9 @@ void onReceiveUpdateCallState(const HttpRequest& req, HttpResponse& res) {
 }
 
 void onReceiveDeleteCallState(const HttpRequest& req, HttpResponse& res) {
-  const std::string path = "/videoChat_delete_state";
+  const std::string path(DeleteCallStateRoute.path);
   DeleteCallStateParameter params;
-  if (!BindCallRequest(req, res, "onReceiveDeleteCallState", path, params)) return;
+  if (!BindCallRequest(req, res, DeleteCallStateRoute.name, path, params)) return;
   auto session = handling::FetchSession(params.SessionID);
   if (session.err) return AnswerSessionUnknown(res, path, session.err, params.SessionID);
   if (params.AnswerStatus == "accept") {

@@ -3,6 +3,7 @@
 #include "calls/after_release.hpp"
 #include "calls/call_answer.hpp"
 #include "calls/call_delivery.hpp"
+#include "calls/call_routes.hpp"
 #include "calls/replies.hpp"
 #include "config/config.hpp"
 #include "db/queries.hpp"
@@ -194,7 +195,7 @@ void withdrawCall(const CallParameter& param, const std::string& callerID) {
       ClearCall(view, param.ReceiverID);
     }
   }
-  logging::Infof("videoChat_send_call",
+  logging::Infof(SendCallAction,
                  "the call reached no device and no other real-time server and was withdrawn: "
                  "callerUserID:[{}] ReceiverID:[{}]",
                  callerID, param.ReceiverID);
@@ -307,7 +308,7 @@ ActionResult NotifyIncomingScreenDisplayed(const IncomingScreenDisplayedParamete
 namespace {
 
 ActionResult forwardIncomingScreenDisplayed(const IncomingScreenDisplayedParameter& param, const KTError& notCalled) {
-  const std::string path = "videoChat_notify_incoming_screen_displayed";
+  const std::string path = IncomingScreenDisplayedRoute.ForwardPath();
   auto forwarded = federation::RequestToOthers(
       path, json::object{{"is_displayed", true}, {"caller_user_id", param.CallerUserID}, {"session_id", param.SessionID}});
   federation::LogForwardErrors(path, forwarded.errors);
@@ -343,7 +344,7 @@ ActionResult notifyIncomingScreenDisplayed(const IncomingScreenDisplayedParamete
   if (connection && payload) {
     // The other servers' answers are waited for on the forwarding pool.
     auto forward = [param, notCalled] { return forwardIncomingScreenDisplayed(param, notCalled); };
-    return ReplyLater(*connection, *payload, "videoChat_notify_incoming_screen_displayed", forward);
+    return ReplyLater(*connection, *payload, std::string(IncomingScreenDisplayedAction), forward);
   }
   return forwardIncomingScreenDisplayed(param, notCalled);
 }
@@ -383,7 +384,7 @@ ActionResult call(const SocketPtr& connection, const json::object& payload) {
   // of them, after this server's registry view has been let go, and their
   // answers are waited for on the forwarding pool.
   auto forward = [param, outcome]() -> ActionResult {
-    const std::string path = "videoChat_send_call";
+    const std::string path = SendCallRoute.ForwardPath();
     auto forwarded = federation::RequestToOthers(path, param);
     federation::LogForwardErrors(path, forwarded.errors);
     if (forwarded.errors.empty()) return {outcome.result.reply, {}};
@@ -400,7 +401,7 @@ ActionResult call(const SocketPtr& connection, const json::object& payload) {
     if (outcome.recorded && !outcome.reachable) withdrawCall(param, outcome.callerID);
     return CreateOKResponseWithError(std::nullopt, KTError::New(tasks::BusyText));
   };
-  return ReplyLater(connection, payload, "videoChat_send_call", forward, refused);
+  return ReplyLater(connection, payload, std::string(SendCallAction), forward, refused);
 }
 
 ActionResult checkIncomingCall(const SocketPtr& connection, const json::object& payload) {
@@ -421,7 +422,7 @@ ActionResult checkIncomingCall(const SocketPtr& connection, const json::object& 
   if (const auto* msgID = payload.if_contains("_msgID")) frame["_msgID"] = *msgID;
   auto encoded = EncodeFrame(frame);
   if (encoded.err) {
-    logging::Error("videoChat_check_incoming_call", encoded.err,
+    logging::Error(CheckIncomingCallAction, encoded.err,
                    "failed to send a notification to the receiving user to check if they are still calling.");
   } else {
     connection->Send(encoded.value);
@@ -439,18 +440,18 @@ ActionResult requestIncomingScreenDisplayed(const SocketPtr& connection, const j
 }
 
 void onReceiveCall(const HttpRequest& req, HttpResponse& res) {
-  const std::string path = "/videoChat_send_call";
+  const std::string path(SendCallRoute.path);
   CallParameter params;
-  if (!BindCallRequest(req, res, "onReceiveCall", path, params)) return;
+  if (!BindCallRequest(req, res, SendCallRoute.name, path, params)) return;
   auto outcome = NotifyCall(params);
   if (outcome.result.err) logging::Error(path, outcome.result.err, "failed to send SDP information");
   res.JSON(200, outcome.result.reply.value_or(CreateOKResponse()));
 }
 
 void onReceiveIncomingScreenDisplayed(const HttpRequest& req, HttpResponse& res) {
-  const std::string path = "/videoChat_notify_incoming_screen_displayed";
+  const std::string path(IncomingScreenDisplayedRoute.path);
   IncomingScreenDisplayedParameter params;
-  if (!BindCallRequest(req, res, "onReceiveIncomingScreenDisplayed", path, params)) return;
+  if (!BindCallRequest(req, res, IncomingScreenDisplayedRoute.name, path, params)) return;
   auto result = NotifyIncomingScreenDisplayed(params);
   if (result.err) {
     logging::Error(path, result.err, "failed to send incoming screen display notification request notification");

@@ -2,6 +2,7 @@
 
 #include "calls/call_answer.hpp"
 #include "calls/call_delivery.hpp"
+#include "calls/call_routes.hpp"
 #include "calls/replies.hpp"
 #include "config/config.hpp"
 #include "db/queries.hpp"
@@ -48,7 +49,7 @@ bool terminateCallSequence(registry::WriteView& view, const registry::SocketPtr&
       // be connected to one of them: without the hang-up it would stay
       // marked as in this call for good.
       if (separation) {
-        after.Add([hangUp] { federation::AsyncRequestToOthers("videoChat_notify_hungup", hangUp); });
+        after.Add([hangUp] { federation::AsyncRequestToOthers(HungUpRoute.ForwardPath(), hangUp); });
       }
     } else {
       // Ringing in, never answered: the call is declined in this session's
@@ -110,7 +111,7 @@ bool terminateCallSequence(registry::WriteView& view, const registry::SocketPtr&
         logging::Error("", local.err, "Unable to determine if the call is coming from within the local network");
       }
       if (local.value || !separation) return;
-      federation::AsyncRequestToOthers("videoChat_notify_answer_myself_disconnect",
+      federation::AsyncRequestToOthers(CallAnswerToSelfWhenDisconnectedRoute.ForwardPath(),
                                        json::object{{"from_user_id", target},
                                                     {"answer_status", "cancel"},
                                                     {"message", ""},

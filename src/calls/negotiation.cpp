@@ -1,6 +1,7 @@
 #include "calls/negotiation.hpp"
 
 #include "calls/call_delivery.hpp"
+#include "calls/call_routes.hpp"
 #include "calls/replies.hpp"
 #include "config/config.hpp"
 #include "federation/forwarding.hpp"
@@ -168,11 +169,11 @@ ActionResult sendSDP(const std::string& actionType, const SocketPtr& connection,
   if (place.urlErr) return CreateOKResponseWithError(std::nullopt, place.urlErr);
   if (place.matchErr) return CreateOKResponseWithError(std::nullopt, place.matchErr);
   if (actionType == "offer") {
-    return relay(connection, "webrtc_send_sdp", "webrtc_notify_sdp", "webrtc_send_sdp", session.value.UserID,
+    return relay(connection, std::string(SendOfferAction), "webrtc_notify_sdp", OfferRoute.ForwardPath(), session.value.UserID,
                  param.value, message, place);
   }
   if (actionType == "answer") {
-    return relay(connection, "webrtc_send_sdp_answer", "webrtc_notify_sdp_answer", "webrtc_send_sdp_answer",
+    return relay(connection, std::string(SendSDPAnswerAction), "webrtc_notify_sdp_answer", AnswerRoute.ForwardPath(),
                  session.value.UserID, param.value, message, place);
   }
   return CreateOKResponseWithError(std::nullopt, KTError::Newf("actionType is invalid: actionType:[{}]", actionType));
@@ -194,23 +195,23 @@ ActionResult sendCandidate(const SocketPtr& connection, const json::object& mess
     return CreateOKResponseWithError(
         std::nullopt, place.matchErr.AddErrorTrace("Unable to determine if the call is coming from within the local network"));
   }
-  return relay(connection, "webrtc_send_candidate", "webrtc_notify_candidate", "webrtc_notify_candidate",
+  return relay(connection, std::string(SendCandidateAction), "webrtc_notify_candidate", CandidateRoute.ForwardPath(),
                session.value.UserID,
                CandidateParameter{sessionID.value, peer.value, candidate.value}, message, place);
 }
 
 void onReceiveOffer(const HttpRequest& req, HttpResponse& res) {
-  negotiationRoute<offerParameter>(req, res, "onReceiveOffer", "/webrtc_send_sdp", "webrtc_notify_sdp",
+  negotiationRoute<offerParameter>(req, res, OfferRoute.name, std::string(OfferRoute.path), "webrtc_notify_sdp",
                                    "failed to send SDP information");
 }
 
 void onReceiveAnswer(const HttpRequest& req, HttpResponse& res) {
-  negotiationRoute<answerParameter>(req, res, "onReceiveAnswer", "/webrtc_send_sdp_answer", "webrtc_notify_sdp_answer",
+  negotiationRoute<answerParameter>(req, res, AnswerRoute.name, std::string(AnswerRoute.path), "webrtc_notify_sdp_answer",
                                     "failed to send SDP information");
 }
 
 void onReceiveCandidate(const HttpRequest& req, HttpResponse& res) {
-  negotiationRoute<candidateParameter>(req, res, "onReceiveCandidate", "/webrtc_notify_candidate",
+  negotiationRoute<candidateParameter>(req, res, CandidateRoute.name, std::string(CandidateRoute.path),
                                        "webrtc_notify_candidate", "failed to send Candidate information");
 }
 

@@ -1,6 +1,7 @@
 #include "chat/add_message_notify.hpp"
 
 #include "chat/message_push_keys.hpp"
+#include "chat/message_routes.hpp"
 #include "fanout/delivery.hpp"
 #include "fanout/send_batch.hpp"
 #include "handling/reply.hpp"
@@ -25,7 +26,7 @@ namespace {
 using Frame = std::shared_ptr<const std::string>;
 
 constexpr std::string_view noTopic = "000000000000";
-constexpr std::string_view noSessionPath = "/request_add_message_no_session";
+constexpr std::string_view noSessionPath = AddMessageNoSession.path;
 
 // The context of the pushes whose members may see the text.
 SendParameterForPushNotification fullContext(const SendParameterForAddMessage& frame,

@@ -19,26 +19,25 @@ namespace kestrova::chat {
 namespace {
 
 using fanout::ChatMemberTarget;
+using handling::HttpRequest;
+using handling::HttpResponse;
 using fanout::NotifyTargets;
 
-// A route's path, and the name it is forwarded under (the path without its
-// slash).
-struct Route {
-  std::string_view path;
-  std::string forwardPath() const { return std::string(path.substr(1)); }
-};
+// A route's path and handler name; it is forwarded under its path without
+// the slash.
+using Route = handling::RouteName;
 
-constexpr Route changeStateContact{"/change_state_contact"};
-constexpr Route changeStateChat{"/change_state_chat"};
-constexpr Route acceptedChat{"/request_accepted_chat"};
-constexpr Route inviteChat{"/invite_chat"};
-constexpr Route releasedChat{"/released_chat"};
-constexpr Route changeChat{"/change_chat"};
-constexpr Route changeMessageState{"/change_message_state"};
-constexpr Route readMessage{"/read_message"};
-constexpr Route readMessageNoSession{"/read_message_no_session"};
-constexpr Route modifyReaction{"/modify_reaction"};
-constexpr Route updateTopicMessage{"/notify_update_topic_message"};
+constexpr Route changeStateContact{"/change_state_contact", "onReceiveChangeStateContact"};
+constexpr Route changeStateChat = ChangeStateChatRoute;
+constexpr Route acceptedChat{"/request_accepted_chat", "onReceiveAcceptedChat"};
+constexpr Route inviteChat{"/invite_chat", "onReceiveInviteChat"};
+constexpr Route releasedChat{"/released_chat", "onReceiveReleasedChat"};
+constexpr Route changeChat{"/change_chat", "onReceiveChangeChat"};
+constexpr Route changeMessageState = ChangeMessageStateRoute;
+constexpr Route readMessage{"/read_message", "onReceiveReadMessage"};
+constexpr Route readMessageNoSession{"/read_message_no_session", "onReceiveReadMessageNoSession"};
+constexpr Route modifyReaction = ModifyReactionRoute;
+constexpr Route updateTopicMessage = UpdateTopicMessageRoute;
 
 constexpr const char* chatMembersFailure = "failed to fetch the chat members to be notified: chatID:[{}]";
 
@@ -53,7 +52,7 @@ handling::Step<db::Session> fetchSession(const Route& route, const std::string& 
 // marked decides; sent is what goes out.
 template <class Marked, class Sent>
 void forward(const Route& route, const Marked& marked, Sent sent) {
-  if (federation::NeedRequestToOther(marked)) federation::AsyncRequestToOthers(route.forwardPath(), std::move(sent));
+  if (federation::NeedRequestToOther(marked)) federation::AsyncRequestToOthers(route.ForwardPath(), std::move(sent));
 }
 
 template <class T>
@@ -107,10 +106,10 @@ KTError notifyChatMembers(const Route& route, const T& params, Notify notify, st
 // The route's info line for a request without the session cookie.
 constexpr std::string_view noCookieLine = "failed to get \"chatSid\" from cookie: error:[{}]";
 
+// The answer-then-process route whose work takes the bound record.
 template <class T>
-void answerThenProcess(const HttpRequest& req, HttpResponse& res, std::string_view handlerName, const Route& route,
-                       KTError (*work)(T&)) {
-  handling::AnswerThenProcess<T>(req, res, handlerName, route.path, noCookieLine, work);
+handling::RouteHandler acceptThenProcess(const Route& route, KTError (*work)(T&)) {
+  return handling::AnswerThenProcess(handling::AcceptEvent(route, noCookieLine, work));
 }
 
 // --- The work of each route, on its own task --------------------------------
@@ -256,57 +255,12 @@ KTError changeMessageStateWork(ChangeMessageStateNotifyParameter& params) {
   return {};
 }
 
-}  // namespace
-
-void onReceiveChangeStateContact(const HttpRequest& req, HttpResponse& res) {
-  answerThenProcess(req, res, "onReceiveChangeStateContact", changeStateContact, &changeStateContactWork);
-}
-
-void onReceiveChangeStateChat(const HttpRequest& req, HttpResponse& res) {
-  answerThenProcess(req, res, "onReceiveChangeStateChat", changeStateChat, &changeStateChatWork);
-}
-
-void onReceiveAcceptedChat(const HttpRequest& req, HttpResponse& res) {
-  // This route's line holds the cookie error alone.
-  handling::AnswerThenProcess<AcceptedChatNotifyParameter>(req, res, "onReceiveAcceptedChat", acceptedChat.path, "{}",
-                                                           &acceptedChatWork);
-}
-
-void onReceiveInviteChat(const HttpRequest& req, HttpResponse& res) {
-  answerThenProcess(req, res, "onReceiveInviteChat", inviteChat, &inviteChatWork);
-}
-
-void onReceiveReleasedChat(const HttpRequest& req, HttpResponse& res) {
-  answerThenProcess(req, res, "onReceiveReleasedChat", releasedChat, &releasedChatWork);
-}
-
-void onReceiveChangeChat(const HttpRequest& req, HttpResponse& res) {
-  answerThenProcess(req, res, "onReceiveChangeChat", changeChat, &changeChatWork);
-}
-
-void onReceiveChangeMessageState(const HttpRequest& req, HttpResponse& res) {
-  answerThenProcess(req, res, "onReceiveChangeMessageState", changeMessageState, &changeMessageStateWork);
-}
-
-void onReceiveReadMessage(const HttpRequest& req, HttpResponse& res) {
-  answerThenProcess(req, res, "onReceiveReadMessage", readMessage, &readMessageWork);
-}
-
-void onReceiveModifyReaction(const HttpRequest& req, HttpResponse& res) {
-  handling::AnswerThenProcess<ModifyReactionNotifyParameter>(req, res, "onReceiveModifyReaction",
-                                                             modifyReaction.path, noCookieLine,
-                                                             &modifyReactionWork, "params: {}");
-}
-
-void onReceiveNotifyUpdateTopicMessage(const HttpRequest& req, HttpResponse& res) {
-  handling::AnswerThenProcess<NotifyUpdateTopicMessage>(req, res, "onReceiveNotifyUpdateTopicMessage",
-                                                        updateTopicMessage.path, noCookieLine,
-                                                        &updateTopicMessageWork, "params: {}");
-}
-
-void onReceiveReadMessageNoSession(const HttpRequest& req, HttpResponse& res) {
+// Sent by batch hosts without a login session: checked against
+// node.allowBatchHost, and worked on the request's own task (it waits for
+// the database), answering once the notifications are on their way.
+void answerReadMessageNoSession(const HttpRequest& req, HttpResponse& res) {
   const Route& route = readMessageNoSession;
-  logging::Infof("onReceiveReadMessageNoSession", "----- action type:  {} -----", route.path);
+  logging::Infof(route.name, "----- action type:  {} -----", route.path);
   if (!handling::CheckBatchHost(req, res, route.path)) return;
   ReadMessageParameter params;
   if (auto err = handling::BindRequestParameter(req, params)) {
@@ -325,6 +279,33 @@ void onReceiveReadMessageNoSession(const HttpRequest& req, HttpResponse& res) {
   auto err = SendNotifyReadMessage(params.SessionID, params.ChatID, params.MessageID, params.MaxMessageID,
                                    params.IsForwarded, targets);
   res.JSON(200, handling::CreateOKResponseWithLog(err, std::nullopt, route.path, "failed to send message read notification"));
+}
+
+}  // namespace
+
+std::vector<handling::HttpRoute> ChatEventRoutes() {
+  using handling::AcceptEvent;
+  using handling::AnswerThenProcess;
+  constexpr auto App = handling::Callers::Application;
+  constexpr auto Internal = handling::Face::Internal;
+  return {
+      {"POST", changeStateContact, acceptThenProcess(changeStateContact, &changeStateContactWork), App, Internal},
+      {"POST", changeStateChat, acceptThenProcess(changeStateChat, &changeStateChatWork), App, Internal},
+      // This route's line holds the cookie error alone.
+      {"POST", acceptedChat, AnswerThenProcess(AcceptEvent(acceptedChat, "{}", &acceptedChatWork)), App, Internal},
+      {"POST", inviteChat, acceptThenProcess(inviteChat, &inviteChatWork), App, Internal},
+      {"POST", releasedChat, acceptThenProcess(releasedChat, &releasedChatWork), App, Internal},
+      {"POST", changeChat, acceptThenProcess(changeChat, &changeChatWork), App, Internal},
+      {"POST", changeMessageState, acceptThenProcess(changeMessageState, &changeMessageStateWork), App, Internal},
+      {"POST", readMessage, acceptThenProcess(readMessage, &readMessageWork), App, Internal},
+      {"POST", readMessageNoSession, handling::RunOnTask(&answerReadMessageNoSession), handling::Callers::BatchHosts,
+       Internal},
+      {"POST", modifyReaction,
+       AnswerThenProcess(AcceptEvent(modifyReaction, noCookieLine, &modifyReactionWork, "params: {}")), App, Internal},
+      {"POST", updateTopicMessage,
+       AnswerThenProcess(AcceptEvent(updateTopicMessage, noCookieLine, &updateTopicMessageWork, "params: {}")), App,
+       Internal},
+  };
 }
 
 }  // namespace kestrova::chat

@@ -4,29 +4,27 @@
 // body is bound and do the work on a task of their own; the work checks
 // the actor's login session, finds the users to tell, forwards the request
 // to the other servers (unless it is itself a forwarded copy) and notifies.
+// /read_message_no_session, sent by batch hosts without a login session,
+// works on the request's own task and answers once the notifications are
+// on their way.
 #pragma once
 
-#include "handling/http.hpp"
+#include <vector>
+
+#include "handling/route.hpp"
 
 namespace kestrova::chat {
 
-using handling::HttpRequest;
-using handling::HttpResponse;
+// The routes whose notifiers tag their log lines with the route's path.
+inline constexpr handling::RouteName ChangeStateChatRoute{"/change_state_chat",
+                                                          "onReceiveChangeStateChat"};
+inline constexpr handling::RouteName ChangeMessageStateRoute{"/change_message_state",
+                                                             "onReceiveChangeMessageState"};
+inline constexpr handling::RouteName ModifyReactionRoute{"/modify_reaction",
+                                                         "onReceiveModifyReaction"};
+inline constexpr handling::RouteName UpdateTopicMessageRoute{"/notify_update_topic_message",
+                                                             "onReceiveNotifyUpdateTopicMessage"};
 
-void onReceiveChangeStateContact(const HttpRequest& req, HttpResponse& res);
-void onReceiveChangeStateChat(const HttpRequest& req, HttpResponse& res);
-void onReceiveAcceptedChat(const HttpRequest& req, HttpResponse& res);
-void onReceiveInviteChat(const HttpRequest& req, HttpResponse& res);
-void onReceiveReleasedChat(const HttpRequest& req, HttpResponse& res);
-void onReceiveChangeChat(const HttpRequest& req, HttpResponse& res);
-void onReceiveChangeMessageState(const HttpRequest& req, HttpResponse& res);
-void onReceiveReadMessage(const HttpRequest& req, HttpResponse& res);
-void onReceiveModifyReaction(const HttpRequest& req, HttpResponse& res);
-void onReceiveNotifyUpdateTopicMessage(const HttpRequest& req, HttpResponse& res);
-
-// Sent by batch hosts without a login session: checked against
-// node.allowBatchHost, and worked on the request's own task (it waits for
-// the database), answering once the notifications are on their way.
-void onReceiveReadMessageNoSession(const HttpRequest& req, HttpResponse& res);
+std::vector<handling::HttpRoute> ChatEventRoutes();
 
 }  // namespace kestrova::chat

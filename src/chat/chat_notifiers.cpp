@@ -1,5 +1,6 @@
 #include "chat/chat_notifiers.hpp"
 
+#include "chat/chat_event_endpoints.hpp"
 #include "fanout/delivery.hpp"
 #include "logging/log.hpp"
 #include "push/send_push_notification.hpp"
@@ -12,7 +13,7 @@ using push::PushContextFromFrame;
 
 namespace {
 
-constexpr std::string_view changeStateChatTag = "/change_state_chat";
+constexpr std::string_view changeStateChatTag = ChangeStateChatRoute.path;
 
 json::object frameOf(std::string_view action) { return json::object{{"action", action}, {"result", "ok"}}; }
 

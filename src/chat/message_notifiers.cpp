@@ -1,5 +1,6 @@
 #include "chat/message_notifiers.hpp"
 
+#include "chat/chat_event_endpoints.hpp"
 #include "db/queries.hpp"
 #include "fanout/delivery.hpp"
 
@@ -7,8 +8,8 @@ namespace kestrova::chat {
 
 namespace {
 
-constexpr std::string_view changeMessageStateTag = "/change_message_state";
-constexpr std::string_view modifyReactionTag = "/modify_reaction";
+constexpr std::string_view changeMessageStateTag = ChangeMessageStateRoute.path;
+constexpr std::string_view modifyReactionTag = ModifyReactionRoute.path;
 
 // The frame of one chat's message-state change; a record, so its keys keep
 // this order on the wire.

@@ -1,6 +1,7 @@
 #include "chat/message_routes.hpp"
 
 #include "chat/add_message_notify.hpp"
+#include "chat/chat_event_endpoints.hpp"
 #include "chat/message_notifiers.hpp"
 #include "chat/message_requests.hpp"
 #include "db/queries.hpp"
@@ -18,9 +19,11 @@ namespace kestrova::chat {
 
 namespace {
 
-constexpr std::string_view addMessagePath = "/request_add_message";
-constexpr std::string_view multiPostPath = "/request_message_multi_post";
-constexpr std::string_view noSessionPath = "/request_add_message_no_session";
+constexpr handling::RouteName addMessage{"/request_add_message", "onReceiveAddMessageRequest"};
+constexpr handling::RouteName multiPost{"/request_message_multi_post", "onReceiveMessageMultiPost"};
+constexpr std::string_view addMessagePath = addMessage.path;
+constexpr std::string_view multiPostPath = multiPost.path;
+constexpr std::string_view noSessionPath = AddMessageNoSession.path;
 
 // Passes the request on to the other servers, unless it is itself a copy
 // that one of them forwarded: every server gets each message exactly once.
@@ -54,7 +57,7 @@ KTError addMessageWork(AddMessageReceiveParameter& params) {
   // zeros is no topic for the frame above but still reaches the members.
   if (!params.TopicID.empty()) {
     if (auto terr = SendNotifyUpdateTopicMessage(targets->AllTargets.UserID, params, true)) {
-      logging::Error("/notify_update_topic_message", terr, "failed to send notify update topic message notification");
+      logging::Error(UpdateTopicMessageRoute.path, terr, "failed to send notify update topic message notification");
     }
   }
   return {};
@@ -133,21 +136,11 @@ KTError multiPostWork(MessageMultiPostReceiveParameter& params) {
   return {};
 }
 
-}  // namespace
-
-void onReceiveAddMessageRequest(const handling::HttpRequest& req, handling::HttpResponse& res) {
-  // A missing cookie is logged as the cookie error's text alone.
-  handling::AnswerThenProcess<AddMessageReceiveParameter>(req, res, "onReceiveAddMessageRequest", addMessagePath,
-                                                          "{}", &addMessageWork);
-}
-
-void onReceiveMessageMultiPost(const handling::HttpRequest& req, handling::HttpResponse& res) {
-  handling::AnswerThenProcess<MessageMultiPostReceiveParameter>(req, res, "onReceiveMessageMultiPost",
-                                                                multiPostPath, "{}", &multiPostWork);
-}
-
-void onReceiveAddMessageRequestNoSession(const handling::HttpRequest& req, handling::HttpResponse& res) {
-  logging::Infof("onReceiveAddMessageRequestNoSession", "----- action type:  {} -----", noSessionPath);
+// Checked against node.allowBatchHost and worked on the request's own task
+// (it waits for the database). It answers in the middle of its loop over
+// the chats (HttpResponse::AnswerNow) and goes on with the rest.
+void answerAddMessageNoSession(const handling::HttpRequest& req, handling::HttpResponse& res) {
+  logging::Infof(AddMessageNoSession.name, "----- action type:  {} -----", noSessionPath);
   if (!handling::CheckBatchHost(req, res, noSessionPath)) return;
   NoSessionAddMassageParameter params;
   if (auto err = handling::BindRequestParameter(req, params)) {
@@ -169,6 +162,23 @@ void onReceiveAddMessageRequestNoSession(const handling::HttpRequest& req, handl
     SendNotifyAddMessageNoSession(res, params);
   }
   forward(noSessionPath, params);
+}
+
+}  // namespace
+
+std::vector<handling::HttpRoute> MessageRoutes() {
+  using handling::AcceptEvent;
+  using handling::AnswerThenProcess;
+  using handling::Callers;
+  constexpr auto Internal = handling::Face::Internal;
+  // A missing cookie is logged as the cookie error's text alone.
+  return {
+      {"POST", addMessage, AnswerThenProcess(AcceptEvent(addMessage, "{}", &addMessageWork)), Callers::Application,
+       Internal},
+      {"POST", multiPost, AnswerThenProcess(AcceptEvent(multiPost, "{}", &multiPostWork)), Callers::Application,
+       Internal},
+      {"POST", AddMessageNoSession, handling::RunOnTask(&answerAddMessageNoSession), Callers::BatchHosts, Internal},
+  };
 }
 
 }  // namespace kestrova::chat

@@ -4,20 +4,23 @@
 // output); federated servers pass their copies on by the same routes.
 #pragma once
 
-#include "handling/http.hpp"
+#include <vector>
+
+#include "handling/route.hpp"
 
 namespace kestrova::chat {
 
-// Answer {"result":"ok"} as soon as the body is bound; a task of their own
-// checks the sender's session, finds the members, forwards the request to
-// the other servers (unless it is itself a forwarded copy) and notifies.
-void onReceiveAddMessageRequest(const handling::HttpRequest& req, handling::HttpResponse& res);
-void onReceiveMessageMultiPost(const handling::HttpRequest& req, handling::HttpResponse& res);
+// The session-less route, whose notifier tags its log lines with its path.
+inline constexpr handling::RouteName AddMessageNoSession{"/request_add_message_no_session",
+                                                         "onReceiveAddMessageRequestNoSession"};
 
-// Sent by batch hosts without a session: checked against node.allowBatchHost
-// and worked on the request's own task (it waits for the database). It
-// answers in the middle of its loop over the chats (HttpResponse::AnswerNow)
-// and goes on with the rest.
-void onReceiveAddMessageRequestNoSession(const handling::HttpRequest& req, handling::HttpResponse& res);
+// /request_add_message and /request_message_multi_post answer
+// {"result":"ok"} as soon as the body is bound; then a task checks the
+// sender's session, finds the members, forwards the request to the other
+// servers (unless it is itself a forwarded copy) and notifies.
+// /request_add_message_no_session, sent by batch hosts without a session,
+// runs on a task and answers after the first entry (or the last, with
+// "response_after_complete"), then goes on with the rest.
+std::vector<handling::HttpRoute> MessageRoutes();
 
 }  // namespace kestrova::chat

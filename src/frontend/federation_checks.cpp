@@ -1,11 +1,13 @@
 // The administrator's actions: show the federation set-up and test the
 // connection to another real-time server.
+#include "frontend/actions.hpp"
 #include "frontend/federation_checks.hpp"
 
 #include "config/config.hpp"
 #include "db/queries.hpp"
 #include "federation/forwarding.hpp"
 #include "federation/server_identity.hpp"
+#include "frontend/service.hpp"
 #include "handling/mapper.hpp"
 #include "handling/reply.hpp"
 #include "handling/reply_later.hpp"
@@ -25,7 +27,7 @@ namespace json = support::json;
 
 namespace {
 
-constexpr std::string_view checkTag = "request_modify_connect_auto";
+constexpr std::string_view checkTag = ModifyConnectAutoAction;
 constexpr std::string_view mainServerNodeMissing = "\"main_server_node.url\" is not specified";
 
 ActionResult ok(json::object reply = {}) { return CreateOKResponseWithError(std::move(reply), {}); }
@@ -116,7 +118,7 @@ ActionResult CommunicationCheckToRealtimeServer(const registry::SocketPtr& socke
   // finding out whether a server not yet configured can be reached.
   double port = std::trunc(portNumber.value);
   if (port < 1 || port > 65535) return ng(KTError::Newf("invalid port: port:[{}]", port));
-  outbound::Setting setting{url.value, static_cast<int>(port), "/communication_check", ssl.value};
+  outbound::Setting setting{url.value, static_cast<int>(port), std::string(CommunicationCheckRoute.path), ssl.value};
   // The post may take its whole deadline: it waits on the forwarding pool.
   // It goes out whatever the server's health record says, since finding
   // out whether a server answers again is what the check is for.
@@ -125,7 +127,7 @@ ActionResult CommunicationCheckToRealtimeServer(const registry::SocketPtr& socke
     if (err) return ng(err, result.value_or(json::object{}));
     return ok(result.value_or(json::object{}));
   };
-  return handling::ReplyLater(socket, payload, "communication_check_to_realtime_server", std::move(check),
+  return handling::ReplyLater(socket, payload, std::string(CommunicationCheckToRealtimeServerAction), std::move(check),
                               [] { return ng(KTError::New(tasks::BusyText)); });
 }
 

@@ -1,8 +1,10 @@
 #include "config/config.hpp"
 #include "db/db.hpp"
 #include "federation/forwarding.hpp"
+#include "frontend/actions.hpp"
 #include "logging/log.hpp"
 #include "frontend/presence.hpp"
+#include "frontend/service.hpp"
 #include "handling/mapper.hpp"
 #include "handling/reply.hpp"
 #include "handling/reply_later.hpp"
@@ -43,7 +45,7 @@ int stateRank(const json::value& v) {
 
 ActionResult auth(const SocketPtr& connection, const json::object& payload) {
   if (auto existing = connection->Get("socketId"); !existing.empty()) {
-    logging::Infof("connect_s", "duplicate authentication: [{}]", existing);
+    logging::Infof(AuthAction, "duplicate authentication: [{}]", existing);
     return {CreateOKResponse(), {}};
   }
   auto sessionID = GetStringFromMap("session_id", payload);
@@ -88,7 +90,7 @@ ActionResult auth(const SocketPtr& connection, const json::object& payload) {
     // disconnect path; it must not stay registered.
     if (connection->IsClosed()) view.Delete(s.UserID, sessionID.value, socketID);
   }
-  logging::Infof("connect_s", "Authenticated. UserID: [{}]", s.UserID);
+  logging::Infof(AuthAction, "Authenticated. UserID: [{}]", s.UserID);
   return {CreateOKResponse(json::object{
               {"use_network_separate", config::IsUseNetworkSeparation() ? "on" : "off"},
               {"exist_relay_server", config::ValidateNodeConnection()}}),
@@ -123,12 +125,12 @@ ActionResult answerConnectState(const SocketPtr& connection, const json::object&
   // The other servers' answers may take up to their deadline: they are
   // waited for on the forwarding pool, and the reply is written from there.
   auto merge = [states, param]() -> ActionResult {
-    auto forwarded = federation::RequestToOthers("get_connect_state", param);
+    auto forwarded = federation::RequestToOthers(GetConnectStateRoute.ForwardPath(), param);
     json::object answered = states;
     if (!forwarded.replies.empty()) {
       auto merged = mergeOnlineStatus(answered, forwarded.replies);
       if (merged.err) {
-        logging::Error("get_connect", merged.err, "failed to merge online status");
+        logging::Error(GetConnectAction, merged.err, "failed to merge online status");
       } else {
         answered = std::move(merged.value);
       }
@@ -141,7 +143,7 @@ ActionResult answerConnectState(const SocketPtr& connection, const json::object&
     return {CreateOKResponse(json::object{{"connect_state", states}}),
             KTError::Newf("the states of other servers were not asked: {}", tasks::BusyText)};
   };
-  return ReplyLater(connection, payload, "get_connect", std::move(merge), std::move(localOnly));
+  return ReplyLater(connection, payload, std::string(GetConnectAction), std::move(merge), std::move(localOnly));
 }
 
 Result<json::object> mergeOnlineStatus(const json::object& local, const std::vector<json::object>& replies) {
@@ -212,12 +214,12 @@ ActionResult requestModifyConnectAuto(const SocketPtr& connection, const json::o
   }
   switch (outcome) {
     case Outcome::NoUser:
-      logging::Infof("request_modify_connect_auto", "unable to get user information: userID:[{}]", userID);
+      logging::Infof(ModifyConnectAutoAction, "unable to get user information: userID:[{}]", userID);
       break;
     case Outcome::NoSocket:
       return CreateOKResponseWithError(std::nullopt, KTError::New("unknown socket"));
     case Outcome::NoSession:
-      logging::Infof("request_modify_connect_auto",
+      logging::Infof(ModifyConnectAutoAction,
                      "unable to get user session information: userID:[{}] sessionID:[{}]", userID, ownSession);
       break;
     case Outcome::Changed:

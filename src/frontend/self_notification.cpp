@@ -5,6 +5,7 @@
 #include "federation/forwarding.hpp"
 #include "logging/log.hpp"
 #include "frontend/presence.hpp"
+#include "frontend/service.hpp"
 #include "handling/mapper.hpp"
 #include "handling/reply.hpp"
 #include "handling/sessions.hpp"
@@ -84,24 +85,25 @@ handling::ActionResult selfNotification(const SocketPtr& connection, const json:
 
 ActionResult requestContactApprovalMyself(const SocketPtr& connection, const json::object& payload) {
   static const SelfKind kind{"id", "notify_contact_approval_myself", "id",
-                             "request_contact_approval_myself"};
+                             ContactApprovalMyselfRoute.path.substr(1)};
   return selfNotification<ContactApprovalMySelfParameter>(connection, payload, kind);
 }
 
 ActionResult requestMemberApprovalMyself(const SocketPtr& connection, const json::object& payload) {
   static const SelfKind kind{"chat_id", "notify_member_approval_myself", "chat_id",
-                             "request_member_approval_myself"};
+                             MemberApprovalMyselfRoute.path.substr(1)};
   return selfNotification<MemberApprovalMyselfParameter>(connection, payload, kind);
 }
 
 ActionResult requestMessageReadMyself(const SocketPtr& connection, const json::object& payload) {
   static const SelfKind kind{"chat_id", "notify_message_read_myself", "chat_id",
-                             "request_message_read_myself"};
+                             MessageReadMyselfRoute.path.substr(1)};
   return selfNotification<MessageReadMyselfParameter>(connection, payload, kind);
 }
 
 ActionResult requestRoomInviteMyself(const SocketPtr& connection, const json::object& payload) {
-  static const SelfKind kind{"chat_id", "notify_room_invite_myself", "id", "request_room_invite_myself"};
+  static const SelfKind kind{"chat_id", "notify_room_invite_myself", "id",
+                             RoomInviteMyselfRoute.path.substr(1)};
   return selfNotification<RoomInviteMyselfParameter>(connection, payload, kind);
 }
 

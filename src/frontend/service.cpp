@@ -36,6 +36,16 @@ struct ModifyConnectParameter {
             KT_FIELD(ConnectState, "connect_state"))
 };
 
+constexpr RouteName statusCheck{"/status_check", "onReceiveStatusCheck"};
+constexpr RouteName communicationCheck = CommunicationCheckRoute;
+constexpr RouteName storeCheck{"/store_check", "onReceiveStoreCheck"};
+constexpr RouteName getConnectState = GetConnectStateRoute;
+constexpr RouteName modifyConnect{"/request_modify_connect", "onReceiveModifyConnect"};
+constexpr RouteName contactApprovalMyself = ContactApprovalMyselfRoute;
+constexpr RouteName memberApprovalMyself = MemberApprovalMyselfRoute;
+constexpr RouteName messageReadMyself = MessageReadMyselfRoute;
+constexpr RouteName roomInviteMyself = RoomInviteMyselfRoute;
+
 std::string adminErrorNumber(const std::string& field) {
   if (field == "rs_error_db_faild") return "-1000001";
   if (field == "rs_error_param_faild") return "-10002";
@@ -43,11 +53,9 @@ std::string adminErrorNumber(const std::string& field) {
   return field;
 }
 
-}  // namespace
-
 void onReceiveStatusCheck(const HttpRequest& req, HttpResponse& res) {
-  const std::string path = "/status_check";
-  logging::Infof("onReceiveStatusCheck", "----- action type: {} -----", path);
+  const std::string path(statusCheck.path);
+  logging::Infof(statusCheck.name, "----- action type: {} -----", path);
   auto cookie = SessionCookie(req);
   if (!cookie) logging::Info(path, NoCookieError);
   std::string sessionID = cookie.value_or("");
@@ -69,8 +77,8 @@ void onReceiveStatusCheck(const HttpRequest& req, HttpResponse& res) {
 }
 
 void onReceiveCommunicationCheck(const HttpRequest&, HttpResponse& res) {
-  const std::string path = "/communication_check";
-  logging::Infof("onReceiveCommunicationCheck", "----- action type:  {} -----", path);
+  const std::string path(communicationCheck.path);
+  logging::Infof(communicationCheck.name, "----- action type:  {} -----", path);
   auto version = db::FetchDBVersion();
   if (version.err) {
     res.JSON(200, CreateNGResponseWithLog(version.err, std::nullopt, path, "DB access failed"));
@@ -110,8 +118,8 @@ void onReceiveStoreCheck(const HttpRequest&, HttpResponse& res) {
 }
 
 void onReceiveGetConnectState(const HttpRequest& req, HttpResponse& res) {
-  const std::string path = "/get_connect_state";
-  logging::Infof("onReceiveGetConnectState", "----- action type:  {} -----", path);
+  const std::string path(getConnectState.path);
+  logging::Infof(getConnectState.name, "----- action type:  {} -----", path);
   handling::GetConnectStateRequestParameter params;
   if (auto err = BindRequestParameter(req, params)) {
     AnswerBindingFailure(res, err, path);
@@ -136,8 +144,6 @@ void onReceiveGetConnectState(const HttpRequest& req, HttpResponse& res) {
   }
   res.JSON(200, json::object{{"connect_state", std::move(states)}, {"result", "ok"}});
 }
-
-namespace {
 
 // State changes are applied per login session by one task at a time, in
 // arrival order, so that the last change sent is the one that sticks. The
@@ -211,11 +217,9 @@ void drainModifyQueue(const std::string& sessionID, const std::string& path) {
   }
 }
 
-}  // namespace
-
 void onReceiveModifyConnect(const HttpRequest& req, HttpResponse& res) {
-  const std::string path = "/request_modify_connect";
-  logging::Infof("onReceiveModifyConnect", "----- action type:  {}-----", path);
+  const std::string path(modifyConnect.path);
+  logging::Infof(modifyConnect.name, "----- action type:  {}-----", path);
   auto cookie = SessionCookie(req);
   if (!cookie) logging::Infof(path, "failed to get \"chatSid\" from cookie: error:[{}]", NoCookieError);
   ModifyConnectParameter params;
@@ -246,67 +250,80 @@ void onReceiveModifyConnect(const HttpRequest& req, HttpResponse& res) {
   res.JSON(200, CreateOKResponse());
 }
 
-namespace {
-
+// The receiving side of a self notification: the peers' copy of a device's
+// report, told to the user's other sockets on this server. The session
+// look-up is all the database does, and it comes before the frames: a
+// look-up that cannot reach the database is tried again.
 template <class Param>
-void selfNotificationEndpoint(const HttpRequest& req, HttpResponse& res, std::string_view handlerName,
-                              const std::string& path, const std::string& action,
-                              const std::string& notifyKey) {
-  logging::Infof(handlerName, "----- action type:  {} -----", path);
-  Param params;
-  if (auto err = BindRequestParameter(req, params)) {
-    AnswerBindingFailure(res, err, path);
-    return;
-  }
-  if (logging::DebugEnabled()) logging::Debugf("params:  {}", support::PlusV(params));
-  std::string value;
-  KTError missing;
-  if constexpr (requires { params.Id; }) {
-    value = params.Id;
-    if (value.empty()) missing = KTError::Newf("\"id\" is required: receive:[{}]", support::PlusV(params));
-  } else {
-    value = params.ChatID;
-    if (value.empty()) missing = KTError::Newf("\"chat_id\" is required: param:[{}]", support::PlusV(params));
-  }
-  if (missing) {
-    res.JSON(200, CreateNGResponseWithLog(missing, std::nullopt, path, ""));
-    return;
-  }
-  // The session look-up is all the database does here, and it comes before
-  // the frames: a look-up that cannot reach the database is tried again.
-  bool started = StartEventWork(path, [socketID = params.SocketID, sessionID = params.SessionID, action, notifyKey,
-                                       value]() -> KTError {
-    auto result = SendNotifyMyself(socketID, json::object{{"session_id", sessionID}}, action,
-                                   json::object{{notifyKey, value}});
-    return WaitForDatabase(result.err) ? result.err : KTError{};
-  });
-  if (!started) return AnswerBusy(res);
-  res.JSON(200, CreateOKResponse());
+EventHandler acceptSelfNotification(RouteName route, std::string action, std::string notifyKey) {
+  return [route, action = std::move(action), notifyKey = std::move(notifyKey)](const HttpRequest& req,
+                                                                               HttpResponse& res) -> EventWork {
+    logging::Infof(route.name, "----- action type:  {} -----", route.path);
+    Param params;
+    if (auto err = BindRequestParameter(req, params)) {
+      AnswerBindingFailure(res, err, route.path);
+      return {};
+    }
+    if (logging::DebugEnabled()) logging::Debugf("params:  {}", support::PlusV(params));
+    std::string value;
+    KTError missing;
+    if constexpr (requires { params.Id; }) {
+      value = params.Id;
+      if (value.empty()) missing = KTError::Newf("\"id\" is required: receive:[{}]", support::PlusV(params));
+    } else {
+      value = params.ChatID;
+      if (value.empty()) missing = KTError::Newf("\"chat_id\" is required: param:[{}]", support::PlusV(params));
+    }
+    if (missing) {
+      res.JSON(200, CreateNGResponseWithLog(missing, std::nullopt, route.path, ""));
+      return {};
+    }
+    return [socketID = params.SocketID, sessionID = params.SessionID, action, notifyKey, value]() -> KTError {
+      auto result = SendNotifyMyself(socketID, json::object{{"session_id", sessionID}}, action,
+                                     json::object{{notifyKey, value}});
+      return WaitForDatabase(result.err) ? result.err : KTError{};
+    };
+  };
 }
 
 }  // namespace
 
-void onReceiveContactApprovalMyself(const HttpRequest& req, HttpResponse& res) {
-  selfNotificationEndpoint<handling::ContactApprovalMySelfParameter>(
-      req, res, "onReceiveContactApprovalMyself", "/request_contact_approval_myself",
-      "notify_contact_approval_myself", "id");
+std::vector<HttpRoute> HttpRoutes() {
+  constexpr auto App = Callers::Application;
+  constexpr auto Internal = Face::Internal;
+  return {
+      {"POST", modifyConnect, RunOnLoop(&onReceiveModifyConnect), App, Internal},
+      // Presence as this server knows it, asked by the peers.
+      {"POST", getConnectState, RunOnTask(&onReceiveGetConnectState), App, Internal},
+      // Self notifications: the peers' copies of a device's report.
+      {"POST", messageReadMyself,
+       AnswerThenProcess(acceptSelfNotification<handling::MessageReadMyselfParameter>(
+           messageReadMyself, "notify_message_read_myself", "chat_id")),
+       App, Internal},
+      {"POST", contactApprovalMyself,
+       AnswerThenProcess(acceptSelfNotification<handling::ContactApprovalMySelfParameter>(
+           contactApprovalMyself, "notify_contact_approval_myself", "id")),
+       App, Internal},
+      {"POST", memberApprovalMyself,
+       AnswerThenProcess(acceptSelfNotification<handling::MemberApprovalMyselfParameter>(
+           memberApprovalMyself, "notify_member_approval_myself", "id")),
+       App, Internal},
+      {"POST", roomInviteMyself,
+       AnswerThenProcess(acceptSelfNotification<handling::RoomInviteMyselfParameter>(
+           roomInviteMyself, "notify_room_invite_myself", "id")),
+       App, Internal},
+      // Service checks.
+      {"POST", statusCheck, RunOnTask(&onReceiveStatusCheck), Callers::Browsers, Face::Public},
+      {"GET", communicationCheck, RunOnTask(&onReceiveCommunicationCheck), Callers::Anyone, Internal},
+      {"POST", communicationCheck, RunOnTask(&onReceiveCommunicationCheck), Callers::Anyone, Internal},
+  };
 }
 
-void onReceiveMemberApprovalMyself(const HttpRequest& req, HttpResponse& res) {
-  selfNotificationEndpoint<handling::MemberApprovalMyselfParameter>(
-      req, res, "onReceiveMemberApprovalMyself", "/request_member_approval_myself",
-      "notify_member_approval_myself", "id");
-}
-
-void onReceiveMessageReadMyself(const HttpRequest& req, HttpResponse& res) {
-  selfNotificationEndpoint<handling::MessageReadMyselfParameter>(
-      req, res, "onReceiveMessageReadMyself", "/request_message_read_myself", "notify_message_read_myself",
-      "chat_id");
-}
-
-void onReceiveRoomInviteMyself(const HttpRequest& req, HttpResponse& res) {
-  selfNotificationEndpoint<handling::RoomInviteMyselfParameter>(
-      req, res, "onReceiveRoomInviteMyself", "/request_room_invite_myself", "notify_room_invite_myself", "id");
+std::vector<HttpRoute> DevRoutes() {
+  return {
+      {"GET", storeCheck, RunOnLoop(&onReceiveStoreCheck), Callers::Anyone, Face::Internal},
+      {"POST", storeCheck, RunOnLoop(&onReceiveStoreCheck), Callers::Anyone, Face::Internal},
+  };
 }
 
 }  // namespace kestrova::frontend

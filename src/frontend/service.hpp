@@ -1,24 +1,31 @@
-// The handlers of the HTTP API frame: the service routes and the receiving
-// side of the cross-device self notifications.
+// The HTTP routes of the front end: the service checks, presence as this
+// server knows it, the connect-state changes of the main application, and
+// the receiving side of the cross-device self notifications.
 #pragma once
 
-#include "handling/http.hpp"
+#include <vector>
+
+#include "handling/route.hpp"
 
 namespace kestrova::frontend {
 
-using handling::HttpRequest;
-using handling::HttpResponse;
+// The routes that this server also posts to the others.
+inline constexpr handling::RouteName CommunicationCheckRoute{"/communication_check",
+                                                             "onReceiveCommunicationCheck"};
+inline constexpr handling::RouteName GetConnectStateRoute{"/get_connect_state",
+                                                          "onReceiveGetConnectState"};
+inline constexpr handling::RouteName ContactApprovalMyselfRoute{"/request_contact_approval_myself",
+                                                                "onReceiveContactApprovalMyself"};
+inline constexpr handling::RouteName MemberApprovalMyselfRoute{"/request_member_approval_myself",
+                                                               "onReceiveMemberApprovalMyself"};
+inline constexpr handling::RouteName MessageReadMyselfRoute{"/request_message_read_myself",
+                                                            "onReceiveMessageReadMyself"};
+inline constexpr handling::RouteName RoomInviteMyselfRoute{"/request_room_invite_myself",
+                                                           "onReceiveRoomInviteMyself"};
 
-void onReceiveStatusCheck(const HttpRequest& req, HttpResponse& res);
-void onReceiveCommunicationCheck(const HttpRequest& req, HttpResponse& res);
-void onReceiveStoreCheck(const HttpRequest& req, HttpResponse& res);
-void onReceiveGetConnectState(const HttpRequest& req, HttpResponse& res);
-void onReceiveModifyConnect(const HttpRequest& req, HttpResponse& res);
-
-void onReceiveContactApprovalMyself(const HttpRequest& req, HttpResponse& res);
-void onReceiveMemberApprovalMyself(const HttpRequest& req, HttpResponse& res);
-void onReceiveMessageReadMyself(const HttpRequest& req, HttpResponse& res);
-void onReceiveRoomInviteMyself(const HttpRequest& req, HttpResponse& res);
+std::vector<handling::HttpRoute> HttpRoutes();
+// The development tools' routes, only with -use-dev-apis.
+std::vector<handling::HttpRoute> DevRoutes();
 
 // The version this server reports to its peers.
 inline constexpr const char* ServerVersion = "6.8.1.1";

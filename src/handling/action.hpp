@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <optional>
+#include <string_view>
 
 namespace kestrova::handling {
 
@@ -17,5 +18,13 @@ struct ActionResult {
   KTError err;
 };
 using ActionHandler = std::function<ActionResult(const registry::SocketPtr&, const support::json::object&)>;
+
+// One entry of a feature's action table: the action's exact, case-sensitive
+// name, which also tags the dispatcher's log lines about it, and its
+// handler (on a task, one frame of a connection at a time).
+struct WsAction {
+  std::string_view name;
+  ActionHandler handler;
+};
 
 }  // namespace kestrova::handling

@@ -1,17 +1,19 @@
-// The steps that the HTTP event routes share: the batch-host check and
-// answer-then-process.
+// The steps that the HTTP routes share: the batch-host check, the callers'
+// check in front of a route, the reading half of the answer-then-process
+// routes and the start of their work.
 #pragma once
+
+#include <functional>
+#include <string_view>
 
 #include "handling/binding.hpp"
 #include "handling/event_work.hpp"
 #include "handling/http.hpp"
 #include "handling/reply.hpp"
+#include "handling/route.hpp"
 #include "logging/log.hpp"
 #include "support/record.hpp"
 #include "tasks/task_pool.hpp"
-
-#include <functional>
-#include <string_view>
 
 namespace kestrova::handling {
 
@@ -19,37 +21,48 @@ namespace kestrova::handling {
 // 403 and returns false; the handler must stop.
 bool CheckBatchHost(const HttpRequest& req, HttpResponse& res, std::string_view path);
 
+// The check of a route's callers that comes before its handler reads
+// anything: the Application routes answer the batch hosts only, unless
+// node.event_routes_from is "anyone"; the other classes check in their
+// handlers, if at all. False when it answered the request (403).
+bool AdmitCallers(Callers callers, const HttpRequest& req, HttpResponse& res,
+                  std::string_view path);
+
 // 503 with the envelope's NG body: the background work could not even be
 // queued, so the sender must not take the event as accepted.
 void AnswerBusy(HttpResponse& res);
 
-// Bind, answer {"result":"ok"} at once, then run work on a task of its own
-// with the record (its SessionID replaced by a non-empty "chatSid" cookie);
-// 503 when the task cannot be queued. A work that returns an error found
-// the database unreachable before it sent anything, and is run again with
-// the same record (StartEventWork).
+// Starts the work of an accepted event on its pool; false when it cannot be
+// queued (the caller answers 503). path tags the log lines about the event.
+[[nodiscard]] bool StartAcceptedWork(WorkPool pool, std::string_view path, EventWork work);
+
+// The reading half of an answer-then-process route whose work takes the
+// bound record: binds the request and hands back the work with the record
+// (its SessionID replaced by a non-empty "chatSid" cookie). A work that
+// returns an error found the database unreachable before it sent anything,
+// and is run again with the same record (StartEventWork).
 // noCookieFormat: the route's info line for a missing cookie, with one {}
 // for the cookie error; dumpFormat: the debug dump of the bound record.
 template <support::Record T>
-void AnswerThenProcess(const HttpRequest& req, HttpResponse& res, std::string_view handlerName,
-                       std::string_view path, fmt::format_string<std::string_view> noCookieFormat,
-                       std::function<KTError(T&)> work,
-                       fmt::format_string<std::string> dumpFormat = "params:  {}") {
-  logging::Infof(handlerName, "----- action type:  {} -----", path);
-  auto cookie = SessionCookie(req);
-  if (!cookie) logging::InfoText(path, fmt::vformat(noCookieFormat, fmt::make_format_args(NoCookieError)));
-  T params;
-  if (auto err = BindRequestParameter(req, params)) {
-    AnswerBindingFailure(res, err, path);
-    return;
-  }
-  if (logging::DebugEnabled()) logging::Debugf(dumpFormat, support::PlusV(params));
-  if (cookie && !cookie->empty()) params.SessionID = *cookie;
-  if (!StartEventWork(path, [params = std::move(params), work = std::move(work)]() mutable { return work(params); })) {
-    AnswerBusy(res);
-    return;
-  }
-  res.JSON(200, CreateOKResponse());
+EventHandler AcceptEvent(RouteName route, fmt::format_string<std::string_view> noCookieFormat,
+                         KTError (*work)(T&),
+                         fmt::format_string<std::string> dumpFormat = "params:  {}") {
+  return [route, noCookieFormat, work, dumpFormat](const HttpRequest& req,
+                                                   HttpResponse& res) -> EventWork {
+    logging::Infof(route.name, "----- action type:  {} -----", route.path);
+    auto cookie = SessionCookie(req);
+    if (!cookie)
+      logging::InfoText(route.path,
+                        fmt::vformat(noCookieFormat, fmt::make_format_args(NoCookieError)));
+    T params;
+    if (auto err = BindRequestParameter(req, params)) {
+      AnswerBindingFailure(res, err, route.path);
+      return {};
+    }
+    if (logging::DebugEnabled()) logging::Debugf(dumpFormat, support::PlusV(params));
+    if (cookie && !cookie->empty()) params.SessionID = *cookie;
+    return [params = std::move(params), work]() mutable { return work(params); };
+  };
 }
 
 }  // namespace kestrova::handling

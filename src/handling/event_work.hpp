@@ -16,6 +16,7 @@
 
 #include "db/pool.hpp"
 #include "db/records.hpp"
+#include "handling/route.hpp"
 #include "support/kt_error.hpp"
 
 #include <chrono>
@@ -27,11 +28,11 @@
 
 namespace kestrova::handling {
 
-// The work of one accepted event. It returns an error only when the
-// database could not be reached before anything of the event was sent,
-// pushed or forwarded (WaitForDatabase); it is then run again from the
-// start. Every other failure it logs itself and returns nothing.
-using EventWork = std::function<KTError()>;
+// EventWork (handling/route.hpp), the work of one accepted event, returns
+// an error only when the database could not be reached before anything of
+// the event was sent, pushed or forwarded (WaitForDatabase); it is then run
+// again from the start. Every other failure it logs itself and returns
+// nothing.
 
 // Whether a work should hand err back for a retry: the database could not
 // be reached (db::IsUnreachable), as opposed to a statement that failed.

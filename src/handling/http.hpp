@@ -44,12 +44,13 @@ struct HttpResponse {
   void JSON(int status, const support::json::object& body);
   void Text(int status, std::string body);
 
-  // Gives the answer written so far, for a handler that answers before its
-  // work is done: the client has it at once while the handler goes on.
-  // From then on the answer stands (later writes are ignored), so a
-  // request is answered exactly once. Where the network layer set no
-  // SendEarly (handlers on the I/O thread, tests), the answer stays here
-  // and goes out when the handler returns.
+  // Gives the answer written so far, for a handler on a task that must
+  // answer in the middle of its work (the one way to do so): the client
+  // has it at once while the handler goes on. From then on the answer
+  // stands (later writes are ignored), so a request is answered exactly
+  // once. Where the network layer set no SendEarly (handlers on the I/O
+  // thread, tests), the answer stays here and goes out when the handler
+  // returns.
   void AnswerNow();
   bool Answered() const { return answered_; }
 

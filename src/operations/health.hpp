@@ -4,6 +4,7 @@
 #pragma once
 
 #include "handling/http.hpp"
+#include "handling/route.hpp"
 #include "support/kt_error.hpp"
 
 #include <chrono>
@@ -16,7 +17,7 @@ namespace kestrova::operations {
 using handling::HttpRequest;
 using handling::HttpResponse;
 
-inline constexpr const char* HealthPath = "/health";
+inline constexpr handling::RouteName HealthRoute{"/health", "onReceiveHealth"};
 
 struct DatabaseHealthOptions {
   std::chrono::milliseconds cacheFor{1000};      // a probe this recent is not repeated

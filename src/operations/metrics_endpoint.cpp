@@ -26,7 +26,7 @@ bool IsLoopbackAddress(std::string_view ip) {
 }
 
 void onReceiveMetrics(const HttpRequest& req, HttpResponse& res) {
-  if (!IsLoopbackAddress(req.RemoteIP) && !handling::CheckBatchHost(req, res, MetricsPath)) return;
+  if (!IsLoopbackAddress(req.RemoteIP) && !handling::CheckBatchHost(req, res, MetricsRoute.path)) return;
   res.Status = 200;
   res.ContentType = metrics::ExpositionContentType;
   res.Body = metrics::Registry::Default().Render();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "handling/http.hpp"
+#include "handling/route.hpp"
 #include "metrics/registry.hpp"
 
 #include <string_view>
@@ -14,7 +15,7 @@ namespace kestrova::operations {
 using handling::HttpRequest;
 using handling::HttpResponse;
 
-inline constexpr const char* MetricsPath = "/metrics";
+inline constexpr handling::RouteName MetricsRoute{"/metrics", "onReceiveMetrics"};
 
 // 127.0.0.0/8 or ::1 (or an IPv4-mapped loopback address).
 bool IsLoopbackAddress(std::string_view ip);

@@ -52,13 +52,20 @@ class RouteAnswersTable {
 
 RouteAnswers& AnswersFor(const std::string& pattern) { return RouteAnswersTable::Instance().For(pattern); }
 
-void Router::Handle(const std::string& method, const std::string& path, HttpHandler handler,
-                    bool blocking, Face face) {
-  routes_[{method, path}] = Route{std::move(handler), blocking, &AnswersFor(path), face};
+void Router::Handle(const handling::HttpRoute& route) {
+  routes_[{route.method, route.path}] = Route{route.run, route.callers, route.path, &AnswersFor(route.path), route.face};
 }
 
-void Router::NoRoute(HttpHandler handler, bool blocking) {
-  noRoute_ = Route{std::move(handler), blocking, &AnswersFor("unmatched")};
+void Router::Handle(const std::string& method, const std::string& path, HttpHandler handler, Face face) {
+  Handle(method, path, handling::RunOnLoop(std::move(handler)), face);
+}
+
+void Router::Handle(const std::string& method, const std::string& path, handling::RouteHandler run, Face face) {
+  routes_[{method, path}] = Route{std::move(run), handling::Callers::Anyone, path, &AnswersFor(path), face};
+}
+
+void Router::NoRoute(HttpHandler handler) {
+  noRoute_.run = handling::RunOnLoop(std::move(handler));
 }
 
 Router Router::PublicOnly() const {

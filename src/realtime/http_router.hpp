@@ -3,6 +3,7 @@
 #pragma once
 
 #include "handling/http.hpp"
+#include "handling/route.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -36,27 +37,30 @@ class RouteAnswers {
 // route), made on first use.
 RouteAnswers& AnswersFor(const std::string& pattern);
 
-// Where a route is served once the server has an internal listener that
-// takes over what only machines call (node.internal_only): Public routes
-// stay on the public listener as well, Internal ones leave it and answer
-// there as unknown paths do. The internal listener serves every route.
-enum class Face { Public, Internal };
+// Where a route is served (handling/route.hpp).
+using handling::Face;
 
-// Routes by exact method and path. Handlers marked blocking (they query the
-// database or another server) run on the task pool; the others run on the
-// connection's I/O thread and must not wait for anything.
+// Routes by exact method and path. Each route's mode says where its handler
+// runs (the connection's I/O thread, a task, or answer-then-process); the
+// HTTP sessions carry it out.
 class Router {
  public:
   struct Route {
-    HttpHandler handler;
-    bool blocking = false;
+    handling::RouteHandler run;
+    handling::Callers callers = handling::Callers::Anyone;
+    std::string path;                 // the pattern, which tags an accepted event's log lines
     RouteAnswers* answers = nullptr;  // the path's, shared by its methods
     Face face = Face::Public;
   };
 
-  void Handle(const std::string& method, const std::string& path, HttpHandler handler,
-              bool blocking = false, Face face = Face::Public);
-  void NoRoute(HttpHandler handler, bool blocking = false);
+  // An entry of a feature's table.
+  void Handle(const handling::HttpRoute& route);
+  // A route of anyone's, on the I/O thread or as run says.
+  void Handle(const std::string& method, const std::string& path, HttpHandler handler, Face face = Face::Public);
+  void Handle(const std::string& method, const std::string& path, handling::RouteHandler run,
+              Face face = Face::Public);
+  // The answer to every request without a route; on the I/O thread.
+  void NoRoute(HttpHandler handler);
 
   // The route for a request, else the not-found route (which may be empty).
   const Route& Find(std::string_view method, std::string_view path) const;
@@ -66,7 +70,7 @@ class Router {
 
  private:
   std::map<std::pair<std::string, std::string>, Route, std::less<>> routes_;
-  Route noRoute_{{}, false, &AnswersFor("unmatched")};
+  Route noRoute_{{}, handling::Callers::Anyone, "unmatched", &AnswersFor("unmatched")};
 };
 
 }  // namespace kestrova::realtime

@@ -4,6 +4,7 @@
 #include "logging/logger.hpp"
 #include "realtime/access_log.hpp"
 #include "handling/binding.hpp"
+#include "handling/endpoint.hpp"
 #include "handling/reply.hpp"
 #include "realtime/ws_session.hpp"
 #include "support/text.hpp"
@@ -243,59 +244,56 @@ void HttpSession<Stream>::dispatch(bool closeAfter) {
 
   const auto& route = handlers_->http.Find(req_.Method, req_.Path);
   route_ = &route;
-  if (route.blocking) {
-    enter(Phase::Handling, clock::duration::max());
-    handlerRunning_ = true;
-    earlyAnswered_ = false;
-    earlyWriteDone_ = false;
-    earlyWriteError_ = {};
-    earlySent_ = false;
-    // The session outlives the call: the task holds it until it ends.
-    res_.SendEarly = [this](HttpResponse answer) { answerEarly(std::move(answer)); };
-    bool started = tasks::TryStart([self = this->shared_from_this(), &route] {
-      self->runHandler(route);
-      auto& s = *self;
-      // Posted after the early answer's write, if any, from this same
-      // thread: the loop sees the answer before the end of the handler.
-      asio::post(s.stream_.get_executor(), [self] { self->guarded([&] { self->onHandlerDone(); }); });
-    });
-    if (!started) {
-      handlerRunning_ = false;
-      res_ = HttpResponse{};
-      res_.JSON(503, handling::CreateNGResponse(KTError::New(tasks::BusyText)));
-      writeAccessLine(res_);
-      writeResponse();
-    }
-    return;
-  }
+  if (route.run.mode == handling::Mode::OnTask) return startTask(route);
   runHandler(route);
   writeResponse();
 }
 
 template <class Stream>
+void HttpSession<Stream>::startTask(const Router::Route& route) {
+  enter(Phase::Handling, clock::duration::max());
+  task_ = Task::Running;
+  taskAnswerError_ = {};
+  // The session outlives the call: the task holds it until it ends.
+  res_.SendEarly = [this](HttpResponse answer) { answerEarly(std::move(answer)); };
+  bool started = tasks::TryStart([self = this->shared_from_this(), &route] {
+    self->runHandler(route);
+    auto& s = *self;
+    // Posted after the early answer's write, if any, from this same
+    // thread: the loop sees the answer before the end of the handler.
+    asio::post(s.stream_.get_executor(), [self] { self->guarded([&] { self->onHandlerDone(); }); });
+  });
+  if (!started) {
+    task_ = Task::None;
+    res_ = HttpResponse{};
+    handling::AnswerBusy(res_);
+    writeAccessLine(res_);
+    writeResponse();
+  }
+}
+
+template <class Stream>
 void HttpSession<Stream>::answerEarly(HttpResponse answer) {
-  earlySent_ = true;
   writeAccessLine(answer);
   asio::post(stream_.get_executor(), [self = this->shared_from_this(), answer = std::move(answer)]() mutable {
     self->guarded([&] {
-      self->earlyAnswered_ = true;
-      self->early_ = std::move(answer);
-      self->sendAnswer(self->early_);
+      self->task_ = Task::AnswerWriting;
+      self->sendAnswer(answer);
     });
   });
 }
 
 template <class Stream>
 void HttpSession<Stream>::onHandlerDone() {
-  handlerRunning_ = false;
+  auto task = std::exchange(task_, Task::None);
   res_.SendEarly = nullptr;
-  if (!earlyAnswered_) return writeResponse();
+  if (task == Task::Running) return writeResponse();
   // The answer went out while the handler worked; now the connection may
   // go on to the next request, once that write is done.
   req_.Body.clear();
   req_.Body.shrink_to_fit();
   bodyHeld_.Reset();
-  if (earlyWriteDone_) onWrite(earlyWriteError_);
+  if (task == Task::AnswerWritten) onWrite(taskAnswerError_);
 }
 
 template <class Stream>
@@ -303,10 +301,14 @@ void HttpSession<Stream>::runHandler(const Router::Route& route) {
   // The request's log lines and its access line reach their files together.
   logging::FlushScope flushAtEnd;
   try {
-    if (route.handler) {
-      route.handler(req_, res_);
-    } else {
-      res_.Text(404, "404 page not found");
+    if (handling::AdmitCallers(route.callers, req_, res_, route.path)) {
+      if (route.run.mode == handling::Mode::AnswerThenProcess) {
+        acceptEvent(route);
+      } else if (route.run.handler) {
+        route.run.handler(req_, res_);
+      } else {
+        res_.Text(404, "404 page not found");
+      }
     }
   } catch (const std::exception& e) {
     recoverFromPanic(e.what());
@@ -314,9 +316,17 @@ void HttpSession<Stream>::runHandler(const Router::Route& route) {
     recoverFromPanic("unknown exception");
   }
   // An early answer had its access line when it was given.
-  if (earlySent_) return;
+  if (route.run.mode == handling::Mode::OnTask && res_.Answered()) return;
   if (!res_.Written()) res_.Status = 200;
   writeAccessLine(res_);
+}
+
+template <class Stream>
+void HttpSession<Stream>::acceptEvent(const Router::Route& route) {
+  auto work = route.run.accept(req_, res_);
+  if (!work) return;  // refused, and answered so
+  if (!handling::StartAcceptedWork(route.run.pool, route.path, std::move(work))) return handling::AnswerBusy(res_);
+  res_.JSON(200, handling::CreateOKResponse());
 }
 
 template <class Stream>
@@ -382,11 +392,11 @@ void HttpSession<Stream>::sendAnswer(HttpResponse& res) {
 template <class Stream>
 void HttpSession<Stream>::onWrite(error_code ec) {
   if (wire_.capacity() > 65536) std::string().swap(wire_);
-  if (handlerRunning_) {
+  if (task_ == Task::AnswerWriting) {
     // An early answer: the handler still reads the request, so the next
     // one waits for its end (onHandlerDone), without a deadline meanwhile.
-    earlyWriteDone_ = true;
-    earlyWriteError_ = ec;
+    task_ = Task::AnswerWritten;
+    taskAnswerError_ = ec;
     enter(Phase::Handling, clock::duration::max());
     return;
   }
@@ -426,7 +436,7 @@ void HttpSession<Stream>::shutdown() {
   inFlight_.reset();
   // A handler still running holds the body; the reservation goes with the
   // session then.
-  if (!handlerRunning_) bodyHeld_.Reset();
+  if (task_ == Task::None) bodyHeld_.Reset();
   phase_ = Phase::Done;
   deadline_ = clock::time_point::max();
   if (joined_) {

@@ -58,7 +58,16 @@ class HttpSession final : public LoopMember, public std::enable_shared_from_this
   void refuse(int status, std::string_view text);
   void upgrade();
   void dispatch(bool closeAfter);
+  // A route in the OnTask mode: its handler on a task, 503 when none can be
+  // had.
+  void startTask(const Router::Route& route);
+  // The route's callers' check, then its handler in its mode; on the
+  // thread the mode says. Writes the access line unless an early answer
+  // had it already.
   void runHandler(const Router::Route& route);
+  // An answer-then-process route: the handler reads the request and hands
+  // back its work, which is started here, and the answer is "ok" (or 503).
+  void acceptEvent(const Router::Route& route);
   // A handler on a task gave its answer before returning (HttpResponse::
   // AnswerNow); on that task.
   void answerEarly(HttpResponse answer);
@@ -109,16 +118,18 @@ class HttpSession final : public LoopMember, public std::enable_shared_from_this
   std::chrono::steady_clock::time_point started_;
   std::string wire_;  // the answer as written
 
-  // A handler on a task may answer early and go on working with req_, so
-  // the next request is not read (into req_) until its task has ended.
-  // On the loop's thread:
-  bool handlerRunning_ = false;
-  bool earlyAnswered_ = false;   // the early answer is being written or was
-  bool earlyWriteDone_ = false;  // ... and its write has completed
-  error_code earlyWriteError_;
-  HttpResponse early_;           // the early answer while it is written
-  // On the handler's task: its access line went out with the early answer.
-  bool earlySent_ = false;
+  // A handler on a task, as the loop's thread sees it. It may answer in the
+  // middle of its work (HttpResponse::AnswerNow): the answer goes out at
+  // once, and the next request is not read (into req_) until the handler
+  // has returned, since it still reads this one.
+  enum class Task {
+    None,           // no handler on a task
+    Running,        // nothing answered yet
+    AnswerWriting,  // the early answer is being written
+    AnswerWritten,  // ... and its write has ended (taskAnswerError_)
+  };
+  Task task_ = Task::None;
+  error_code taskAnswerError_;
 };
 
 extern template class HttpSession<PlainStream>;

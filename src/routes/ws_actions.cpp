@@ -1,37 +1,30 @@
 #include "routes/ws_actions.hpp"
 
-#include "calls/call_answer.hpp"
-#include "calls/call_setup.hpp"
-#include "calls/negotiation.hpp"
-#include "frontend/federation_checks.hpp"
-#include "frontend/presence.hpp"
-#include "frontend/self_notification.hpp"
+#include <iterator>
+
+#include "calls/call_routes.hpp"
+#include "frontend/actions.hpp"
 
 namespace kestrova::routes {
 
+std::vector<handling::WsAction> WsActions() {
+  std::vector<handling::WsAction> joined;
+  for (auto* feature : {&frontend::WsActions, &calls::WsActions}) {
+    auto actions = feature();
+    joined.insert(joined.end(), std::make_move_iterator(actions.begin()),
+                  std::make_move_iterator(actions.end()));
+  }
+  return joined;
+}
+
 const std::unordered_map<std::string, handling::ActionHandler>& ActionTable() {
-  static const std::unordered_map<std::string, handling::ActionHandler> table = {
-      {"connect_s", frontend::auth},
-      {"get_connect", frontend::answerConnectState},
-      {"request_modify_connect_auto", frontend::requestModifyConnectAuto},
-      {"request_room_invite_myself", frontend::requestRoomInviteMyself},
-      {"request_message_read_myself", frontend::requestMessageReadMyself},
-      {"request_member_approval_myself", frontend::requestMemberApprovalMyself},
-      {"request_contact_approval_myself", frontend::requestContactApprovalMyself},
-      {"videoChat_send_call", calls::call},
-      {"videoChat_check_incoming_call", calls::checkIncomingCall},
-      {"videoChat_notify_incoming_screen_displayed", calls::requestIncomingScreenDisplayed},
-      {"videoChat_send_answer", calls::callAnswer},
-      {"videoChat_send_hungup", calls::hungUp},
-      {"webrtc_send_sdp",
-       [](const registry::SocketPtr& c, const support::json::object& p) { return calls::sendSDP("offer", c, p); }},
-      {"webrtc_send_sdp_answer",
-       [](const registry::SocketPtr& c, const support::json::object& p) { return calls::sendSDP("answer", c, p); }},
-      {"webrtc_send_candidate", calls::sendCandidate},
-      {"request_network_separate_server", frontend::RequestNetworkSeparateServer},
-      {"communication_check_to_realtime_server", frontend::CommunicationCheckToRealtimeServer},
-  };
-  return table;
+  static const auto* table = [] {
+    auto* byName = new std::unordered_map<std::string, handling::ActionHandler>;
+    for (auto& action : WsActions())
+      byName->emplace(std::string(action.name), std::move(action.handler));
+    return byName;
+  }();
+  return *table;
 }
 
 }  // namespace kestrova::routes

@@ -1,6 +1,9 @@
-// A handler on a task that answers before it returns: the client has the
-// answer while the handler still works, and the connection reads its next
-// request only once the handler is done with the one before.
+// Answers given before the work is done. A handler on a task that answers
+// before it returns: the client has the answer while the handler still
+// works, and the connection reads its next request only once the handler
+// is done with the one before. An answer-then-process route: the client
+// has "ok" while the work it handed back runs on a task, or the handler's
+// own answer when it refused the request and handed back no work.
 #include "config/config.hpp"
 #include "realtime/server.hpp"
 #include "support/json.hpp"
@@ -39,8 +42,7 @@ class EarlyAnswerTest : public ::testing::Test {
     server_ = Server::New(1);
     auto& router = server_->GetRouter();
     router.Handle(
-        "POST", "/early",
-        [this](const HttpRequest& req, HttpResponse& res) {
+        "POST", "/early", handling::RunOnTask([this](const HttpRequest& req, HttpResponse& res) {
           res.JSON(200, support::json::object{{"result", "ok"}});
           res.AnswerNow();
           // Later writes change nothing: the answer stands.
@@ -50,28 +52,41 @@ class EarlyAnswerTest : public ::testing::Test {
           // The request is still whole while the handler works.
           bodyAfterAnswer_ = req.Body;
           firstDone_ = true;
-        },
-        true);
+        }));
     router.Handle(
         "POST", "/after",
         [this](const HttpRequest&, HttpResponse& res) {
           res.JSON(200, support::json::object{{"first_done", firstDone_.load()}});
-        },
-        false);
+        });
+    router.Handle("POST", "/accepted", handling::AnswerThenProcess([this](const HttpRequest& req, HttpResponse&) {
+                    handling::EventWork work = [this, body = req.Body]() -> KTError {
+                      auto deadline = std::chrono::steady_clock::now() + 10s;
+                      while (!workMayEnd_ && std::chrono::steady_clock::now() < deadline) {
+                        std::this_thread::sleep_for(1ms);
+                      }
+                      workBody_ = body;
+                      workDone_ = true;
+                      return {};
+                    };
+                    return work;
+                  }));
+    router.Handle("POST", "/refused", handling::AnswerThenProcess([](const HttpRequest&, HttpResponse& res) {
+                    res.JSON(400, support::json::object{{"result", "ng"}});
+                    return handling::EventWork{};
+                  }));
     router.Handle(
-        "POST", "/fault",
-        [](const HttpRequest&, HttpResponse& res) {
+        "POST", "/fault", handling::RunOnTask([](const HttpRequest&, HttpResponse& res) {
           res.JSON(200, support::json::object{{"result", "ok"}});
           res.AnswerNow();
           throw std::runtime_error("after the answer");
-        },
-        true);
+        }));
     runner_ = std::thread([this] { ran_ = server_->Run(); });
     for (int i = 0; i < 1000 && server_->Port() == 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_NE(server_->Port(), 0);
   }
 
   void TearDown() override {
+    workMayEnd_ = true;
     release_.set_value();
     server_->Stop();
     runner_.join();
@@ -110,6 +125,9 @@ class EarlyAnswerTest : public ::testing::Test {
   std::promise<void> release_;
   std::atomic<bool> firstDone_{false};
   std::string bodyAfterAnswer_;
+  std::atomic<bool> workMayEnd_{false};
+  std::atomic<bool> workDone_{false};
+  std::string workBody_;
 };
 
 TEST_F(EarlyAnswerTest, AnswerArrivesWhileTheHandlerWorks) {
@@ -135,6 +153,34 @@ TEST_F(EarlyAnswerTest, AFaultAfterTheAnswerLeavesTheAnswerAndTheConnection) {
   EXPECT_EQ(first.body(), R"({"result":"ok"})");
   c.write(post("/after", "{}"));
   EXPECT_EQ(c.read().body(), R"({"first_done":false})");
+}
+
+TEST_F(EarlyAnswerTest, AnAcceptedEventIsAnsweredBeforeItsWorkRuns) {
+  Client c(server_->Port());
+  c.write(post("/accepted", R"({"a":2})"));
+  auto answer = c.read();
+  EXPECT_EQ(answer.result_int(), 200);
+  EXPECT_EQ(answer.body(), R"({"result":"ok"})");
+  EXPECT_EQ(answer[http::field::content_type], "application/json; charset=utf-8");
+  EXPECT_FALSE(workDone_);
+  // The connection serves the next request while the work waits.
+  c.write(post("/after", "{}"));
+  EXPECT_EQ(c.read().body(), R"({"first_done":false})");
+  workMayEnd_ = true;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!workDone_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(workDone_);
+  EXPECT_EQ(workBody_, R"({"a":2})");
+}
+
+TEST_F(EarlyAnswerTest, ARefusedEventKeepsItsHandlersAnswer) {
+  Client c(server_->Port());
+  c.write(post("/refused", "{}"));
+  auto answer = c.read();
+  EXPECT_EQ(answer.result_int(), 400);
+  EXPECT_EQ(answer.body(), R"({"result":"ng"})");
+  c.write(post("/after", "{}"));
+  EXPECT_EQ(c.read().result_int(), 200);
 }
 
 }  // namespace
