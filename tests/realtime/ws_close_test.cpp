@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -61,6 +63,24 @@ class SilentClient : public RawSocket {
     }
     return out;
   }
+};
+
+// A client that answers the server's close in a way of its choosing.
+class ClosingClient : public SilentClient {
+ public:
+  using SilentClient::SilentClient;
+
+  // A masked close frame with code, as a client must send it.
+  bool AnswerClose(std::uint16_t code) {
+    const unsigned char mask[4] = {0x1, 0x2, 0x3, 0x4};
+    std::string frame{static_cast<char>(0x88), static_cast<char>(0x80 | 2)};
+    frame.append(reinterpret_cast<const char*>(mask), 4);
+    frame.push_back(static_cast<char>((code >> 8) ^ mask[0]));
+    frame.push_back(static_cast<char>((code & 0xFF) ^ mask[1]));
+    return ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+  }
+  // Ends the client's stream without a close frame.
+  bool EndStream() { return ::shutdown(fd_, SHUT_WR) == 0; }
 };
 
 int closeCode(const std::string& payload) {
@@ -127,6 +147,55 @@ TEST_P(WsCloseTest, APeerThatTakesNothingIsCutAtTheWriteLimit) {
   Loop::SetTickClockOffsetForTest(11s);
   EXPECT_TRUE(waitDisconnected(1));
   EXPECT_TRUE(sockets[0]->IsClosed());
+}
+
+// A close the server starts: its close frame goes out, then the
+// connection ends when the peer answers with its own or ends its stream,
+// and no later than the write limit when it does neither.
+TEST_P(WsCloseTest, AServerCloseEndsOnThePeersAnswerOrAtTheLimit) {
+  enum class Answer { CloseFrame, EndOfStream, Nothing };
+  struct Case {
+    const char* name;
+    Answer answer;
+  };
+  const std::vector<Case> cases{
+      {"ThePeerAnswersWithItsClose", Answer::CloseFrame},
+      {"ThePeerEndsItsStream", Answer::EndOfStream},
+      {"ThePeerDoesNeither", Answer::Nothing},
+  };
+  int ended = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = waitSockets(0).size();
+    ClosingClient client(server_->Port());
+    ASSERT_TRUE(client.Ok());
+    auto sockets = waitSockets(before + 1);
+    ASSERT_EQ(sockets.size(), before + 1);
+    auto start = Clock::now();
+    sockets.back()->Close();
+    // The server ends its side of the stream behind its close frame.
+    auto ending = client.ReadToEnd();
+    ASSERT_FALSE(ending.frames.empty());
+    EXPECT_EQ(ending.frames.back().opcode, 0x8);
+    EXPECT_EQ(closeCode(ending.frames.back().payload), 1000);
+    EXPECT_TRUE(ending.orderly);
+    switch (c.answer) {
+      case Answer::CloseFrame:
+        ASSERT_TRUE(client.AnswerClose(1000));
+        break;
+      case Answer::EndOfStream:
+        ASSERT_TRUE(client.EndStream());
+        break;
+      case Answer::Nothing:
+        Loop::SetTickClockOffsetForTest(11s);
+        break;
+    }
+    ASSERT_TRUE(waitDisconnected(++ended));
+    // An answer ends the connection at once, well before the limit that
+    // ends it otherwise.
+    if (c.answer != Answer::Nothing) EXPECT_LT(Clock::now() - start, 10s);
+    Loop::SetTickClockOffsetForTest({});
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, WsTimeLimitTest, BothWritePaths(), WritePathName);
