@@ -77,7 +77,8 @@ class ClosingClient : public SilentClient {
     frame.append(reinterpret_cast<const char*>(mask), 4);
     frame.push_back(static_cast<char>((code >> 8) ^ mask[0]));
     frame.push_back(static_cast<char>((code & 0xFF) ^ mask[1]));
-    return ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+    auto sent = ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL);
+    return sent == static_cast<ssize_t>(frame.size());
   }
   // Ends the client's stream without a close frame.
   bool EndStream() { return ::shutdown(fd_, SHUT_WR) == 0; }
