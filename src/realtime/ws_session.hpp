@@ -82,8 +82,8 @@ class WsSession final : public Connection,
   // Counts n more bytes of the queue as handed on to the transport; false
   // when the connection ended on the way.
   bool handedOn(std::size_t n);
-  // After a send that the socket took less of than it was offered: waits
-  // for room, or writes on.
+  // After a send that left frames to write: waits for room when the
+  // socket has shown it has none, else writes on.
   void writeOn(const SendStep& step);
   void waitWritable();
   void onWritten(ws::Opcode op);
