@@ -2,16 +2,15 @@
 // frame, with its code and reason, before the connection ends. The limits
 // of a minute are crossed by running the loops' tickers ahead of the
 // clock, on both write paths.
-#include "realtime/hub_fixture.hpp"
-
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "realtime/hub_fixture.hpp"
 
 namespace kestrova::realtime {
 namespace {
@@ -49,16 +48,19 @@ class SilentClient : public RawSocket {
       std::size_t len = static_cast<std::uint8_t>(in_[at + 1]) & 0x7F, header = 2;
       if (len == 126) {
         if (in_.size() - at < 4) break;
-        len = (static_cast<std::uint8_t>(in_[at + 2]) << 8) | static_cast<std::uint8_t>(in_[at + 3]);
+        len =
+            (static_cast<std::uint8_t>(in_[at + 2]) << 8) | static_cast<std::uint8_t>(in_[at + 3]);
         header = 4;
       } else if (len == 127) {
         if (in_.size() - at < 10) break;
         len = 0;
-        for (std::size_t i = 2; i < 10; ++i) len = (len << 8) | static_cast<std::uint8_t>(in_[at + i]);
+        for (std::size_t i = 2; i < 10; ++i)
+          len = (len << 8) | static_cast<std::uint8_t>(in_[at + i]);
         header = 10;
       }
       if (in_.size() - at < header + len) break;
-      out.frames.push_back({static_cast<std::uint8_t>(in_[at]) & 0x0F, in_.substr(at + header, len)});
+      out.frames.push_back(
+          {static_cast<std::uint8_t>(in_[at]) & 0x0F, in_.substr(at + header, len)});
       at += header + len;
     }
     return out;
