@@ -9,18 +9,20 @@
 // loop's thread.
 #pragma once
 
-#include "realtime/connection.hpp"
-#include "realtime/io_loop.hpp"
-#include "realtime/net.hpp"
-#include "realtime/ws_handlers.hpp"
-#include "realtime/ws_protocol.hpp"
-
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "realtime/connection.hpp"
+#include "realtime/io_loop.hpp"
+#include "realtime/net.hpp"
+#include "realtime/out_queue.hpp"
+#include "realtime/ws_handlers.hpp"
+#include "realtime/ws_protocol.hpp"
+#include "realtime/ws_transport.hpp"
 
 namespace kestrova::realtime {
 
@@ -29,7 +31,8 @@ class WsSession final : public Connection,
                         public LoopMember,
                         public std::enable_shared_from_this<WsSession<Stream>> {
  public:
-  WsSession(Stream&& stream, const tcp::endpoint& remote, std::shared_ptr<const Handlers> handlers, Loop& loop);
+  WsSession(Stream&& stream, const tcp::endpoint& remote, std::shared_ptr<const Handlers> handlers,
+            Loop& loop);
   ~WsSession() override;
 
   // Answers the upgrade request on the loop's thread. early: bytes the
@@ -38,7 +41,7 @@ class WsSession final : public Connection,
 
   void Send(const Frame& frame) override;
   void Close() override;
-  bool IsClosed() const override { return closed_.load(std::memory_order_relaxed); }
+  bool IsClosed() const override { return phase() >= Phase::Closing; }
 
   void Deliver(const Frame& frame) override;
   void Tick(std::chrono::steady_clock::time_point now) override;
@@ -47,93 +50,82 @@ class WsSession final : public Connection,
 
  private:
   using clock = std::chrono::steady_clock;
-  struct Out {
-    Frame payload;
-    ws::Opcode op;
+
+  // The connection's life, in order; it only ever moves forward.
+  enum class Phase : std::uint8_t {
+    Upgrading,      // the answer to the upgrade request is on its way
+    Open,           // frames both ways
+    Closing,        // our close frame is queued; once it is out, the peer's answer is awaited
+    ClosingNoWait,  // our close frame is queued and ends the connection once it is out:
+                    // the peer's close is in already, or it is not waited for
+    CloseSent,      // ours is out; the peer's close frame or its end of stream ends it
+    Finished,       // the socket is closed
   };
+  // What the reading side does: one thing at a time.
+  enum class Reading : std::uint8_t {
+    Idle,       // nothing: not started, just done, or ended by a close or a broken frame
+    Pending,    // a wait for input, or a look on a later turn, is on the way
+    Held,       // a handler has the last message; reading goes on once it is done
+    QueueFull,  // the peer takes too little: reading waits for the queue to have room
+  };
+  // What the connection does once its close frame is out.
+  enum class AfterClose { AwaitPeer, End };
+
+  Phase phase() const { return phase_.load(std::memory_order_relaxed); }
+  void enter(Phase phase) { phase_.store(phase, std::memory_order_relaxed); }
 
   void onUpgraded(bool accepted, const std::string& userAgent);
   // Queues the frame behind what is queued and writes what the socket takes.
   void write(ws::Opcode op, const Frame& payload);
+  // Writes what the socket takes of the queue now.
   void flush();
-  // Counts n more bytes of the queue as written, frame by frame; false when
-  // the connection ended on the way.
-  bool consume(std::size_t n);
-  // TLS: encrypts the next record's worth of the head frame, from offset_
-  // on, onto the loop's ciphertext buffer; false when the TLS state failed.
-  bool encryptChunk(ws::Opcode op, const std::string& frame);
-  // Gives back the memory of a queue that has been written whole.
-  void compact();
-  // Lets go of every frame of a connection that has ended.
-  void dropQueue();
-  // Header and payload of the queued frames, from the unwritten part of
-  // the head frame on.
-  void gather(GatheredSend& send);
+  // Counts n more bytes of the queue as handed on to the transport; false
+  // when the connection ended on the way.
+  bool handedOn(std::size_t n);
+  // After a send that left frames to write: waits for room when the
+  // socket has shown it has none, else writes on.
+  void writeOn(const SendStep& step);
   void waitWritable();
   void onWritten(ws::Opcode op);
-  // Frames waiting behind the one being written.
-  std::size_t waiting() const;
   // Answers a ping. One pong at most waits: a later ping's payload
-  // replaces the waiting pong's, so a client that pings and never reads
-  // costs one frame, not one per ping.
+  // replaces the waiting pong's.
   void pong(std::string payload);
   void readMore();
-  void onRead(std::size_t n);
-  // TLS: decrypts what has arrived into the frame reader, then reads on.
-  void readTLS();
-  // TLS: the one step that puts a connection's ciphertext on the wire.
-  // Sends the ciphertext the kernel did not take last time, if any; else
-  // encrypts the next record's worth of frame (from offset_ on, header
-  // included) into the loop's buffer and sends that, with one
-  // non-blocking call either way. What the kernel does not take stays
-  // with the stream. frame null: only kept ciphertext is due. false: the
-  // connection failed.
-  bool sendCipher(ws::Opcode op, const std::string* frame);
+  // Reads what has arrived, then reads on.
+  void onReadable();
   // Acts on the buffered frames; false when more bytes are needed.
   bool handleBuffered();
   void resume();
   // Sends a close frame with code and reason, then ends the connection
-  // once the peer's close frame or its end of stream is in, or, when
-  // waitForPeer is false (or closeReceived_ is set), as soon as the frame
-  // is written. Either way within WriteWait.
-  void startClose(std::uint16_t code, std::string_view reason = {}, bool waitForPeer = true);
+  // once the peer's close frame or its end of stream is in, or (End) as
+  // soon as the frame is written. Either way within WriteWait.
+  void startClose(std::uint16_t code, std::string_view reason = {},
+                  AfterClose after = AfterClose::AwaitPeer);
   // For a peer that takes nothing: drops the frames not yet begun, puts
   // the close frame behind the one on the wire, makes one attempt to
   // write without waiting, and ends the connection now.
   void abandon(std::uint16_t code, std::string_view reason);
   // Whether the time to authenticate is over and the connection has not.
-  bool authLate(clock::time_point now) const { return now >= authDeadline_ && !this->Authenticated(); }
+  bool authLate(clock::time_point now) const {
+    return now >= authDeadline_ && !this->Authenticated();
+  }
   void finish();
   // Runs the disconnect callback on the task pool.
   void reportClosed();
-  tcp::socket& socket() { return lowestLayer(stream_); }
+  tcp::socket& socket() { return transport_.Socket(); }
 
-  Stream stream_;
+  Transport<Stream> transport_;
   std::shared_ptr<const Handlers> handlers_;
   Loop& loop_;
   ws::FrameReader reader_;
-  std::vector<Out> queue_;  // queue_[head_] is the frame being written
-  std::size_t head_ = 0;
-  std::size_t offset_ = 0;  // bytes of the head frame (header included) written
+  OutQueue out_;
   clock::time_point lastRecv_;
   clock::time_point nextPing_;
-  clock::time_point blockedSince_;  // when the head frame first had to wait
   clock::time_point closeStart_;
   clock::time_point authDeadline_;  // closed with 1008 past it, unless authenticated
-  bool writing_ = false;  // an asynchronous write or wait is pending
-  bool reading_ = false;
-  bool readBlocked_ = false;  // reading waits for the write queue to drain
-  std::size_t pongAt_ = static_cast<std::size_t>(-1);  // index of the waiting pong in queue_
-  bool joined_ = false;  // a member of loop_, ticked
-  bool paused_ = false;  // a handler has the last message
-  bool closing_ = false;
-  bool closeReceived_ = false;
-  bool closeSent_ = false;
-  bool waitForPeer_ = true;  // our close frame waits for the peer's answer
-  bool finished_ = false;
-  bool open_ = false;  // the upgrade completed
-  bool peerEnded_ = false;  // TLS: the peer ended its stream behind the bytes read
-  std::atomic<bool> closed_{false};  // read by Send from any thread
+  // Written on the loop's thread only; read by Send and IsClosed from any.
+  std::atomic<Phase> phase_{Phase::Upgrading};
+  Reading reading_ = Reading::Idle;
 };
 
 extern template class WsSession<PlainStream>;

@@ -2,14 +2,15 @@
 // frame, with its code and reason, before the connection ends. The limits
 // of a minute are crossed by running the loops' tickers ahead of the
 // clock, on both write paths.
-#include "realtime/hub_fixture.hpp"
-
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "realtime/hub_fixture.hpp"
 
 namespace kestrova::realtime {
 namespace {
@@ -47,20 +48,42 @@ class SilentClient : public RawSocket {
       std::size_t len = static_cast<std::uint8_t>(in_[at + 1]) & 0x7F, header = 2;
       if (len == 126) {
         if (in_.size() - at < 4) break;
-        len = (static_cast<std::uint8_t>(in_[at + 2]) << 8) | static_cast<std::uint8_t>(in_[at + 3]);
+        len =
+            (static_cast<std::uint8_t>(in_[at + 2]) << 8) | static_cast<std::uint8_t>(in_[at + 3]);
         header = 4;
       } else if (len == 127) {
         if (in_.size() - at < 10) break;
         len = 0;
-        for (std::size_t i = 2; i < 10; ++i) len = (len << 8) | static_cast<std::uint8_t>(in_[at + i]);
+        for (std::size_t i = 2; i < 10; ++i)
+          len = (len << 8) | static_cast<std::uint8_t>(in_[at + i]);
         header = 10;
       }
       if (in_.size() - at < header + len) break;
-      out.frames.push_back({static_cast<std::uint8_t>(in_[at]) & 0x0F, in_.substr(at + header, len)});
+      out.frames.push_back(
+          {static_cast<std::uint8_t>(in_[at]) & 0x0F, in_.substr(at + header, len)});
       at += header + len;
     }
     return out;
   }
+};
+
+// A client that answers the server's close in a way of its choosing.
+class ClosingClient : public SilentClient {
+ public:
+  using SilentClient::SilentClient;
+
+  // A masked close frame with code, as a client must send it.
+  bool AnswerClose(std::uint16_t code) {
+    const unsigned char mask[4] = {0x1, 0x2, 0x3, 0x4};
+    std::string frame{static_cast<char>(0x88), static_cast<char>(0x80 | 2)};
+    frame.append(reinterpret_cast<const char*>(mask), 4);
+    frame.push_back(static_cast<char>((code >> 8) ^ mask[0]));
+    frame.push_back(static_cast<char>((code & 0xFF) ^ mask[1]));
+    auto sent = ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL);
+    return sent == static_cast<ssize_t>(frame.size());
+  }
+  // Ends the client's stream without a close frame.
+  bool EndStream() { return ::shutdown(fd_, SHUT_WR) == 0; }
 };
 
 int closeCode(const std::string& payload) {
@@ -127,6 +150,55 @@ TEST_P(WsCloseTest, APeerThatTakesNothingIsCutAtTheWriteLimit) {
   Loop::SetTickClockOffsetForTest(11s);
   EXPECT_TRUE(waitDisconnected(1));
   EXPECT_TRUE(sockets[0]->IsClosed());
+}
+
+// A close the server starts: its close frame goes out, then the
+// connection ends when the peer answers with its own or ends its stream,
+// and no later than the write limit when it does neither.
+TEST_P(WsCloseTest, AServerCloseEndsOnThePeersAnswerOrAtTheLimit) {
+  enum class Answer { CloseFrame, EndOfStream, Nothing };
+  struct Case {
+    const char* name;
+    Answer answer;
+  };
+  const std::vector<Case> cases{
+      {"ThePeerAnswersWithItsClose", Answer::CloseFrame},
+      {"ThePeerEndsItsStream", Answer::EndOfStream},
+      {"ThePeerDoesNeither", Answer::Nothing},
+  };
+  int ended = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = waitSockets(0).size();
+    ClosingClient client(server_->Port());
+    ASSERT_TRUE(client.Ok());
+    auto sockets = waitSockets(before + 1);
+    ASSERT_EQ(sockets.size(), before + 1);
+    auto start = Clock::now();
+    sockets.back()->Close();
+    // The server ends its side of the stream behind its close frame.
+    auto ending = client.ReadToEnd();
+    ASSERT_FALSE(ending.frames.empty());
+    EXPECT_EQ(ending.frames.back().opcode, 0x8);
+    EXPECT_EQ(closeCode(ending.frames.back().payload), 1000);
+    EXPECT_TRUE(ending.orderly);
+    switch (c.answer) {
+      case Answer::CloseFrame:
+        ASSERT_TRUE(client.AnswerClose(1000));
+        break;
+      case Answer::EndOfStream:
+        ASSERT_TRUE(client.EndStream());
+        break;
+      case Answer::Nothing:
+        Loop::SetTickClockOffsetForTest(11s);
+        break;
+    }
+    ASSERT_TRUE(waitDisconnected(++ended));
+    // An answer ends the connection at once, well before the limit that
+    // ends it otherwise.
+    if (c.answer != Answer::Nothing) EXPECT_LT(Clock::now() - start, 10s);
+    Loop::SetTickClockOffsetForTest({});
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, WsTimeLimitTest, BothWritePaths(), WritePathName);
