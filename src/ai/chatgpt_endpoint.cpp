@@ -22,7 +22,8 @@ void relayChatGPT(const RequestParameterWithChatGPT& request) {
     auto [response, err] = CommunicateToChatGPT(request);
     if (err) logging::Error("ChatGPT", err, "failed to communicate to ChatGPT");
     // The chat gets a reply whatever happened: the answer, or what failed.
-    auto [result, cgiErr] = RequestToBotCgi(CreateParametersForSendingBotMessages(response, request));
+    auto [result, cgiErr] =
+        RequestToBotCgi(CreateParametersForSendingBotMessages(response, request));
     if (cgiErr) logging::Error("ChatGPT", cgiErr, "failed to communicate to ChatBot API");
     return;
   }
@@ -55,7 +56,8 @@ handling::EventWork acceptChatGPT(const HttpRequest& req, HttpResponse& res) {
 }  // namespace
 
 std::vector<handling::HttpRoute> HttpRoutes() {
-  return {{"POST", chatGPT, handling::AnswerThenProcess(&acceptChatGPT, handling::WorkPool::AIRelay),
+  return {{"POST", chatGPT,
+           handling::AnswerThenProcess(&acceptChatGPT, handling::WorkPool::AIRelay),
            handling::Callers::BatchHosts, handling::Face::Internal}};
 }
 

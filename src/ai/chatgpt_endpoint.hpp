@@ -5,10 +5,10 @@
 // Every other server forwards the request there.
 #pragma once
 
+#include <vector>
+
 #include "ai/chatgpt_records.hpp"
 #include "handling/route.hpp"
-
-#include <vector>
 
 namespace kestrova::ai {
 

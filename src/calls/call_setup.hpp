@@ -4,16 +4,16 @@
 // incoming-call screen.
 #pragma once
 
+#include <cstddef>
+#include <string>
+#include <vector>
+
 #include "calls/call_parameters.hpp"
 #include "fanout/notification_targets.hpp"
 #include "handling/action.hpp"
 #include "handling/http.hpp"
 #include "registry/socket.hpp"
 #include "support/json.hpp"
-
-#include <cstddef>
-#include <string>
-#include <vector>
 
 namespace kestrova::calls {
 
@@ -49,7 +49,8 @@ ActionResult NotifyIncomingScreenDisplayed(const IncomingScreenDisplayedParamete
 // WebSocket actions.
 ActionResult call(const SocketPtr& connection, const json::object& payload);
 ActionResult checkIncomingCall(const SocketPtr& connection, const json::object& payload);
-ActionResult requestIncomingScreenDisplayed(const SocketPtr& connection, const json::object& payload);
+ActionResult requestIncomingScreenDisplayed(const SocketPtr& connection,
+                                            const json::object& payload);
 
 // HTTP routes, posted by the other servers.
 void onReceiveCall(const HttpRequest& req, HttpResponse& res);

@@ -54,8 +54,9 @@ PeerPlace locatePeer(const std::string& peerUserID) {
 // The relay of one WebSocket message once its fields and sender are known:
 // delivered here, or posted unchanged to the server of the peer.
 // The post is waited for on the forwarding pool, which finishes the action.
-ActionResult relay(const SocketPtr& connection, const std::string& action, const std::string& notifyAction,
-                   const std::string& forwardPath, const std::string& senderID, const NegotiationParameter& param,
+ActionResult relay(const SocketPtr& connection, const std::string& action,
+                   const std::string& notifyAction, const std::string& forwardPath,
+                   const std::string& senderID, const NegotiationParameter& param,
                    const json::object& message, const PeerPlace& place) {
   if (place.local || !config::IsUseNetworkSeparation()) {
     return NotifyNegotiationInformation(notifyAction, senderID, param);
@@ -68,8 +69,9 @@ ActionResult relay(const SocketPtr& connection, const std::string& action, const
 }
 
 template <class Record>
-void negotiationRoute(const HttpRequest& req, HttpResponse& res, std::string_view handlerName, const std::string& path,
-                      const std::string& action, std::string_view failure) {
+void negotiationRoute(const HttpRequest& req, HttpResponse& res, std::string_view handlerName,
+                      const std::string& path, const std::string& action,
+                      std::string_view failure) {
   Record params;
   if (!BindCallRequest(req, res, handlerName, path, params)) return;
   auto session = handling::FetchSession(params.SessionID);
@@ -96,18 +98,22 @@ Result<SDPParameter> GetSDPParameter(const std::string& actionType, const json::
   auto sessionID = GetStringFromMap("session_id", message);
   if (sessionID.err) return {param, FieldError("session_id", message, sessionID.err)};
   param.SessionID = sessionID.value;
-  std::string peerKey = actionType == "offer" ? "call_user_id" : actionType == "answer" ? "answer_user_id" : "";
+  std::string peerKey = actionType == "offer"    ? "call_user_id"
+                        : actionType == "answer" ? "answer_user_id"
+                                                 : "";
   if (!peerKey.empty()) {
     auto peer = GetStringFromMap(peerKey, message);
     if (peer.err) {
-      return {param, KTError::Newf("failed to get peer user id: actionType:[{}] payload:[{}] error:[{}] ", actionType,
-                                   support::PlusV(message), peer.err.Error())};
+      return {param,
+              KTError::Newf("failed to get peer user id: actionType:[{}] payload:[{}] error:[{}] ",
+                            actionType, support::PlusV(message), peer.err.Error())};
     }
     param.PeerUserID = peer.value;
   }
   auto sdp = GetStringFromMap("sdp", message);
   if (sdp.err) {
-    return {param, KTError::Newf("failed to get sdp: payload:[{}] error:[{}]", support::PlusV(message), sdp.err.Error())};
+    return {param, KTError::Newf("failed to get sdp: payload:[{}] error:[{}]",
+                                 support::PlusV(message), sdp.err.Error())};
   }
   param.SDP = sdp.value;
   return {param, {}};
@@ -115,13 +121,15 @@ Result<SDPParameter> GetSDPParameter(const std::string& actionType, const json::
 
 ActionResult NotifyNegotiationInformation(const std::string& action, const std::string& fromUserID,
                                           const NegotiationParameter& param) {
-  if (logging::DebugEnabled()) logging::Debugf("params:  {}, fromUserID: {}", plusV(param), fromUserID);
+  if (logging::DebugEnabled())
+    logging::Debugf("params:  {}, fromUserID: {}", plusV(param), fromUserID);
   registry::ReadView view;
   return NotifyNegotiationInformation(view, action, fromUserID, param);
 }
 
 ActionResult NotifyNegotiationInformation(const registry::ReadView& view, const std::string& action,
-                                          const std::string& fromUserID, const NegotiationParameter& param) {
+                                          const std::string& fromUserID,
+                                          const NegotiationParameter& param) {
   const std::string& peer = peerOf(param);
   const auto* record = view.Find(peer);
   const registry::WebRTCInfo call = record ? record->WebRTC : registry::WebRTCInfo{};
@@ -132,7 +140,8 @@ ActionResult NotifyNegotiationInformation(const registry::ReadView& view, const 
   // Only the other party of the peer's call may reach its call socket.
   if (call.TargetUserID != fromUserID) {
     return CreateNGResponseWithError(
-        KTError::Newf("the user is not in a call with the sender: userID:[{}] fromUserID:[{}]", peer, fromUserID),
+        KTError::Newf("the user is not in a call with the sender: userID:[{}] fromUserID:[{}]",
+                      peer, fromUserID),
         json::object{{"error_no", "rs_error_send_error"}});
   }
   json::object frame{{"action", action}, {"from_user_id", fromUserID}};
@@ -147,19 +156,21 @@ ActionResult NotifyNegotiationInformation(const registry::ReadView& view, const 
       param);
   auto encoded = EncodeFrame(frame);
   if (encoded.err) {
-    return CreateOKResponseWithError(std::nullopt, KTError::Newf("failed to parse send parameter: param:[{}] error:[{}]",
-                                                                 support::PlusV(frame), encoded.err.Error()));
+    return CreateOKResponseWithError(
+        std::nullopt, KTError::Newf("failed to parse send parameter: param:[{}] error:[{}]",
+                                    support::PlusV(frame), encoded.err.Error()));
   }
   const auto& socket = view.GetSocket(call.SocketID);
   if (!socket) {
-    return CreateOKResponseWithError(std::nullopt,
-                                     KTError::Newf("WebSocket session is not present: id:[{}]", call.SocketID));
+    return CreateOKResponseWithError(
+        std::nullopt, KTError::Newf("WebSocket session is not present: id:[{}]", call.SocketID));
   }
   socket->Send(encoded.value);
   return {CreateOKResponse(), {}};
 }
 
-ActionResult sendSDP(const std::string& actionType, const SocketPtr& connection, const json::object& message) {
+ActionResult sendSDP(const std::string& actionType, const SocketPtr& connection,
+                     const json::object& message) {
   auto param = GetSDPParameter(actionType, message);
   if (param.err) return CreateNGResponseWithError(param.err);
   auto session = handling::FetchSession(param.value.SessionID);
@@ -169,50 +180,58 @@ ActionResult sendSDP(const std::string& actionType, const SocketPtr& connection,
   if (place.urlErr) return CreateOKResponseWithError(std::nullopt, place.urlErr);
   if (place.matchErr) return CreateOKResponseWithError(std::nullopt, place.matchErr);
   if (actionType == "offer") {
-    return relay(connection, std::string(SendOfferAction), "webrtc_notify_sdp", OfferRoute.ForwardPath(), session.value.UserID,
-                 param.value, message, place);
+    return relay(connection, std::string(SendOfferAction), "webrtc_notify_sdp",
+                 OfferRoute.ForwardPath(), session.value.UserID, param.value, message, place);
   }
   if (actionType == "answer") {
-    return relay(connection, std::string(SendSDPAnswerAction), "webrtc_notify_sdp_answer", AnswerRoute.ForwardPath(),
-                 session.value.UserID, param.value, message, place);
+    return relay(connection, std::string(SendSDPAnswerAction), "webrtc_notify_sdp_answer",
+                 AnswerRoute.ForwardPath(), session.value.UserID, param.value, message, place);
   }
-  return CreateOKResponseWithError(std::nullopt, KTError::Newf("actionType is invalid: actionType:[{}]", actionType));
+  return CreateOKResponseWithError(
+      std::nullopt, KTError::Newf("actionType is invalid: actionType:[{}]", actionType));
 }
 
 ActionResult sendCandidate(const SocketPtr& connection, const json::object& message) {
   auto sessionID = GetStringFromMap("session_id", message);
-  if (sessionID.err) return CreateNGResponseWithError(FieldError("session_id", message, sessionID.err));
+  if (sessionID.err)
+    return CreateNGResponseWithError(FieldError("session_id", message, sessionID.err));
   auto peer = GetStringFromMap("notify_user_id", message);
   if (peer.err) return CreateNGResponseWithError(FieldError("notify_user_id", message, peer.err));
   auto candidate = GetStringFromMap("candidate", message);
-  if (candidate.err) return CreateNGResponseWithError(FieldError("candidate", message, candidate.err));
+  if (candidate.err)
+    return CreateNGResponseWithError(FieldError("candidate", message, candidate.err));
   auto session = handling::FetchSession(sessionID.value);
   if (session.err) return SessionUnknown(session.err, sessionID.value);
 
   auto place = locatePeer(peer.value);
-  if (place.urlErr) return CreateOKResponseWithError(std::nullopt, place.urlErr.AddErrorTrace("failed to get URL to call"));
+  if (place.urlErr)
+    return CreateOKResponseWithError(std::nullopt,
+                                     place.urlErr.AddErrorTrace("failed to get URL to call"));
   if (place.matchErr) {
     return CreateOKResponseWithError(
-        std::nullopt, place.matchErr.AddErrorTrace("Unable to determine if the call is coming from within the local network"));
+        std::nullopt,
+        place.matchErr.AddErrorTrace(
+            "Unable to determine if the call is coming from within the local network"));
   }
-  return relay(connection, std::string(SendCandidateAction), "webrtc_notify_candidate", CandidateRoute.ForwardPath(),
-               session.value.UserID,
+  return relay(connection, std::string(SendCandidateAction), "webrtc_notify_candidate",
+               CandidateRoute.ForwardPath(), session.value.UserID,
                CandidateParameter{sessionID.value, peer.value, candidate.value}, message, place);
 }
 
 void onReceiveOffer(const HttpRequest& req, HttpResponse& res) {
-  negotiationRoute<offerParameter>(req, res, OfferRoute.name, std::string(OfferRoute.path), "webrtc_notify_sdp",
-                                   "failed to send SDP information");
+  negotiationRoute<offerParameter>(req, res, OfferRoute.name, std::string(OfferRoute.path),
+                                   "webrtc_notify_sdp", "failed to send SDP information");
 }
 
 void onReceiveAnswer(const HttpRequest& req, HttpResponse& res) {
-  negotiationRoute<answerParameter>(req, res, AnswerRoute.name, std::string(AnswerRoute.path), "webrtc_notify_sdp_answer",
-                                    "failed to send SDP information");
+  negotiationRoute<answerParameter>(req, res, AnswerRoute.name, std::string(AnswerRoute.path),
+                                    "webrtc_notify_sdp_answer", "failed to send SDP information");
 }
 
 void onReceiveCandidate(const HttpRequest& req, HttpResponse& res) {
-  negotiationRoute<candidateParameter>(req, res, CandidateRoute.name, std::string(CandidateRoute.path),
-                                       "webrtc_notify_candidate", "failed to send Candidate information");
+  negotiationRoute<candidateParameter>(req, res, CandidateRoute.name,
+                                       std::string(CandidateRoute.path), "webrtc_notify_candidate",
+                                       "failed to send Candidate information");
 }
 
 }  // namespace kestrova::calls

@@ -1,5 +1,9 @@
 #include "chat/add_message_notify.hpp"
 
+#include <memory>
+#include <string_view>
+#include <utility>
+
 #include "chat/message_push_keys.hpp"
 #include "chat/message_routes.hpp"
 #include "fanout/delivery.hpp"
@@ -10,10 +14,6 @@
 #include "registry/registry.hpp"
 #include "support/text.hpp"
 #include "tasks/task_pool.hpp"
-
-#include <memory>
-#include <string_view>
-#include <utility>
 
 namespace kestrova::chat {
 
@@ -96,10 +96,12 @@ void notifyGroup(const MemberGroup& group, const MessageContext& m) {
   frame.Aps.EncodeLocArgs();
   plain.Aps.EncodeLocArgs();
   detail::_addParamsOnAppWithMessageNotify(frame, m.request);
-  logUnreturned(SendNotifyOnAddMessageWithMessage(group.withText.UserID, m.request.Message, frame), frame);
+  logUnreturned(SendNotifyOnAddMessageWithMessage(group.withText.UserID, m.request.Message, frame),
+                frame);
   push::sendPushNotification(group.key, m.messageArgs, m.senderUserID, group.withText, m.full);
   logUnreturned(fanout::sendNotify(group.withoutText.UserID, plain), plain);
-  push::sendPushNotification(group.plainKey, m.messageArgs, m.senderUserID, group.withoutText, m.brief);
+  push::sendPushNotification(group.plainKey, m.messageArgs, m.senderUserID, group.withoutText,
+                             m.brief);
 }
 
 // A socket listed for a user whose connection is gone, noted under the
@@ -113,13 +115,16 @@ void logVanished(const std::string& tag, const std::vector<Vanished>& vanished) 
   for (const auto& v : vanished) {
     switch (v.kind) {
       case registry::DeviceKind::IOS:
-        logging::Error(tag, KTError::Newf("iOS webSocket session is not present: id:[{}]", v.socketID));
+        logging::Error(tag,
+                       KTError::Newf("iOS webSocket session is not present: id:[{}]", v.socketID));
         break;
       case registry::DeviceKind::Android:
-        logging::Error(tag, KTError::Newf("Android webSocket session is not present: id:[{}]", v.socketID));
+        logging::Error(
+            tag, KTError::Newf("Android webSocket session is not present: id:[{}]", v.socketID));
         break;
       case registry::DeviceKind::Other:
-        logging::Error(tag, KTError::Newf("Web browser's webSocket session is not present: id:[{}]", v.socketID));
+        logging::Error(tag, KTError::Newf("Web browser's webSocket session is not present: id:[{}]",
+                                          v.socketID));
         break;
     }
   }
@@ -132,7 +137,8 @@ struct DeviceFrames {
   Frame android;
 };
 
-void deliverByDevice(const std::vector<std::string>& userIDs, const DeviceFrames& frames, const std::string& tag) {
+void deliverByDevice(const std::vector<std::string>& userIDs, const DeviceFrames& frames,
+                     const std::string& tag) {
   {
     registry::WriteView view;
     for (const auto& userID : userIDs) view.DeleteExpiredSession(userID);
@@ -180,7 +186,8 @@ void detail::_addParamsOnAppWithMessageNotify(SendParameterForAddMessage& frame,
   }
 }
 
-KTError SendNotifyOnAddMessageWithMessage(const std::vector<std::string>& userIDs, const std::string& message,
+KTError SendNotifyOnAddMessageWithMessage(const std::vector<std::string>& userIDs,
+                                          const std::string& message,
                                           const SendParameterForAddMessage& frame) {
   auto browser = frame;
   browser.Aps.Title.clear();
@@ -191,7 +198,8 @@ KTError SendNotifyOnAddMessageWithMessage(const std::vector<std::string>& userID
   ios.Aps.LocArgs = std::vector<std::string>{support::Base64Encode(message)};
   auto android = frame;
   if (frame.ChatType == "group") {
-    android.Aps.LocArgs = std::vector<std::string>{frame.Aps.SubTitle, support::Base64Encode(message)};
+    android.Aps.LocArgs =
+        std::vector<std::string>{frame.Aps.SubTitle, support::Base64Encode(message)};
   } else {
     android.Aps.LocArgs = ios.Aps.LocArgs;
   }
@@ -199,28 +207,34 @@ KTError SendNotifyOnAddMessageWithMessage(const std::vector<std::string>& userID
   DeviceFrames frames;
   auto encoded = fanout::Payload(browser).Encode();
   if (encoded.err) {
-    return KTError::Newf("failed to parse send parameters for web browser: sendParameter:[{}] error:[{}]",
-                         support::PlusV(browser), encoded.err.Error());
+    return KTError::Newf(
+        "failed to parse send parameters for web browser: sendParameter:[{}] error:[{}]",
+        support::PlusV(browser), encoded.err.Error());
   }
   frames.browser = std::move(encoded.value);
   encoded = fanout::Payload(ios).Encode();
   if (encoded.err) {
-    return KTError::Newf("failed to parse send parameters for iOS: appSendParameter:[{}] error:[{}]",
-                         support::PlusV(browser), encoded.err.Error());
+    return KTError::Newf(
+        "failed to parse send parameters for iOS: appSendParameter:[{}] error:[{}]",
+        support::PlusV(browser), encoded.err.Error());
   }
   frames.ios = std::move(encoded.value);
   encoded = fanout::Payload(android).Encode();
   if (encoded.err) {
-    return KTError::Newf("failed to parse send parameters for Android: appSendParameter:[{}] error:[{}]",
-                         support::PlusV(browser), encoded.err.Error());
+    return KTError::Newf(
+        "failed to parse send parameters for Android: appSendParameter:[{}] error:[{}]",
+        support::PlusV(browser), encoded.err.Error());
   }
   frames.android = std::move(encoded.value);
 
-  tasks::Start([userIDs, frames = std::move(frames), tag = frame.Action] { deliverByDevice(userIDs, frames, tag); });
+  tasks::Start([userIDs, frames = std::move(frames), tag = frame.Action] {
+    deliverByDevice(userIDs, frames, tag);
+  });
   return {};
 }
 
-KTError SendNotifyAddMessage(const ChatMemberTarget& targets, const AddMessageReceiveParameter& request,
+KTError SendNotifyAddMessage(const ChatMemberTarget& targets,
+                             const AddMessageReceiveParameter& request,
                              const db::Session& session) {
   if (logging::DebugEnabled()) {
     logging::Debugf("params:  {}, targets: {}", support::PlusV(request), support::PlusV(targets));
@@ -244,7 +258,8 @@ KTError SendNotifyAddMessage(const ChatMemberTarget& targets, const AddMessageRe
   const bool isMention = !mentioned.UserID.empty();
   const bool isComment = !answered.UserID.empty();
   const auto keys = getPushNotificationKeyForAddMessage(isMention, isComment, request);
-  const auto plainKeys = getNoMessagePushNotificationKeyForAddMessage(isMention, isComment, request);
+  const auto plainKeys =
+      getNoMessagePushNotificationKeyForAddMessage(isMention, isComment, request);
 
   // A message of no known kind: the other members see that something came,
   // nobody is pushed.
@@ -279,16 +294,19 @@ KTError SendNotifyAddMessage(const ChatMemberTarget& targets, const AddMessageRe
   messageFrame.Aps.EncodeLocArgs();
   plainFrame.Aps.EncodeLocArgs();
   detail::_addParamsOnAppWithMessageNotify(messageFrame, request);
-  push::sendPushNotification(keys.Key, messageArgs, session.UserID, targets.PushMessageOtherTargets, full);
-  logUnreturned(
-      SendNotifyOnAddMessageWithMessage(targets.PushMessageOtherTargets.UserID, request.Message, messageFrame),
-      messageFrame);
-  push::sendPushNotification(plainKeys.Key, messageArgs, session.UserID, targets.NoPushMessageOtherTargets, brief);
+  push::sendPushNotification(keys.Key, messageArgs, session.UserID, targets.PushMessageOtherTargets,
+                             full);
+  logUnreturned(SendNotifyOnAddMessageWithMessage(targets.PushMessageOtherTargets.UserID,
+                                                  request.Message, messageFrame),
+                messageFrame);
+  push::sendPushNotification(plainKeys.Key, messageArgs, session.UserID,
+                             targets.NoPushMessageOtherTargets, brief);
   return fanout::sendNotify(targets.NoPushMessageOtherTargets.UserID, plainFrame);
 }
 
 KTError SendNotifyAddMessageMultiPost(bool allowPushMessage, const NotifyTargets& targets,
-                                      const MultiPostNotifyParameter& params, const db::Session& session) {
+                                      const MultiPostNotifyParameter& params,
+                                      const db::Session& session) {
   if (logging::DebugEnabled()) {
     logging::Debugf("params:  {}, targets: {}", support::PlusV(params), support::PlusV(targets));
   }
@@ -319,14 +337,17 @@ KTError SendNotifyAddMessageMultiPost(bool allowPushMessage, const NotifyTargets
   context.Message = params.Message;
   push::sendPushNotification(key, std::move(args), session.UserID, targets, std::move(context));
 
-  if (allowPushMessage) return SendNotifyOnAddMessageWithMessage(targets.UserID, params.Message, frame);
+  if (allowPushMessage)
+    return SendNotifyOnAddMessageWithMessage(targets.UserID, params.Message, frame);
   return fanout::sendNotify(targets.UserID, frame);
 }
 
 AddMessageReceiveParameter detail::buildNoSessionMessage(
     const NoSessionAddMassageParameter& request,
     const NoSessionAddMassageParameterChatData& entry) {
-  auto either = [](const std::string& own, const std::string& fallback) { return own.empty() ? fallback : own; };
+  auto either = [](const std::string& own, const std::string& fallback) {
+    return own.empty() ? fallback : own;
+  };
   AddMessageReceiveParameter m;
   m.CGIAction = either(entry.Action, request.CGIAction);
   m.ChatName = either(entry.ChatName, request.ChatName);
@@ -350,7 +371,8 @@ AddMessageReceiveParameter detail::buildNoSessionMessage(
 
 void detail::sendNotifyAddMessageNoSession(handling::HttpResponse& res,
                                            const NoSessionAddMassageParameter& request,
-                                           const FetchTargetsFn& fetchTargets, const NotifyFn& notify) {
+                                           const FetchTargetsFn& fetchTargets,
+                                           const NotifyFn& notify) {
   if (logging::DebugEnabled()) logging::Debugf("params:  {}", support::PlusV(request));
   const auto& entries = request.ChatDataList;
   auto answer = [&res] {
@@ -363,14 +385,16 @@ void detail::sendNotifyAddMessageNoSession(handling::HttpResponse& res,
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& entry = entries[i];
     auto message = buildNoSessionMessage(request, entry);
-    auto [targets, err] = fetchTargets(entry.ChatID, "", entry.MentionMemberIDs.List(), entry.MentionToAll,
-                                       entry.CommentTargetUserID, !message.Message.empty(),
-                                       request.NoPushNotificationUsers);
+    auto [targets, err] = fetchTargets(entry.ChatID, "", entry.MentionMemberIDs.List(),
+                                       entry.MentionToAll, entry.CommentTargetUserID,
+                                       !message.Message.empty(), request.NoPushNotificationUsers);
     if (err) {
       // The remaining entries are not processed.
-      logging::Error(noSessionPath,
-                     err.AddErrorTrace("failed to fetch the chat members to be notified: chatID:[{}]", entry.ChatID),
-                     "");
+      logging::Error(
+          noSessionPath,
+          err.AddErrorTrace("failed to fetch the chat members to be notified: chatID:[{}]",
+                            entry.ChatID),
+          "");
       if (!res.Answered()) answer();
       return;
     }
@@ -393,7 +417,8 @@ void detail::sendNotifyAddMessageNoSession(handling::HttpResponse& res,
 
 void SendNotifyAddMessageNoSession(handling::HttpResponse& res,
                                    const NoSessionAddMassageParameter& request) {
-  detail::sendNotifyAddMessageNoSession(res, request, &fanout::FetchChatMemberTargets, &SendNotifyAddMessage);
+  detail::sendNotifyAddMessageNoSession(res, request, &fanout::FetchChatMemberTargets,
+                                        &SendNotifyAddMessage);
 }
 
 }  // namespace kestrova::chat

@@ -1,5 +1,9 @@
 #include "chat/chat_event_endpoints.hpp"
 
+#include <map>
+#include <optional>
+#include <utility>
+
 #include "chat/chat_notifiers.hpp"
 #include "chat/chat_requests.hpp"
 #include "chat/message_notifiers.hpp"
@@ -10,18 +14,14 @@
 #include "handling/sessions.hpp"
 #include "logging/log.hpp"
 
-#include <map>
-#include <optional>
-#include <utility>
-
 namespace kestrova::chat {
 
 namespace {
 
 using fanout::ChatMemberTarget;
+using fanout::NotifyTargets;
 using handling::HttpRequest;
 using handling::HttpResponse;
-using fanout::NotifyTargets;
 
 // A route's path and handler name; it is forwarded under its path without
 // the slash.
@@ -39,7 +39,8 @@ constexpr Route readMessageNoSession{"/read_message_no_session", "onReceiveReadM
 constexpr Route modifyReaction = ModifyReactionRoute;
 constexpr Route updateTopicMessage = UpdateTopicMessageRoute;
 
-constexpr const char* chatMembersFailure = "failed to fetch the chat members to be notified: chatID:[{}]";
+constexpr const char* chatMembersFailure =
+    "failed to fetch the chat members to be notified: chatID:[{}]";
 
 // The actor's login session; a failure is logged and ends the work, or
 // is handed back for a retry when the database could not be reached.
@@ -52,7 +53,8 @@ handling::Step<db::Session> fetchSession(const Route& route, const std::string& 
 // marked decides; sent is what goes out.
 template <class Marked, class Sent>
 void forward(const Route& route, const Marked& marked, Sent sent) {
-  if (federation::NeedRequestToOther(marked)) federation::AsyncRequestToOthers(route.ForwardPath(), std::move(sent));
+  if (federation::NeedRequestToOther(marked))
+    federation::AsyncRequestToOthers(route.ForwardPath(), std::move(sent));
 }
 
 template <class T>
@@ -64,8 +66,9 @@ void forward(const Route& route, const T& params) {
 // no message text; a failure is logged and ends the work.
 handling::Step<ChatMemberTarget> chatMembers(const Route& route, const std::string& chatID,
                                              const std::string& excludedUserID) {
-  return handling::StepOf(ChatMembersExcept(chatID, excludedUserID),
-                          [&](const KTError& err) { logging::Errorf(route.path, err, chatMembersFailure, chatID); });
+  return handling::StepOf(ChatMembersExcept(chatID, excludedUserID), [&](const KTError& err) {
+    logging::Errorf(route.path, err, chatMembersFailure, chatID);
+  });
 }
 
 // The events addressed to named users: contact state, acceptance into a
@@ -77,23 +80,27 @@ using NamedUsersNotifier = KTError (*)(const NotifyTargets&, const T&, const db:
 // forwards anything, so that one that finds the database unreachable can
 // hand the error back and be run again whole (handling::StartEventWork).
 template <class T>
-KTError notifyNamedUsers(const Route& route, const T& params, const std::vector<std::string>& userIDs,
-                         NamedUsersNotifier<T> notify, std::string_view failure) {
+KTError notifyNamedUsers(const Route& route, const T& params,
+                         const std::vector<std::string>& userIDs, NamedUsersNotifier<T> notify,
+                         std::string_view failure) {
   auto session = fetchSession(route, params.SessionID);
   if (!session) return session.retry;
-  auto targets = handling::StepOf(fanout::FetchNotifyTargets(userIDs, false, {}), [&](const KTError& err) {
-    logging::Errorf(route.path, err, "failed to get information to be notified: userIDs:[{}]",
-                    support::PlusV(userIDs));
-  });
+  auto targets =
+      handling::StepOf(fanout::FetchNotifyTargets(userIDs, false, {}), [&](const KTError& err) {
+        logging::Errorf(route.path, err, "failed to get information to be notified: userIDs:[{}]",
+                        support::PlusV(userIDs));
+      });
   if (!targets) return targets.retry;
   forward(route, params);
-  if (auto notifyErr = notify(*targets, params, *session)) logging::Error(route.path, notifyErr, failure);
+  if (auto notifyErr = notify(*targets, params, *session))
+    logging::Error(route.path, notifyErr, failure);
   return {};
 }
 
 // The events told to a chat's members: the session's user is left out.
 template <class T, class Notify>
-KTError notifyChatMembers(const Route& route, const T& params, Notify notify, std::string_view failure) {
+KTError notifyChatMembers(const Route& route, const T& params, Notify notify,
+                          std::string_view failure) {
   auto session = fetchSession(route, params.SessionID);
   if (!session) return session.retry;
   auto targets = chatMembers(route, params.ChatID, session->UserID);
@@ -115,18 +122,19 @@ handling::RouteHandler acceptThenProcess(const Route& route, KTError (*work)(T&)
 // --- The work of each route, on its own task --------------------------------
 
 KTError changeStateContactWork(ChangeStateContactNotifyParameter& params) {
-  return notifyNamedUsers(changeStateContact, params, params.UserIDList.List(), &SendNotifyChangeStateContact,
-                   "failed to send notification of change in contact status");
+  return notifyNamedUsers(changeStateContact, params, params.UserIDList.List(),
+                          &SendNotifyChangeStateContact,
+                          "failed to send notification of change in contact status");
 }
 
 KTError acceptedChatWork(AcceptedChatNotifyParameter& params) {
   return notifyNamedUsers(acceptedChat, params, params.UserIDs.List(), &SendNotifyAcceptedChat,
-                   "failed to send notification of permission to join chat");
+                          "failed to send notification of permission to join chat");
 }
 
 KTError inviteChatWork(InviteChatNotifyParameter& params) {
   return notifyNamedUsers(inviteChat, params, params.UserIDList.List(), &SendNotifyInviteChat,
-                   "failed to send chat invitation notification");
+                          "failed to send chat invitation notification");
 }
 
 KTError changeStateChatWork(ChangeStateChatNotifyParameter& params) {
@@ -142,7 +150,8 @@ KTError changeStateChatWork(ChangeStateChatNotifyParameter& params) {
     managers.emplace(chatID, std::move(found));
   }
   forward(changeStateChat, params);
-  SendNotifyChangeStateChat(params, *session, [&](const std::string& chatID) { return managers.at(chatID); });
+  SendNotifyChangeStateChat(params, *session,
+                            [&](const std::string& chatID) { return managers.at(chatID); });
   return {};
 }
 
@@ -150,8 +159,8 @@ KTError releasedChatWork(ReleasedChatParameter& params) {
   return notifyChatMembers(
       releasedChat, params,
       [&](const ChatMemberTarget& targets) {
-        return SendNotifyReleasedChat(targets.GetOtherTargets().UserID, params.SessionID, params.ChatID,
-                                      params.IsForwarded);
+        return SendNotifyReleasedChat(targets.GetOtherTargets().UserID, params.SessionID,
+                                      params.ChatID, params.IsForwarded);
       },
       "failed to send chat room leaving notification");
 }
@@ -159,7 +168,9 @@ KTError releasedChatWork(ReleasedChatParameter& params) {
 KTError changeChatWork(ChangeChatParameter& params) {
   return notifyChatMembers(
       changeChat, params,
-      [&](const ChatMemberTarget& targets) { return SendNotifyChangeChat(targets.GetOtherTargets().UserID, params.ChatID); },
+      [&](const ChatMemberTarget& targets) {
+        return SendNotifyChangeChat(targets.GetOtherTargets().UserID, params.ChatID);
+      },
       "failed to send room status change notification");
 }
 
@@ -167,8 +178,8 @@ KTError readMessageWork(ReadMessageParameter& params) {
   return notifyChatMembers(
       readMessage, params,
       [&](const ChatMemberTarget& targets) {
-        return SendNotifyReadMessage(params.SessionID, params.ChatID, params.MessageID, params.MaxMessageID,
-                                     params.IsForwarded, targets);
+        return SendNotifyReadMessage(params.SessionID, params.ChatID, params.MessageID,
+                                     params.MaxMessageID, params.IsForwarded, targets);
       },
       "failed to send message read notification");
 }
@@ -233,8 +244,10 @@ KTError changeMessageStateWork(ChangeMessageStateNotifyParameter& params) {
   if (!session) return session.retry;
   auto [grouped, err] = groupMessages(params.ChatData);
   if (err) {
-    logging::Errorf(changeMessageState.path,
-                    KTError::Newf("json parse error: chatData:[{}] error:[{}]", params.ChatData, err.Error()), "");
+    logging::Errorf(
+        changeMessageState.path,
+        KTError::Newf("json parse error: chatData:[{}] error:[{}]", params.ChatData, err.Error()),
+        "");
     return {};
   }
   params.MessageDataList = std::move(grouped);
@@ -249,8 +262,8 @@ KTError changeMessageStateWork(ChangeMessageStateNotifyParameter& params) {
   }
   forward(changeMessageState, params,
           SendParamForNetworkSeparation{params.SessionID, params.ChatData, params.MessageType});
-  SendNotifyChangeMessageState(params.SessionID, params.MessageDataList, params.ChatData, params.MessageType,
-                               params.IsForwarded, *session,
+  SendNotifyChangeMessageState(params.SessionID, params.MessageDataList, params.ChatData,
+                               params.MessageType, params.IsForwarded, *session,
                                [&](const std::string& chatID) { return members.at(chatID); });
   return {};
 }
@@ -276,9 +289,10 @@ void answerReadMessageNoSession(const HttpRequest& req, HttpResponse& res) {
     return;
   }
   forward(route, params);
-  auto err = SendNotifyReadMessage(params.SessionID, params.ChatID, params.MessageID, params.MaxMessageID,
-                                   params.IsForwarded, targets);
-  res.JSON(200, handling::CreateOKResponseWithLog(err, std::nullopt, route.path, "failed to send message read notification"));
+  auto err = SendNotifyReadMessage(params.SessionID, params.ChatID, params.MessageID,
+                                   params.MaxMessageID, params.IsForwarded, targets);
+  res.JSON(200, handling::CreateOKResponseWithLog(err, std::nullopt, route.path,
+                                                  "failed to send message read notification"));
 }
 
 }  // namespace
@@ -289,22 +303,29 @@ std::vector<handling::HttpRoute> ChatEventRoutes() {
   constexpr auto App = handling::Callers::Application;
   constexpr auto Internal = handling::Face::Internal;
   return {
-      {"POST", changeStateContact, acceptThenProcess(changeStateContact, &changeStateContactWork), App, Internal},
-      {"POST", changeStateChat, acceptThenProcess(changeStateChat, &changeStateChatWork), App, Internal},
+      {"POST", changeStateContact, acceptThenProcess(changeStateContact, &changeStateContactWork),
+       App, Internal},
+      {"POST", changeStateChat, acceptThenProcess(changeStateChat, &changeStateChatWork), App,
+       Internal},
       // This route's line holds the cookie error alone.
-      {"POST", acceptedChat, AnswerThenProcess(AcceptEvent(acceptedChat, "{}", &acceptedChatWork)), App, Internal},
+      {"POST", acceptedChat, AnswerThenProcess(AcceptEvent(acceptedChat, "{}", &acceptedChatWork)),
+       App, Internal},
       {"POST", inviteChat, acceptThenProcess(inviteChat, &inviteChatWork), App, Internal},
       {"POST", releasedChat, acceptThenProcess(releasedChat, &releasedChatWork), App, Internal},
       {"POST", changeChat, acceptThenProcess(changeChat, &changeChatWork), App, Internal},
-      {"POST", changeMessageState, acceptThenProcess(changeMessageState, &changeMessageStateWork), App, Internal},
+      {"POST", changeMessageState, acceptThenProcess(changeMessageState, &changeMessageStateWork),
+       App, Internal},
       {"POST", readMessage, acceptThenProcess(readMessage, &readMessageWork), App, Internal},
-      {"POST", readMessageNoSession, handling::RunOnTask(&answerReadMessageNoSession), handling::Callers::BatchHosts,
-       Internal},
+      {"POST", readMessageNoSession, handling::RunOnTask(&answerReadMessageNoSession),
+       handling::Callers::BatchHosts, Internal},
       {"POST", modifyReaction,
-       AnswerThenProcess(AcceptEvent(modifyReaction, noCookieLine, &modifyReactionWork, "params: {}")), App, Internal},
+       AnswerThenProcess(
+           AcceptEvent(modifyReaction, noCookieLine, &modifyReactionWork, "params: {}")),
+       App, Internal},
       {"POST", updateTopicMessage,
-       AnswerThenProcess(AcceptEvent(updateTopicMessage, noCookieLine, &updateTopicMessageWork, "params: {}")), App,
-       Internal},
+       AnswerThenProcess(
+           AcceptEvent(updateTopicMessage, noCookieLine, &updateTopicMessageWork, "params: {}")),
+       App, Internal},
   };
 }
 

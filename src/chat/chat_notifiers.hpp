@@ -6,23 +6,24 @@
 // login session).
 #pragma once
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "chat/chat_requests.hpp"
 #include "db/records.hpp"
 #include "fanout/notification_targets.hpp"
 #include "support/json.hpp"
 #include "support/kt_error.hpp"
 
-#include <optional>
-#include <functional>
-#include <string>
-#include <vector>
-
 namespace kestrova::chat {
 
 namespace json = support::json;
 
 // "notify_accepted_chat" to the targets' users.
-KTError SendNotifyAcceptedChat(const fanout::NotifyTargets& targets, const AcceptedChatNotifyParameter& request,
+KTError SendNotifyAcceptedChat(const fanout::NotifyTargets& targets,
+                               const AcceptedChatNotifyParameter& request,
                                const db::Session& session);
 
 // "notify_change_chat" to the users.
@@ -34,22 +35,25 @@ KTError SendNotifyChangeChat(const std::vector<std::string>& userIDs, const std:
 // managers; an event's work passes the ones it read before it sent
 // anything.
 using ChatManagerLookup = std::function<Result<fanout::NotifyTargets>(const std::string& chatID)>;
-void SendNotifyChangeStateChat(const ChangeStateChatNotifyParameter& request, const db::Session& session,
-                               const ChatManagerLookup& managersOf = fanout::FetchChatManagerFromChat);
+void SendNotifyChangeStateChat(
+    const ChangeStateChatNotifyParameter& request, const db::Session& session,
+    const ChatManagerLookup& managersOf = fanout::FetchChatManagerFromChat);
 
 // "notify_state_contact" to the targets' users; a contact request also
 // pushes to them.
 KTError SendNotifyChangeStateContact(const fanout::NotifyTargets& targets,
-                                     const ChangeStateContactNotifyParameter& request, const db::Session& session);
+                                     const ChangeStateContactNotifyParameter& request,
+                                     const db::Session& session);
 
 // "notify_invite_chat" to the targets' users; an invitation waiting for an
 // answer also pushes to them.
-KTError SendNotifyInviteChat(const fanout::NotifyTargets& targets, const InviteChatNotifyParameter& request,
-                             const db::Session& session);
+KTError SendNotifyInviteChat(const fanout::NotifyTargets& targets,
+                             const InviteChatNotifyParameter& request, const db::Session& session);
 
 // "notify_released_chat" to the users.
-KTError SendNotifyReleasedChat(const std::vector<std::string>& userIDs, const std::string& sessionID,
-                               const std::string& chatID, bool isForwarded);
+KTError SendNotifyReleasedChat(const std::vector<std::string>& userIDs,
+                               const std::string& sessionID, const std::string& chatID,
+                               bool isForwarded);
 
 // The "aps" of a frame: only the localisation key and its arguments, the
 // arguments Base64-encoded so that any text survives the apps' parsing.

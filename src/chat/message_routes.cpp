@@ -1,5 +1,9 @@
 #include "chat/message_routes.hpp"
 
+#include <optional>
+#include <string_view>
+#include <utility>
+
 #include "chat/add_message_notify.hpp"
 #include "chat/chat_event_endpoints.hpp"
 #include "chat/message_notifiers.hpp"
@@ -10,10 +14,6 @@
 #include "handling/endpoint.hpp"
 #include "handling/sessions.hpp"
 #include "logging/log.hpp"
-
-#include <optional>
-#include <string_view>
-#include <utility>
 
 namespace kestrova::chat {
 
@@ -42,9 +42,11 @@ KTError addMessageWork(AddMessageReceiveParameter& params) {
   if (!session) return session.retry;
   auto targets = handling::StepOf(
       fanout::FetchChatMemberTargets(params.ChatID, session->UserID, params.MentionMemberIDs.List(),
-                                     params.MentionToAll, params.CommentTargetUserID, !params.Message.empty(), {}),
+                                     params.MentionToAll, params.CommentTargetUserID,
+                                     !params.Message.empty(), {}),
       [&](const KTError& err) {
-        logging::Errorf(addMessagePath, err, "failed to fetch the chat members to be notified: chatID:[{}]",
+        logging::Errorf(addMessagePath, err,
+                        "failed to fetch the chat members to be notified: chatID:[{}]",
                         params.ChatID);
       });
   if (!targets) return targets.retry;
@@ -57,7 +59,8 @@ KTError addMessageWork(AddMessageReceiveParameter& params) {
   // zeros is no topic for the frame above but still reaches the members.
   if (!params.TopicID.empty()) {
     if (auto terr = SendNotifyUpdateTopicMessage(targets->AllTargets.UserID, params, true)) {
-      logging::Error(UpdateTopicMessageRoute.path, terr, "failed to send notify update topic message notification");
+      logging::Error(UpdateTopicMessageRoute.path, terr,
+                     "failed to send notify update topic message notification");
     }
   }
   return {};
@@ -65,8 +68,9 @@ KTError addMessageWork(AddMessageReceiveParameter& params) {
 
 // The one chat of a post to several chats that a receiver is in: an
 // ordinary new message in that chat.
-KTError notifySingleChat(const MessageMultiPostReceiveParameter& params, const fanout::NotifyTargetForMultiPost& entry,
-                         bool allowPushMessage, const db::Session& session) {
+KTError notifySingleChat(const MessageMultiPostReceiveParameter& params,
+                         const fanout::NotifyTargetForMultiPost& entry, bool allowPushMessage,
+                         const db::Session& session) {
   fanout::ChatMemberTarget target;
   const fanout::NotifyTargets& devices = entry;
   if (!params.Message.empty() && allowPushMessage) {
@@ -87,7 +91,8 @@ KTError notifySingleChat(const MessageMultiPostReceiveParameter& params, const f
     message.ChatID = chatID;
     auto [name, err] = db::FetchChatName(chatID);
     if (err) {
-      logging::Errorf(multiPostPath, err, "failed to get chatName from chatID: targetChatID:[{}]", chatID);
+      logging::Errorf(multiPostPath, err, "failed to get chatName from chatID: targetChatID:[{}]",
+                      chatID);
     } else {
       message.ChatName = std::move(name);
     }
@@ -111,7 +116,8 @@ KTError multiPostWork(MessageMultiPostReceiveParameter& params) {
   if (handling::WaitForDatabase(err)) return err;
   forward(multiPostPath, params);
   if (err) {
-    logging::Errorf(multiPostPath, err, "failed to fetch the chat members to be notified: targetChatIDs:[{}]",
+    logging::Errorf(multiPostPath, err,
+                    "failed to fetch the chat members to be notified: targetChatIDs:[{}]",
                     support::PlusV(chatIDs));
     return {};
   }
@@ -124,14 +130,15 @@ KTError multiPostWork(MessageMultiPostReceiveParameter& params) {
     if (chats == 1) {
       nerr = notifySingleChat(params, entry, allowPushMessage, *session);
     } else {
-      nerr = SendNotifyAddMessageMultiPost(allowPushMessage, entry,
-                                           MultiPostNotifyParameter{params.SessionID, params.CGIAction,
-                                                                    entry.AssignRoomIDs, entry.AssignContactIDs,
-                                                                    params.DataType, params.SenderUserName,
-                                                                    params.Message},
-                                           *session);
+      nerr = SendNotifyAddMessageMultiPost(
+          allowPushMessage, entry,
+          MultiPostNotifyParameter{params.SessionID, params.CGIAction, entry.AssignRoomIDs,
+                                   entry.AssignContactIDs, params.DataType, params.SenderUserName,
+                                   params.Message},
+          *session);
     }
-    if (nerr) logging::Error(multiPostPath, nerr, "failed to send multi post message add notification");
+    if (nerr)
+      logging::Error(multiPostPath, nerr, "failed to send multi post message add notification");
   }
   return {};
 }
@@ -151,8 +158,10 @@ void answerAddMessageNoSession(const handling::HttpRequest& req, handling::HttpR
   if (auto err = params.DecodeChatData()) {
     // Nothing is sent or forwarded for a list that cannot be read.
     res.JSON(200, handling::CreateOKResponse());
-    logging::Error(noSessionPath,
-                   KTError::Newf("json parse error: chatData:[{}] error:[{}]", params.ChatData, err.Error()), "");
+    logging::Error(
+        noSessionPath,
+        KTError::Newf("json parse error: chatData:[{}] error:[{}]", params.ChatData, err.Error()),
+        "");
     return;
   }
   if (params.ChatDataList.empty()) {
@@ -173,11 +182,12 @@ std::vector<handling::HttpRoute> MessageRoutes() {
   constexpr auto Internal = handling::Face::Internal;
   // A missing cookie is logged as the cookie error's text alone.
   return {
-      {"POST", addMessage, AnswerThenProcess(AcceptEvent(addMessage, "{}", &addMessageWork)), Callers::Application,
-       Internal},
-      {"POST", multiPost, AnswerThenProcess(AcceptEvent(multiPost, "{}", &multiPostWork)), Callers::Application,
-       Internal},
-      {"POST", AddMessageNoSession, handling::RunOnTask(&answerAddMessageNoSession), Callers::BatchHosts, Internal},
+      {"POST", addMessage, AnswerThenProcess(AcceptEvent(addMessage, "{}", &addMessageWork)),
+       Callers::Application, Internal},
+      {"POST", multiPost, AnswerThenProcess(AcceptEvent(multiPost, "{}", &multiPostWork)),
+       Callers::Application, Internal},
+      {"POST", AddMessageNoSession, handling::RunOnTask(&answerAddMessageNoSession),
+       Callers::BatchHosts, Internal},
   };
 }
 

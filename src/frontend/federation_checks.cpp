@@ -1,12 +1,14 @@
 // The administrator's actions: show the federation set-up and test the
 // connection to another real-time server.
-#include "frontend/actions.hpp"
 #include "frontend/federation_checks.hpp"
+
+#include <cmath>
 
 #include "config/config.hpp"
 #include "db/queries.hpp"
 #include "federation/forwarding.hpp"
 #include "federation/server_identity.hpp"
+#include "frontend/actions.hpp"
 #include "frontend/service.hpp"
 #include "handling/mapper.hpp"
 #include "handling/reply.hpp"
@@ -15,8 +17,6 @@
 #include "outbound/client.hpp"
 #include "registry/registry.hpp"
 #include "tasks/task_pool.hpp"
-
-#include <cmath>
 
 namespace kestrova::frontend {
 
@@ -37,13 +37,15 @@ ActionResult ng(const KTError& err, json::object reply = {}) {
 }
 
 KTError payloadError(std::string_view key, const json::object& payload, const KTError& cause) {
-  return KTError::Newf("failed to get \"{}\": payload:[{}] error:[{}]", key, maskedPlusV(payload), cause.Error());
+  return KTError::Newf("failed to get \"{}\": payload:[{}] error:[{}]", key, maskedPlusV(payload),
+                       cause.Error());
 }
 
 // Steps shared by both actions: the payload's session must be an
 // administrator's, and this socket must be one of that administrator's.
 // Returns a reply when the action ends here.
-std::optional<ActionResult> checkAdministrator(const registry::SocketPtr& socket, const json::object& payload) {
+std::optional<ActionResult> checkAdministrator(const registry::SocketPtr& socket,
+                                               const json::object& payload) {
   auto [sessionID, keyErr] = GetStringFromMap("session_id", payload);
   if (keyErr) return ng(payloadError("session_id", payload, keyErr));
   auto [session, err] = db::FetchSessionForAdministrator(sessionID);
@@ -72,8 +74,8 @@ std::optional<ActionResult> checkAdministrator(const registry::SocketPtr& socket
     return result;
   }
   if (!sessionKnown) {
-    logging::Infof(checkTag, "unable to get user session information: userID:[{}] sessionID:[{}]", session.UserID,
-                   socketSession);
+    logging::Infof(checkTag, "unable to get user session information: userID:[{}] sessionID:[{}]",
+                   session.UserID, socketSession);
     return ok();
   }
   return std::nullopt;
@@ -81,7 +83,8 @@ std::optional<ActionResult> checkAdministrator(const registry::SocketPtr& socket
 
 }  // namespace
 
-ActionResult RequestNetworkSeparateServer(const registry::SocketPtr& socket, const json::object& payload) {
+ActionResult RequestNetworkSeparateServer(const registry::SocketPtr& socket,
+                                          const json::object& payload) {
   if (auto done = checkAdministrator(socket, payload)) return *done;
 
   auto [main, err] = GetMainServerConnection();
@@ -105,7 +108,7 @@ ActionResult RequestNetworkSeparateServer(const registry::SocketPtr& socket, con
 }
 
 ActionResult CommunicationCheckToRealtimeServer(const registry::SocketPtr& socket,
-                                                          const json::object& payload) {
+                                                const json::object& payload) {
   if (auto done = checkAdministrator(socket, payload)) return *done;
 
   auto url = GetStringFromMap("url", payload);
@@ -118,7 +121,8 @@ ActionResult CommunicationCheckToRealtimeServer(const registry::SocketPtr& socke
   // finding out whether a server not yet configured can be reached.
   double port = std::trunc(portNumber.value);
   if (port < 1 || port > 65535) return ng(KTError::Newf("invalid port: port:[{}]", port));
-  outbound::Setting setting{url.value, static_cast<int>(port), std::string(CommunicationCheckRoute.path), ssl.value};
+  outbound::Setting setting{url.value, static_cast<int>(port),
+                            std::string(CommunicationCheckRoute.path), ssl.value};
   // The post may take its whole deadline: it waits on the forwarding pool.
   // It goes out whatever the server's health record says, since finding
   // out whether a server answers again is what the check is for.
@@ -127,8 +131,9 @@ ActionResult CommunicationCheckToRealtimeServer(const registry::SocketPtr& socke
     if (err) return ng(err, result.value_or(json::object{}));
     return ok(result.value_or(json::object{}));
   };
-  return handling::ReplyLater(socket, payload, std::string(CommunicationCheckToRealtimeServerAction), std::move(check),
-                              [] { return ng(KTError::New(tasks::BusyText)); });
+  return handling::ReplyLater(socket, payload,
+                              std::string(CommunicationCheckToRealtimeServerAction),
+                              std::move(check), [] { return ng(KTError::New(tasks::BusyText)); });
 }
 
 }  // namespace kestrova::frontend

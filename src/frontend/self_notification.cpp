@@ -3,13 +3,13 @@
 #include "db/db.hpp"
 #include "fanout/delivery.hpp"
 #include "federation/forwarding.hpp"
-#include "logging/log.hpp"
 #include "frontend/presence.hpp"
 #include "frontend/service.hpp"
 #include "handling/mapper.hpp"
 #include "handling/reply.hpp"
-#include "handling/sessions.hpp"
 #include "handling/requests.hpp"
+#include "handling/sessions.hpp"
+#include "logging/log.hpp"
 
 namespace kestrova::frontend {
 
@@ -20,8 +20,9 @@ handling::ActionResult SendNotifyMyself(const std::string& socketID, const json:
   logging::Debugf("params:  {}", support::PlusV(fields));
   auto sessionID = GetStringFromMap("session_id", payload);
   if (sessionID.err) {
-    return CreateNGResponseWithError(KTError::Newf("\"session_id\" field not found: payload:[{}], error:[{}]",
-                                                   support::PlusV(payload), sessionID.err.Error()));
+    return CreateNGResponseWithError(
+        KTError::Newf("\"session_id\" field not found: payload:[{}], error:[{}]",
+                      support::PlusV(payload), sessionID.err.Error()));
   }
   auto session = handling::FetchSession(sessionID.value);
   if (session.err) {
@@ -40,9 +41,9 @@ namespace {
 
 // The four actions differ only in the names below.
 struct SelfKind {
-  std::string_view key;              // the required payload key
+  std::string_view key;  // the required payload key
   std::string_view notifyAction;
-  std::string_view notifyKey;        // the notification's key for the value
+  std::string_view notifyKey;  // the notification's key for the value
   std::string_view forwardPath;
 };
 
@@ -52,8 +53,9 @@ handling::ActionResult selfNotification(const SocketPtr& connection, const json:
   std::string key(kind.key);
   auto value = GetStringFromMap(key, payload);
   if (value.err) {
-    return CreateNGResponseWithError(KTError::Newf("failed to get \"{}\": payload:[{}] error:[{}]", key,
-                                                   support::PlusV(payload), value.err.Error()));
+    return CreateNGResponseWithError(KTError::Newf("failed to get \"{}\": payload:[{}] error:[{}]",
+                                                   key, support::PlusV(payload),
+                                                   value.err.Error()));
   }
   if (value.value.empty()) {
     return CreateNGResponseWithError(
@@ -61,11 +63,13 @@ handling::ActionResult selfNotification(const SocketPtr& connection, const json:
   }
   auto sessionID = GetStringFromMap("session_id", payload);
   if (sessionID.err) {
-    return CreateNGResponseWithError(KTError::Newf("failed to get \"session_id\": payload:[{}] error:[{}]",
-                                                   support::PlusV(payload), sessionID.err.Error()));
+    return CreateNGResponseWithError(
+        KTError::Newf("failed to get \"session_id\": payload:[{}] error:[{}]",
+                      support::PlusV(payload), sessionID.err.Error()));
   }
   std::string socketID = connection->Get("socketId");
-  if (socketID.empty()) return CreateOKResponseWithError(std::nullopt, KTError::New("unknown socket"));
+  if (socketID.empty())
+    return CreateOKResponseWithError(std::nullopt, KTError::New("unknown socket"));
   if (federation::NeedRequestToOther(payload)) {
     Param param;
     param.SessionID = sessionID.value;
@@ -83,7 +87,8 @@ handling::ActionResult selfNotification(const SocketPtr& connection, const json:
 
 }  // namespace
 
-ActionResult requestContactApprovalMyself(const SocketPtr& connection, const json::object& payload) {
+ActionResult requestContactApprovalMyself(const SocketPtr& connection,
+                                          const json::object& payload) {
   static const SelfKind kind{"id", "notify_contact_approval_myself", "id",
                              ContactApprovalMyselfRoute.path.substr(1)};
   return selfNotification<ContactApprovalMySelfParameter>(connection, payload, kind);

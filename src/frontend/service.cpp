@@ -1,14 +1,5 @@
 #include "frontend/service.hpp"
 
-#include "config/config.hpp"
-#include "db/db.hpp"
-#include "frontend/self_notification.hpp"
-#include "handling/endpoint.hpp"
-#include "handling/reply.hpp"
-#include "handling/requests.hpp"
-#include "handling/sessions.hpp"
-#include "registry/registry.hpp"
-
 #include <fmt/format.h>
 
 #include <chrono>
@@ -17,6 +8,15 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+
+#include "config/config.hpp"
+#include "db/db.hpp"
+#include "frontend/self_notification.hpp"
+#include "handling/endpoint.hpp"
+#include "handling/reply.hpp"
+#include "handling/requests.hpp"
+#include "handling/sessions.hpp"
+#include "registry/registry.hpp"
 
 namespace kestrova::frontend {
 
@@ -61,9 +61,10 @@ void onReceiveStatusCheck(const HttpRequest& req, HttpResponse& res) {
   std::string sessionID = cookie.value_or("");
   auto admin = db::FetchSessionForAdministrator(sessionID);
   if (admin.err) {
-    logging::Errorf(path, admin.err, "session data is invalid: sessionID:[{}] userID:[{}]", sessionID,
-                    admin.value.UserID);
-    res.JSON(200, json::object{{"result", "ng"}, {"error_no", adminErrorNumber(admin.value.ErrorField)}});
+    logging::Errorf(path, admin.err, "session data is invalid: sessionID:[{}] userID:[{}]",
+                    sessionID, admin.value.UserID);
+    res.JSON(200, json::object{{"result", "ng"},
+                               {"error_no", adminErrorNumber(admin.value.ErrorField)}});
     return;
   }
   std::size_t count = registry::ReadView().GetSocketCount();
@@ -114,7 +115,8 @@ void onReceiveStoreCheck(const HttpRequest&, HttpResponse& res) {
   }
   json::object users;
   for (const auto& [id, info] : view.GetAll()) users[id] = support::RecordToJson(info);
-  res.JSON(200, json::object{{"user", std::move(users)}, {"sockets", std::move(sockets)}, {"result", "ok"}});
+  res.JSON(200, json::object{
+                    {"user", std::move(users)}, {"sockets", std::move(sockets)}, {"result", "ok"}});
 }
 
 void onReceiveGetConnectState(const HttpRequest& req, HttpResponse& res) {
@@ -128,7 +130,8 @@ void onReceiveGetConnectState(const HttpRequest& req, HttpResponse& res) {
   if (logging::DebugEnabled()) logging::Debugf("params:  {}", support::PlusV(params));
   auto session = handling::FetchSession(params.SessionID);
   if (session.err) {
-    logging::Errorf(path, session.err, "failed to fetch session information: sessionID:[{}]", params.SessionID);
+    logging::Errorf(path, session.err, "failed to fetch session information: sessionID:[{}]",
+                    params.SessionID);
     res.JSON(200, json::object{{"result", "ng"},
                                {"error", session.err.Error()},
                                {"error_no", "rs_error_session_unknown"}});
@@ -171,7 +174,8 @@ void applyModifyConnect(const std::string& sessionID, const std::string& connect
                         const std::string& path) {
   auto session = handling::FetchSession(sessionID);
   if (session.err) {
-    logging::Errorf(path, session.err, "failed to fetch session information: sessionID:[{}]", sessionID);
+    logging::Errorf(path, session.err, "failed to fetch session information: sessionID:[{}]",
+                    sessionID);
     return;
   }
   registry::WriteView view;
@@ -221,7 +225,8 @@ void onReceiveModifyConnect(const HttpRequest& req, HttpResponse& res) {
   const std::string path(modifyConnect.path);
   logging::Infof(modifyConnect.name, "----- action type:  {}-----", path);
   auto cookie = SessionCookie(req);
-  if (!cookie) logging::Infof(path, "failed to get \"chatSid\" from cookie: error:[{}]", NoCookieError);
+  if (!cookie)
+    logging::Infof(path, "failed to get \"chatSid\" from cookie: error:[{}]", NoCookieError);
   ModifyConnectParameter params;
   if (auto err = BindRequestParameter(req, params)) {
     AnswerBindingFailure(res, err, path);
@@ -256,8 +261,8 @@ void onReceiveModifyConnect(const HttpRequest& req, HttpResponse& res) {
 // look-up that cannot reach the database is tried again.
 template <class Param>
 EventHandler acceptSelfNotification(RouteName route, std::string action, std::string notifyKey) {
-  return [route, action = std::move(action), notifyKey = std::move(notifyKey)](const HttpRequest& req,
-                                                                               HttpResponse& res) -> EventWork {
+  return [route, action = std::move(action), notifyKey = std::move(notifyKey)](
+             const HttpRequest& req, HttpResponse& res) -> EventWork {
     logging::Infof(route.name, "----- action type:  {} -----", route.path);
     Param params;
     if (auto err = BindRequestParameter(req, params)) {
@@ -269,16 +274,19 @@ EventHandler acceptSelfNotification(RouteName route, std::string action, std::st
     KTError missing;
     if constexpr (requires { params.Id; }) {
       value = params.Id;
-      if (value.empty()) missing = KTError::Newf("\"id\" is required: receive:[{}]", support::PlusV(params));
+      if (value.empty())
+        missing = KTError::Newf("\"id\" is required: receive:[{}]", support::PlusV(params));
     } else {
       value = params.ChatID;
-      if (value.empty()) missing = KTError::Newf("\"chat_id\" is required: param:[{}]", support::PlusV(params));
+      if (value.empty())
+        missing = KTError::Newf("\"chat_id\" is required: param:[{}]", support::PlusV(params));
     }
     if (missing) {
       res.JSON(200, CreateNGResponseWithLog(missing, std::nullopt, route.path, ""));
       return {};
     }
-    return [socketID = params.SocketID, sessionID = params.SessionID, action, notifyKey, value]() -> KTError {
+    return [socketID = params.SocketID, sessionID = params.SessionID, action, notifyKey,
+            value]() -> KTError {
       auto result = SendNotifyMyself(socketID, json::object{{"session_id", sessionID}}, action,
                                      json::object{{notifyKey, value}});
       return WaitForDatabase(result.err) ? result.err : KTError{};
@@ -314,8 +322,10 @@ std::vector<HttpRoute> HttpRoutes() {
        App, Internal},
       // Service checks.
       {"POST", statusCheck, RunOnTask(&onReceiveStatusCheck), Callers::Browsers, Face::Public},
-      {"GET", communicationCheck, RunOnTask(&onReceiveCommunicationCheck), Callers::Anyone, Internal},
-      {"POST", communicationCheck, RunOnTask(&onReceiveCommunicationCheck), Callers::Anyone, Internal},
+      {"GET", communicationCheck, RunOnTask(&onReceiveCommunicationCheck), Callers::Anyone,
+       Internal},
+      {"POST", communicationCheck, RunOnTask(&onReceiveCommunicationCheck), Callers::Anyone,
+       Internal},
   };
 }
 

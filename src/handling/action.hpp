@@ -3,13 +3,13 @@
 // out. The dispatcher wraps the reply in the envelope and logs the error.
 #pragma once
 
-#include "registry/socket.hpp"
-#include "support/json.hpp"
-#include "support/kt_error.hpp"
-
 #include <functional>
 #include <optional>
 #include <string_view>
+
+#include "registry/socket.hpp"
+#include "support/json.hpp"
+#include "support/kt_error.hpp"
 
 namespace kestrova::handling {
 
@@ -17,7 +17,8 @@ struct ActionResult {
   std::optional<support::json::object> reply;
   KTError err;
 };
-using ActionHandler = std::function<ActionResult(const registry::SocketPtr&, const support::json::object&)>;
+using ActionHandler =
+    std::function<ActionResult(const registry::SocketPtr&, const support::json::object&)>;
 
 // One entry of a feature's action table: the action's exact, case-sensitive
 // name, which also tags the dispatcher's log lines about it, and its

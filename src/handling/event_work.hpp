@@ -14,17 +14,17 @@
 // is dropped, also logged and counted.
 #pragma once
 
-#include "db/pool.hpp"
-#include "db/records.hpp"
-#include "handling/route.hpp"
-#include "support/kt_error.hpp"
-
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
-#include <utility>
 #include <string_view>
+#include <utility>
+
+#include "db/pool.hpp"
+#include "db/records.hpp"
+#include "handling/route.hpp"
+#include "support/kt_error.hpp"
 
 namespace kestrova::handling {
 

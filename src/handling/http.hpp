@@ -3,8 +3,6 @@
 // without it; the network layer fills and sends these.
 #pragma once
 
-#include "support/json.hpp"
-
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,13 +10,15 @@
 #include <utility>
 #include <vector>
 
+#include "support/json.hpp"
+
 namespace kestrova::handling {
 
 struct HttpRequest {
-  std::string Method;  // "GET", "POST", ...
-  std::string Path;    // the URL path, without the query
-  std::string Query;   // the raw query string, without "?"
-  std::string Proto;   // "HTTP/1.1"
+  std::string Method;                                        // "GET", "POST", ...
+  std::string Path;                                          // the URL path, without the query
+  std::string Query;                                         // the raw query string, without "?"
+  std::string Proto;                                         // "HTTP/1.1"
   std::vector<std::pair<std::string, std::string>> Headers;  // in arrival order
   std::string Body;
   // The body could not be read in full (it exceeded the body limit or the

@@ -3,14 +3,14 @@
 // for some seconds. Open to anyone: the answer says nothing but the state.
 #pragma once
 
-#include "handling/http.hpp"
-#include "handling/route.hpp"
-#include "support/kt_error.hpp"
-
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+
+#include "handling/http.hpp"
+#include "handling/route.hpp"
+#include "support/kt_error.hpp"
 
 namespace kestrova::operations {
 

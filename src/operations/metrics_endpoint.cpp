@@ -1,15 +1,15 @@
 #include "operations/metrics_endpoint.hpp"
 
+#include <arpa/inet.h>
+
+#include <string>
+
 #include "db/pool.hpp"
 #include "handling/endpoint.hpp"
 #include "metrics/exposition.hpp"
 #include "operations/process_metrics.hpp"
 #include "registry/registry.hpp"
 #include "tasks/task_pool.hpp"
-
-#include <arpa/inet.h>
-
-#include <string>
 
 namespace kestrova::operations {
 
@@ -26,7 +26,8 @@ bool IsLoopbackAddress(std::string_view ip) {
 }
 
 void onReceiveMetrics(const HttpRequest& req, HttpResponse& res) {
-  if (!IsLoopbackAddress(req.RemoteIP) && !handling::CheckBatchHost(req, res, MetricsRoute.path)) return;
+  if (!IsLoopbackAddress(req.RemoteIP) && !handling::CheckBatchHost(req, res, MetricsRoute.path))
+    return;
   res.Status = 200;
   res.ContentType = metrics::ExpositionContentType;
   res.Body = metrics::Registry::Default().Render();
@@ -38,15 +39,16 @@ std::vector<metrics::Registration> RegisterServerMetrics(metrics::Registry& regi
   auto out = RegisterProcessMetrics(registry);
 
   // The registry's own counts, under its read lock for a moment.
-  out.push_back(registry.AddCollector("kestrova_websocket_connections_authenticated",
-                                      "WebSocket connections registered by an authenticated session.", Type::Gauge,
-                                      [](SampleWriter& w) {
-                                        registry::ReadView view;
-                                        w.Count({}, view.GetSocketCount());
-                                      }));
+  out.push_back(
+      registry.AddCollector("kestrova_websocket_connections_authenticated",
+                            "WebSocket connections registered by an authenticated session.",
+                            Type::Gauge, [](SampleWriter& w) {
+                              registry::ReadView view;
+                              w.Count({}, view.GetSocketCount());
+                            }));
   out.push_back(registry.AddCollector(
-      "kestrova_users_online", "Users with at least one authenticated WebSocket on this server.", Type::Gauge,
-      [](SampleWriter& w) {
+      "kestrova_users_online", "Users with at least one authenticated WebSocket on this server.",
+      Type::Gauge, [](SampleWriter& w) {
         std::uint64_t users = 0;
         registry::ReadView view;
         for (const auto& [id, user] : view.GetAll()) {
@@ -63,13 +65,16 @@ std::vector<metrics::Registration> RegisterServerMetrics(metrics::Registry& regi
   // The pool's counts take its lock, which is never held while talking to
   // the database: a hung database does not hold up a scrape.
   out.push_back(registry.AddCollector("kestrova_db_pool_connections_open",
-                                      "Database connections open: lent out, being opened, or idle.", Type::Gauge,
-                                      [](SampleWriter& w) {
-                                        if (auto pool = db::CurrentPool()) w.Count({}, pool->OpenCount());
-                                      }));
-  out.push_back(registry.AddCollector("kestrova_db_pool_waiting", "Callers waiting for a database connection.",
+                                      "Database connections open: lent out, being opened, or idle.",
                                       Type::Gauge, [](SampleWriter& w) {
-                                        if (auto pool = db::CurrentPool()) w.Count({}, pool->WaitingCount());
+                                        if (auto pool = db::CurrentPool())
+                                          w.Count({}, pool->OpenCount());
+                                      }));
+  out.push_back(registry.AddCollector("kestrova_db_pool_waiting",
+                                      "Callers waiting for a database connection.", Type::Gauge,
+                                      [](SampleWriter& w) {
+                                        if (auto pool = db::CurrentPool())
+                                          w.Count({}, pool->WaitingCount());
                                       }));
 
   // Every named pool, made or not (one not made yet has nothing queued).
@@ -83,13 +88,16 @@ std::vector<metrics::Registration> RegisterServerMetrics(metrics::Registry& regi
       for (const auto& name : names) w.Count({{"pool", name}}, 0);
     };
   };
-  out.push_back(registry.AddCollector("kestrova_task_pool_queued", "Tasks waiting for a worker, by task pool.",
-                                      Type::Gauge, eachPool([](tasks::TaskPool& p) { return p.Queued(); })));
-  out.push_back(registry.AddCollector("kestrova_task_pool_running", "Tasks a worker is running, by task pool.",
-                                      Type::Gauge, eachPool([](tasks::TaskPool& p) { return p.Running(); })));
-  out.push_back(registry.AddCollector("kestrova_task_pool_refused_total",
-                                      "Work refused because the task pool's queue was full, by task pool.",
-                                      Type::Counter, eachPool([](tasks::TaskPool& p) { return p.Refused(); })));
+  out.push_back(registry.AddCollector("kestrova_task_pool_queued",
+                                      "Tasks waiting for a worker, by task pool.", Type::Gauge,
+                                      eachPool([](tasks::TaskPool& p) { return p.Queued(); })));
+  out.push_back(registry.AddCollector("kestrova_task_pool_running",
+                                      "Tasks a worker is running, by task pool.", Type::Gauge,
+                                      eachPool([](tasks::TaskPool& p) { return p.Running(); })));
+  out.push_back(registry.AddCollector(
+      "kestrova_task_pool_refused_total",
+      "Work refused because the task pool's queue was full, by task pool.", Type::Counter,
+      eachPool([](tasks::TaskPool& p) { return p.Refused(); })));
   return out;
 }
 

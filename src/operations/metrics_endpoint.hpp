@@ -3,12 +3,12 @@
 // the scrape from the registry, the database pool and the task pools.
 #pragma once
 
+#include <string_view>
+#include <vector>
+
 #include "handling/http.hpp"
 #include "handling/route.hpp"
 #include "metrics/registry.hpp"
-
-#include <string_view>
-#include <vector>
 
 namespace kestrova::operations {
 
@@ -29,6 +29,7 @@ void onReceiveMetrics(const HttpRequest& req, HttpResponse& res);
 // waiting callers, each named task pool's queue, running tasks and
 // refusals, and the process_* series. They stay registered while the
 // returned registrations live.
-std::vector<metrics::Registration> RegisterServerMetrics(metrics::Registry& registry = metrics::Registry::Default());
+std::vector<metrics::Registration> RegisterServerMetrics(
+    metrics::Registry& registry = metrics::Registry::Default());
 
 }  // namespace kestrova::operations

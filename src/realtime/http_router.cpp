@@ -1,9 +1,9 @@
 #include "realtime/http_router.hpp"
 
-#include "metrics/registry.hpp"
-
 #include <memory>
 #include <mutex>
+
+#include "metrics/registry.hpp"
 
 namespace kestrova::realtime {
 
@@ -50,18 +50,24 @@ class RouteAnswersTable {
   metrics::Registration registration_;
 };
 
-RouteAnswers& AnswersFor(const std::string& pattern) { return RouteAnswersTable::Instance().For(pattern); }
-
-void Router::Handle(const handling::HttpRoute& route) {
-  routes_[{route.method, route.path}] = Route{route.run, route.callers, route.path, &AnswersFor(route.path), route.face};
+RouteAnswers& AnswersFor(const std::string& pattern) {
+  return RouteAnswersTable::Instance().For(pattern);
 }
 
-void Router::Handle(const std::string& method, const std::string& path, HttpHandler handler, Face face) {
+void Router::Handle(const handling::HttpRoute& route) {
+  routes_[{route.method, route.path}] =
+      Route{route.run, route.callers, route.path, &AnswersFor(route.path), route.face};
+}
+
+void Router::Handle(const std::string& method, const std::string& path, HttpHandler handler,
+                    Face face) {
   Handle(method, path, handling::RunOnLoop(std::move(handler)), face);
 }
 
-void Router::Handle(const std::string& method, const std::string& path, handling::RouteHandler run, Face face) {
-  routes_[{method, path}] = Route{std::move(run), handling::Callers::Anyone, path, &AnswersFor(path), face};
+void Router::Handle(const std::string& method, const std::string& path, handling::RouteHandler run,
+                    Face face) {
+  routes_[{method, path}] =
+      Route{std::move(run), handling::Callers::Anyone, path, &AnswersFor(path), face};
 }
 
 void Router::NoRoute(HttpHandler handler) {

@@ -2,9 +2,6 @@
 // the route table's folder compiles without it.
 #pragma once
 
-#include "handling/http.hpp"
-#include "handling/route.hpp"
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -14,6 +11,9 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "handling/http.hpp"
+#include "handling/route.hpp"
 
 namespace kestrova::realtime {
 
@@ -56,7 +56,8 @@ class Router {
   // An entry of a feature's table.
   void Handle(const handling::HttpRoute& route);
   // A route of anyone's, on the I/O thread or as run says.
-  void Handle(const std::string& method, const std::string& path, HttpHandler handler, Face face = Face::Public);
+  void Handle(const std::string& method, const std::string& path, HttpHandler handler,
+              Face face = Face::Public);
   void Handle(const std::string& method, const std::string& path, handling::RouteHandler run,
               Face face = Face::Public);
   // The answer to every request without a route; on the I/O thread.

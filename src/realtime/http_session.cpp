@@ -1,26 +1,30 @@
 #include "realtime/http_session.hpp"
 
-#include "logging/log.hpp"
-#include "logging/logger.hpp"
-#include "realtime/access_log.hpp"
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <iostream>
+
 #include "handling/binding.hpp"
 #include "handling/endpoint.hpp"
 #include "handling/reply.hpp"
+#include "logging/log.hpp"
+#include "logging/logger.hpp"
+#include "realtime/access_log.hpp"
 #include "realtime/ws_session.hpp"
 #include "support/text.hpp"
 #include "tasks/task_pool.hpp"
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
-
-#include <iostream>
 
 namespace kestrova::realtime {
 
 template <class Stream>
 HttpSession<Stream>::HttpSession(Stream&& stream, const tcp::endpoint& remote,
-                                 std::shared_ptr<const Handlers> handlers, Loop& loop, const config::Limits& limits)
-    : stream_(std::move(stream)), remote_(remote), handlers_(std::move(handlers)), loop_(loop), limits_(limits) {}
+                                 std::shared_ptr<const Handlers> handlers, Loop& loop,
+                                 const config::Limits& limits)
+    : stream_(std::move(stream)),
+      remote_(remote),
+      handlers_(std::move(handlers)),
+      loop_(loop),
+      limits_(limits) {}
 
 template <class Stream>
 HttpSession<Stream>::~HttpSession() {
@@ -35,7 +39,8 @@ void HttpSession<Stream>::guarded(F&& step) {
   try {
     step();
   } catch (const std::exception& e) {
-    logging::Error("panic", KTError::New(e.what()), "recovered from a fault on an HTTP connection: remoteAddr:[",
+    logging::Error("panic", KTError::New(e.what()),
+                   "recovered from a fault on an HTTP connection: remoteAddr:[",
                    remote_.address().to_string(), "]");
     shutdown();
   }
@@ -83,11 +88,12 @@ void HttpSession<Stream>::Run() {
   requestStarted_ = clock::now();
   if constexpr (std::is_same_v<Stream, TLSStream>) {
     enter(Phase::Handshake, limits_.TLSHandshakeTimeout);
-    stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
-      if (ec) return self->shutdown();
-      self->enter(Phase::Header, self->limits_.HeaderTimeout);
-      self->doReadHeader();
-    });
+    stream_.async_handshake(asio::ssl::stream_base::server,
+                            [self = this->shared_from_this()](error_code ec) {
+                              if (ec) return self->shutdown();
+                              self->enter(Phase::Header, self->limits_.HeaderTimeout);
+                              self->doReadHeader();
+                            });
   } else {
     enter(Phase::Header, limits_.HeaderTimeout);
     doReadHeader();
@@ -98,9 +104,10 @@ template <class Stream>
 void HttpSession<Stream>::doReadHeader() {
   parser_.emplace();
   LimitRequestParser(*parser_);
-  http::async_read_header(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
-    self->guarded([&] { self->onHeader(ec); });
-  });
+  http::async_read_header(stream_, buffer_, *parser_,
+                          [self = this->shared_from_this()](error_code ec, std::size_t) {
+                            self->guarded([&] { self->onHeader(ec); });
+                          });
 }
 
 template <class Stream>
@@ -117,7 +124,8 @@ void HttpSession<Stream>::onHeader(error_code ec) {
     }
     return shutdown();
   }
-  if (auto refusal = CheckRequestHeader(parser_->get().base())) return refuse(refusal.status, refusal.text);
+  if (auto refusal = CheckRequestHeader(parser_->get().base()))
+    return refuse(refusal.status, refusal.text);
   const auto& msg = parser_->get();
   std::string_view target(msg.target().data(), msg.target().size());
   bool websocket = msg.method() == http::verb::get && target.substr(0, target.find('?')) == "/";
@@ -133,23 +141,26 @@ void HttpSession<Stream>::doReadBody() {
   enter(Phase::Body, limits_.HeaderTimeout);
   bodySeen_ = 0;
   if (parser_->chunked()) return readChunkedBody();
-  http::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
-    self->guarded([&] { self->onBody(ec); });
-  });
+  http::async_read(stream_, buffer_, *parser_,
+                   [self = this->shared_from_this()](error_code ec, std::size_t) {
+                     self->guarded([&] { self->onBody(ec); });
+                   });
 }
 
 template <class Stream>
 void HttpSession<Stream>::readChunkedBody() {
-  http::async_read_some(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
-    self->guarded([&] {
-      if (!ec || ec == http::error::body_limit) {
-        // What the body's string holds, its spare capacity included.
-        if (!self->bodyHeld_.GrowTo(self->parser_->get().body().capacity())) return self->refuseBody();
-      }
-      if (!ec && !self->parser_->is_done()) return self->readChunkedBody();
-      self->onBody(ec);
-    });
-  });
+  http::async_read_some(stream_, buffer_, *parser_,
+                        [self = this->shared_from_this()](error_code ec, std::size_t) {
+                          self->guarded([&] {
+                            if (!ec || ec == http::error::body_limit) {
+                              // What the body's string holds, its spare capacity included.
+                              if (!self->bodyHeld_.GrowTo(self->parser_->get().body().capacity()))
+                                return self->refuseBody();
+                            }
+                            if (!ec && !self->parser_->is_done()) return self->readChunkedBody();
+                            self->onBody(ec);
+                          });
+                        });
 }
 
 template <class Stream>
@@ -275,12 +286,13 @@ void HttpSession<Stream>::startTask(const Router::Route& route) {
 template <class Stream>
 void HttpSession<Stream>::answerEarly(HttpResponse answer) {
   writeAccessLine(answer);
-  asio::post(stream_.get_executor(), [self = this->shared_from_this(), answer = std::move(answer)]() mutable {
-    self->guarded([&] {
-      self->task_ = Task::AnswerWriting;
-      self->sendAnswer(answer);
-    });
-  });
+  asio::post(stream_.get_executor(),
+             [self = this->shared_from_this(), answer = std::move(answer)]() mutable {
+               self->guarded([&] {
+                 self->task_ = Task::AnswerWriting;
+                 self->sendAnswer(answer);
+               });
+             });
 }
 
 template <class Stream>
@@ -325,7 +337,8 @@ template <class Stream>
 void HttpSession<Stream>::acceptEvent(const Router::Route& route) {
   auto work = route.run.accept(req_, res_);
   if (!work) return;  // refused, and answered so
-  if (!handling::StartAcceptedWork(route.run.pool, route.path, std::move(work))) return handling::AnswerBusy(res_);
+  if (!handling::StartAcceptedWork(route.run.pool, route.path, std::move(work)))
+    return handling::AnswerBusy(res_);
   res_.JSON(200, handling::CreateOKResponse());
 }
 
@@ -377,16 +390,18 @@ void HttpSession<Stream>::sendAnswer(HttpResponse& res) {
   wire_.push_back(' ');
   wire_.append(reason.data(), reason.size());
   wire_.append("\r\n");
-  if (!res.ContentType.empty()) wire_.append("Content-Type: ").append(res.ContentType).append("\r\n");
+  if (!res.ContentType.empty())
+    wire_.append("Content-Type: ").append(res.ContentType).append("\r\n");
   if (!keepAlive_) wire_.append("Connection: close\r\n");
   wire_.append("Content-Length: ");
   support::AppendDecimal(wire_, res.Body.size());
   wire_.append("\r\n\r\n");
   wire_.append(res.Body);
   res.Body.clear();
-  asio::async_write(stream_, asio::buffer(wire_), [self = this->shared_from_this()](error_code ec, std::size_t) {
-    self->guarded([&] { self->onWrite(ec); });
-  });
+  asio::async_write(stream_, asio::buffer(wire_),
+                    [self = this->shared_from_this()](error_code ec, std::size_t) {
+                      self->guarded([&] { self->onWrite(ec); });
+                    });
 }
 
 template <class Stream>
@@ -425,10 +440,11 @@ void HttpSession<Stream>::linger() {
     buffer_.clear();
   }
   auto space = buffer_.prepare(std::min<std::size_t>(4096, buffer_.max_size()));
-  lowestLayer(stream_).async_read_some(space, [self = this->shared_from_this()](error_code ec, std::size_t) {
-    if (ec || self->phase_ != Phase::Lingering) return self->shutdown();
-    self->linger();
-  });
+  lowestLayer(stream_).async_read_some(
+      space, [self = this->shared_from_this()](error_code ec, std::size_t) {
+        if (ec || self->phase_ != Phase::Lingering) return self->shutdown();
+        self->linger();
+      });
 }
 
 template <class Stream>

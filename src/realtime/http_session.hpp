@@ -10,26 +10,27 @@
 // header and body together to the request limit, whatever their gaps.
 #pragma once
 
-#include "config/config.hpp"
-#include "realtime/http_limits.hpp"
-#include "realtime/ws_handlers.hpp"
-#include "realtime/io_loop.hpp"
-#include "realtime/net.hpp"
-#include "realtime/server.hpp"
-#include "realtime/tls_config.hpp"
-#include "support/json_budget.hpp"
-
 #include <chrono>
 #include <memory>
 #include <optional>
 
+#include "config/config.hpp"
+#include "realtime/http_limits.hpp"
+#include "realtime/io_loop.hpp"
+#include "realtime/net.hpp"
+#include "realtime/server.hpp"
+#include "realtime/tls_config.hpp"
+#include "realtime/ws_handlers.hpp"
+#include "support/json_budget.hpp"
+
 namespace kestrova::realtime {
 
 template <class Stream>
-class HttpSession final : public LoopMember, public std::enable_shared_from_this<HttpSession<Stream>> {
+class HttpSession final : public LoopMember,
+                          public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
-  HttpSession(Stream&& stream, const tcp::endpoint& remote, std::shared_ptr<const Handlers> handlers, Loop& loop,
-              const config::Limits& limits);
+  HttpSession(Stream&& stream, const tcp::endpoint& remote,
+              std::shared_ptr<const Handlers> handlers, Loop& loop, const config::Limits& limits);
   ~HttpSession() override;
 
   // On the loop's thread.

@@ -1,18 +1,17 @@
 // Ringing: who rings, what is recorded and pushed, and every way a call
 // request is refused.
-#include "calls/call_setup.hpp"
-#include "calls/calls_fixture.hpp"
-#include "db/queries.hpp"
-#include "push/push_parameters.hpp"
-
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ostream>
 
-#include <unistd.h>
+#include "calls/call_setup.hpp"
+#include "calls/calls_fixture.hpp"
+#include "db/queries.hpp"
+#include "push/push_parameters.hpp"
 
 namespace kestrova::calls::test {
 namespace {
@@ -55,7 +54,8 @@ TEST_P(RingTest, RingsTheDevicesThatTakeTheTypeAndRecordsTheCall) {
   auto reply = Reply(caller, CallFrame(caller, callee, tc.type));
   EXPECT_EQ(support::EncodeMap(reply), R"({"result":"ok"})");
 
-  std::map<std::string, const Device*> devices{{"browser", &browser}, {"iphone", &iphone}, {"android", &android}};
+  std::map<std::string, const Device*> devices{
+      {"browser", &browser}, {"iphone", &iphone}, {"android", &android}};
   for (const auto& [name, device] : devices) {
     auto frames = Fresh(*device);
     bool rings = std::find(tc.ringing.begin(), tc.ringing.end(), name) != tc.ringing.end();
@@ -64,10 +64,12 @@ TEST_P(RingTest, RingsTheDevicesThatTakeTheTypeAndRecordsTheCall) {
       continue;
     }
     ASSERT_EQ(frames.size(), 1u) << name;
-    EXPECT_EQ(support::EncodeMap(frames[0]),
-              fmt::format(R"({{"action":"videoChat_notify_call","contact_id":"contact-1","from_user_id":"{}",)"
-                          R"("from_user_name":"Alice","from_user_photo":"alice.png","type":"{}"}})",
-                          caller.user, tc.type));
+    EXPECT_EQ(
+        support::EncodeMap(frames[0]),
+        fmt::format(
+            R"({{"action":"videoChat_notify_call","contact_id":"contact-1","from_user_id":"{}",)"
+            R"("from_user_name":"Alice","from_user_photo":"alice.png","type":"{}"}})",
+            caller.user, tc.type));
   }
 
   auto callerCall = CallOf(caller.user);
@@ -105,15 +107,20 @@ TEST_P(RingTest, RingsTheDevicesThatTakeTheTypeAndRecordsTheCall) {
     Connect(other, {}, {.userAgent = kAndroidApp, .deviceToken = "fcm-2"});
     Reply(caller, CallFrame(caller, other, "video"));
     ASSERT_TRUE(pushes_->WaitForPushes(1));  // its one Android device
-    for (const auto& p : pushes_->Pushes()) EXPECT_THAT(p.locArgs, ElementsAre(caller.user, "video"));
+    for (const auto& p : pushes_->Pushes())
+      EXPECT_THAT(p.locArgs, ElementsAre(caller.user, "video"));
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Types, RingTest,
-    ::testing::Values(RingCase{"Voice", "voice", {"browser"}, true}, RingCase{"Video", "video", {"browser"}, true},
+    ::testing::Values(RingCase{"Voice", "voice", {"browser"}, true},
+                      RingCase{"Video", "video", {"browser"}, true},
                       RingCase{"ScreenRingsSharersAndPushesNothing", "screen", {"iphone"}, false},
-                      RingCase{"UnknownTypeRingsEveryDevice", "hologram", {"browser", "iphone", "android"}, true}),
+                      RingCase{"UnknownTypeRingsEveryDevice",
+                               "hologram",
+                               {"browser", "iphone", "android"},
+                               true}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(CallsTest, EachSessionRingsOnItsOnlineSocket) {
@@ -121,7 +128,8 @@ TEST_F(CallsTest, EachSessionRingsOnItsOnlineSocket) {
   auto callee = AddUser();
   auto older = Connect(callee);
   auto newer = ConnectAgain(older);
-  Reply(older, json::object{{"action", "request_modify_connect_auto"}, {"session_id", older.session},
+  Reply(older, json::object{{"action", "request_modify_connect_auto"},
+                            {"session_id", older.session},
                             {"connect_state", "away"}});
   Reply(caller, CallFrame(caller, callee));
   // One session: exactly one of its sockets rings, the online one, though
@@ -133,7 +141,8 @@ TEST_F(CallsTest, EachSessionRingsOnItsOnlineSocket) {
 TEST_F(CallsTest, CalleeWithoutCallableDeviceIsStillRecordedAndPushed) {
   auto caller = Connect(AddUser());
   auto callee = AddUser();
-  auto phone = Connect(callee, {.webrtc = false}, {.userAgent = kAndroidApp, .deviceToken = "fcm-9"});
+  auto phone =
+      Connect(callee, {.webrtc = false}, {.userAgent = kAndroidApp, .deviceToken = "fcm-9"});
   auto reply = Reply(caller, CallFrame(caller, callee, "voice"));
   EXPECT_EQ(S(reply["result"]), "ok");
   EXPECT_TRUE(Fresh(phone).empty());
@@ -158,7 +167,8 @@ TEST_F(CallsTest, CalleeNotConnectedHereGetsAPushAndACallOnlyRecord) {
     EXPECT_EQ(view.GetStateByUserID(callee), "offline");
   }
   // The caller gives up: the record that held only the call goes.
-  auto hung = Reply(caller, json::object{{"action", "videoChat_send_hungup"}, {"session_id", caller.session},
+  auto hung = Reply(caller, json::object{{"action", "videoChat_send_hungup"},
+                                         {"session_id", caller.session},
                                          {"hungup_user_id", callee}});
   EXPECT_EQ(S(hung["result"]), "ok");
   EXPECT_FALSE(Registered(callee));
@@ -176,8 +186,9 @@ TEST_F(CallsTest, ANewCallEndsTheCallItReplaces) {
   // The first callee hears that the caller gave up, and is free again.
   auto frames = Fresh(first);
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(support::EncodeMap(frames[0]),
-            fmt::format(R"({{"action":"videoChat_notify_hungup","from_user_id":"{}"}})", caller.user));
+  EXPECT_EQ(
+      support::EncodeMap(frames[0]),
+      fmt::format(R"({{"action":"videoChat_notify_hungup","from_user_id":"{}"}})", caller.user));
   EXPECT_EQ(CallOf(first.user).TargetUserID, "");
   EXPECT_EQ(CallOf(second).TargetUserID, caller.user);
   // The record that held only the second call goes with it.
@@ -224,7 +235,8 @@ TEST_P(RefusalTest, RefusesAndRecordsNothing) {
   auto frame = CallFrame(caller, callee);
   if (tc.calleeKind == "badSession") frame["session_id"] = "no-such-session";
   Device sender = caller;
-  if (tc.calleeKind == "unauthenticated") sender = Device{std::make_shared<testutil::RecordingSocket>(), "", ""};
+  if (tc.calleeKind == "unauthenticated")
+    sender = Device{std::make_shared<testutil::RecordingSocket>(), "", ""};
 
   auto reply = Reply(sender, frame);
   EXPECT_EQ(S(reply["result"]), tc.result) << support::Encode(reply);
@@ -251,9 +263,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RefusalTest,
     ::testing::Values(
         RefusalCase{"Oneself", "self", "ng", "", "the caller and the receiver are the same user"},
-        RefusalCase{"UnknownUser", "unknown", "ng", "rs_error_receiver_deleted", "failed to fetch connect state"},
-        RefusalCase{"OfflineEverywhere", "offline", "ng", "rs_error_user_not_logged_in", "Receiver is offline"},
-        RefusalCase{"Busy", "busy", "ng", "rs_error_user_busy", "the other party is already on another call"},
+        RefusalCase{"UnknownUser", "unknown", "ng", "rs_error_receiver_deleted",
+                    "failed to fetch connect state"},
+        RefusalCase{"OfflineEverywhere", "offline", "ng", "rs_error_user_not_logged_in",
+                    "Receiver is offline"},
+        RefusalCase{"Busy", "busy", "ng", "rs_error_user_busy",
+                    "the other party is already on another call"},
         RefusalCase{"UnknownSession", "badSession", "ng", "rs_error_session_unknown",
                     "failed to fetch session information: sessionID:[no-such-session]"},
         RefusalCase{"UnauthenticatedSocket", "unauthenticated", "ok", "", ""}),
@@ -304,15 +319,18 @@ TEST_P(CallFieldTest, MissingFieldIsNamed) {
 INSTANTIATE_TEST_SUITE_P(
     Fields, CallFieldTest,
     ::testing::Values(
-        MissingFieldCase{"SessionID", "session_id", "failed to get \"session_id\": payload:[map[action:videoChat_send_call"},
+        MissingFieldCase{"SessionID", "session_id",
+                         "failed to get \"session_id\": payload:[map[action:videoChat_send_call"},
         MissingFieldCase{"Receiver", "receiver", "failed to get \"receiver\": payload:["},
         MissingFieldCase{"ReceiverID", "receiver.id", "failed to get \"id\": payload:["},
         MissingFieldCase{"Type", "type", "failed to get \"type\": payload:["},
         MissingFieldCase{"Caller", "caller", "failed to get \"caller\": payload:["},
         MissingFieldCase{"CallerName", "caller.name",
-                         "failed to get \"caller.name\": caller:[map[photo:alice.png]] error:[key [name] is not present]"},
+                         "failed to get \"caller.name\": caller:[map[photo:alice.png]] error:[key "
+                         "[name] is not present]"},
         MissingFieldCase{"CallerPhoto", "caller.photo",
-                         "failed to get \"caller.photo\": caller:[map[name:Alice]] error:[key [photo] is not present]"},
+                         "failed to get \"caller.photo\": caller:[map[name:Alice]] error:[key "
+                         "[photo] is not present]"},
         MissingFieldCase{"ContactID", "contact_id", "error:[key [contact_id] is not present]"}),
     [](const auto& info) { return info.param.name; });
 
@@ -327,9 +345,11 @@ TEST_F(CallsTest, CheckIncomingCallTellsWhetherTheCallerStillRings) {
   };
   auto idle = ask(caller.user);
   ASSERT_EQ(idle.size(), 2u);
-  EXPECT_EQ(support::EncodeMap(idle[0]),
-            fmt::format(R"({{"_msgID":7,"action":"videoChat_notify_call_ready","call_ready":false,"from_user_id":"{}","type":"video"}})",
-                        caller.user));
+  EXPECT_EQ(
+      support::EncodeMap(idle[0]),
+      fmt::format(
+          R"({{"_msgID":7,"action":"videoChat_notify_call_ready","call_ready":false,"from_user_id":"{}","type":"video"}})",
+          caller.user));
   EXPECT_EQ(support::EncodeMap(idle[1]), R"({"_msgID":7,"result":"ok"})");
 
   Reply(caller, CallFrame(caller, callee.user));
@@ -369,8 +389,9 @@ TEST_P(DisplayedTest, ReachesTheCallerWhenShown) {
     auto frames = Fresh(*d);
     if (tc.shown) {
       ASSERT_EQ(frames.size(), 1u);
-      EXPECT_EQ(support::EncodeMap(frames[0]),
-                R"({"action":"videoChat_notify_receiver_displayed_incoming_screen","is_displayed":true})");
+      EXPECT_EQ(
+          support::EncodeMap(frames[0]),
+          R"({"action":"videoChat_notify_receiver_displayed_incoming_screen","is_displayed":true})");
     } else {
       EXPECT_TRUE(frames.empty());
     }
@@ -394,10 +415,11 @@ TEST_F(CallsTest, OnlyTheCalledUserMaySayTheCallShows) {
   auto stranger = Connect(AddUser());
   Reply(caller, CallFrame(caller, callee.user));
   Fresh(caller);
-  auto reply = Reply(stranger, json::object{{"action", "videoChat_notify_incoming_screen_displayed"},
-                                            {"session_id", stranger.session},
-                                            {"caller_user_id", caller.user},
-                                            {"is_displayed", true}});
+  auto reply =
+      Reply(stranger, json::object{{"action", "videoChat_notify_incoming_screen_displayed"},
+                                   {"session_id", stranger.session},
+                                   {"caller_user_id", caller.user},
+                                   {"is_displayed", true}});
   EXPECT_EQ(S(reply["result"]), "ok");
   EXPECT_TRUE(Fresh(caller).empty());
 }
@@ -424,7 +446,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StaleCase{"ThreeOfOnePhone", {{"v", "3"}, {"v", "5"}, {"v", "4"}}, {0, 2}},
                       StaleCase{"TieGoesToTheLater", {{"v", "7"}, {"v", "7"}}, {0}},
                       StaleCase{"NoVoipTokenNeverStale", {{"", "1"}, {"", "2"}}, {}},
-                      StaleCase{"TwoPhones", {{"a", "1"}, {"b", "1"}, {"a", "2"}, {"b", "0"}}, {0, 3}},
+                      StaleCase{
+                          "TwoPhones", {{"a", "1"}, {"b", "1"}, {"a", "2"}, {"b", "0"}}, {0, 3}},
                       StaleCase{"None", {}, {}}),
     [](const auto& info) { return info.param.name; });
 

@@ -1,14 +1,14 @@
 #include "calls/calls_fixture.hpp"
 
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+
 #include "config/config.hpp"
 #include "db/db.hpp"
 #include "push/push_sender.hpp"
 #include "routes/ws_dispatch.hpp"
-
-#include <fmt/format.h>
-
-#include <atomic>
-#include <unistd.h>
 
 namespace kestrova::calls::test {
 
@@ -24,7 +24,8 @@ class DropScratchAtEnd : public ::testing::Environment {
  public:
   void TearDown() override { scratch().reset(); }
 };
-[[maybe_unused]] const auto* dropScratchAtEnd = ::testing::AddGlobalTestEnvironment(new DropScratchAtEnd);
+[[maybe_unused]] const auto* dropScratchAtEnd =
+    ::testing::AddGlobalTestEnvironment(new DropScratchAtEnd);
 
 std::atomic<unsigned long long> counter{0};
 
@@ -55,17 +56,22 @@ std::vector<json::object> Objects(const std::vector<std::string>& texts) {
   return out;
 }
 
-std::string S(const json::value& v) { return v.is_string() ? std::string(v.get_string()) : support::Encode(v); }
+std::string S(const json::value& v) {
+  return v.is_string() ? std::string(v.get_string()) : support::Encode(v);
+}
 
-std::optional<json::object> WithAction(const std::vector<json::object>& frames, const std::string& action) {
+std::optional<json::object> WithAction(const std::vector<json::object>& frames,
+                                       const std::string& action) {
   for (const auto& f : frames) {
-    if (const auto* a = f.if_contains("action"); a && a->is_string() && a->get_string() == action) return f;
+    if (const auto* a = f.if_contains("action"); a && a->is_string() && a->get_string() == action)
+      return f;
   }
   return std::nullopt;
 }
 
 testutil::ScratchDatabase& CallsTest::Db() {
-  if (!scratch()) scratch() = std::make_unique<testutil::ScratchDatabase>(*testutil::TestPgFromEnv(), "kt_calls");
+  if (!scratch())
+    scratch() = std::make_unique<testutil::ScratchDatabase>(*testutil::TestPgFromEnv(), "kt_calls");
   return *scratch();
 }
 
@@ -96,14 +102,16 @@ void CallsTest::UseFederation(int peerPort, const std::string& pushNotification)
   root.External->NodeConnections = {{"127.0.0.1", "off", peerPort}};
   root.External->PushNotification = pushNotification;
   config::SetForTest(root);
-  Db().Exec("DELETE FROM TM_SETTING; INSERT INTO TM_SETTING (db_version, full_browser_path) "
-            "VALUES ('1', 'http://127.0.0.1/kestrova/')");
+  Db().Exec(
+      "DELETE FROM TM_SETTING; INSERT INTO TM_SETTING (db_version, full_browser_path) "
+      "VALUES ('1', 'http://127.0.0.1/kestrova/')");
 }
 
 std::string CallsTest::AddUser(const std::string& connectState) {
   std::string id = testutil::UniqueName(prefix_ + "u");
   Db().Exec(fmt::format("INSERT INTO TM_USER (id, user_state, connect_state) VALUES ({}, '0', {})",
-                        testutil::SqlQuote(id), connectState.empty() ? "NULL" : testutil::SqlQuote(connectState)));
+                        testutil::SqlQuote(id),
+                        connectState.empty() ? "NULL" : testutil::SqlQuote(connectState)));
   return id;
 }
 
@@ -113,15 +121,17 @@ std::string CallsTest::AddSession(const std::string& user, const SessionSpec& sp
   std::string sessionID = testutil::UniqueName("sess");
   json::object data{{"name", "test"}, {"userAgent", spec.userAgent}, {"sessionId", decimal}};
   Db().Exec(fmt::format(
-      "INSERT INTO TT_SESSION (id, session_id, user_id, expiration_, sess_data, device_token, push_notification) "
+      "INSERT INTO TT_SESSION (id, session_id, user_id, expiration_, sess_data, device_token, "
+      "push_notification) "
       "VALUES ({}, {}, {}, now() + make_interval(secs => {}), {}, {}, '1')",
-      testutil::SqlQuote(rowID), testutil::SqlQuote(sessionID), testutil::SqlQuote(user), spec.expiresInSeconds,
-      testutil::SqlQuote(support::Encode(data)),
+      testutil::SqlQuote(rowID), testutil::SqlQuote(sessionID), testutil::SqlQuote(user),
+      spec.expiresInSeconds, testutil::SqlQuote(support::Encode(data)),
       spec.deviceToken.empty() ? std::string("NULL") : testutil::SqlQuote(spec.deviceToken)));
   return sessionID;
 }
 
-Device CallsTest::Connect(const std::string& user, const Capabilities& caps, const SessionSpec& spec) {
+Device CallsTest::Connect(const std::string& user, const Capabilities& caps,
+                          const SessionSpec& spec) {
   Device d{std::make_shared<testutil::RecordingSocket>(), user, AddSession(user, spec)};
   return ConnectAgain(d, caps);
 }
@@ -174,7 +184,8 @@ bool CallsTest::Registered(const std::string& user) const {
   return view.Find(user) != nullptr;
 }
 
-json::object CallsTest::CallFrame(const Device& caller, const std::string& callee, const std::string& type) {
+json::object CallsTest::CallFrame(const Device& caller, const std::string& callee,
+                                  const std::string& type) {
   return json::object{{"action", "videoChat_send_call"},
                       {"session_id", caller.session},
                       {"receiver", json::object{{"id", callee}}},
@@ -183,7 +194,8 @@ json::object CallsTest::CallFrame(const Device& caller, const std::string& calle
                       {"contact_id", "contact-1"}};
 }
 
-json::object CallsTest::AnswerFrame(const Device& callee, const std::string& caller, const std::string& status) {
+json::object CallsTest::AnswerFrame(const Device& callee, const std::string& caller,
+                                    const std::string& status) {
   return json::object{{"action", "videoChat_send_answer"},
                       {"session_id", callee.session},
                       {"answer_user_id", caller},

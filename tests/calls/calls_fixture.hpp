@@ -3,12 +3,6 @@
 // they are sent, and a push sender that records what it is handed.
 #pragma once
 
-#include "registry/registry.hpp"
-#include "support/json.hpp"
-#include "testutil/pg.hpp"
-#include "testutil/recording_push_sender.hpp"
-#include "testutil/recording_socket.hpp"
-
 #include <gtest/gtest.h>
 
 #include <map>
@@ -16,6 +10,12 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "registry/registry.hpp"
+#include "support/json.hpp"
+#include "testutil/pg.hpp"
+#include "testutil/recording_push_sender.hpp"
+#include "testutil/recording_socket.hpp"
 
 namespace kestrova::calls::test {
 
@@ -64,7 +64,8 @@ class CallsTest : public ::testing::Test {
   // A login session; returns its session id.
   std::string AddSession(const std::string& user, const SessionSpec& spec = {});
   // A socket that authenticated with "connect_s" under a new session.
-  Device Connect(const std::string& user, const Capabilities& caps = {}, const SessionSpec& spec = {});
+  Device Connect(const std::string& user, const Capabilities& caps = {},
+                 const SessionSpec& spec = {});
   // Another socket of the same session.
   Device ConnectAgain(const Device& device, const Capabilities& caps = {});
 
@@ -81,8 +82,10 @@ class CallsTest : public ::testing::Test {
   bool Registered(const std::string& user) const;
 
   // The frames of the usual steps.
-  json::object CallFrame(const Device& caller, const std::string& callee, const std::string& type = "video");
-  json::object AnswerFrame(const Device& callee, const std::string& caller, const std::string& status);
+  json::object CallFrame(const Device& caller, const std::string& callee,
+                         const std::string& type = "video");
+  json::object AnswerFrame(const Device& callee, const std::string& caller,
+                           const std::string& status);
 
   std::shared_ptr<testutil::RecordingPushSender> pushes_;
   std::string prefix_;
@@ -95,6 +98,7 @@ class CallsTest : public ::testing::Test {
 std::vector<json::object> Objects(const std::vector<std::string>& texts);
 std::string S(const json::value& v);
 // The frame with that "action", if any.
-std::optional<json::object> WithAction(const std::vector<json::object>& frames, const std::string& action);
+std::optional<json::object> WithAction(const std::vector<json::object>& frames,
+                                       const std::string& action);
 
 }  // namespace kestrova::calls::test

@@ -4,24 +4,23 @@
 // is done with the one before. An answer-then-process route: the client
 // has "ok" while the work it handed back runs on a task, or the handler's
 // own answer when it refused the request and handed back no work.
-#include "config/config.hpp"
-#include "realtime/server.hpp"
-#include "support/json.hpp"
-#include "testutil/server.hpp"
+#include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-
-#include <gtest/gtest.h>
-
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
 #include <vector>
+
+#include "config/config.hpp"
+#include "realtime/server.hpp"
+#include "support/json.hpp"
+#include "testutil/server.hpp"
 
 namespace kestrova::realtime {
 namespace {
@@ -41,24 +40,23 @@ class EarlyAnswerTest : public ::testing::Test {
     config::SetForTest(root);
     server_ = Server::New(1);
     auto& router = server_->GetRouter();
-    router.Handle(
-        "POST", "/early", handling::RunOnTask([this](const HttpRequest& req, HttpResponse& res) {
-          res.JSON(200, support::json::object{{"result", "ok"}});
-          res.AnswerNow();
-          // Later writes change nothing: the answer stands.
-          res.JSON(500, support::json::object{{"result", "late"}});
-          res.Text(500, "late");
-          release_.get_future().wait_for(10s);
-          // The request is still whole while the handler works.
-          bodyAfterAnswer_ = req.Body;
-          firstDone_ = true;
-        }));
-    router.Handle(
-        "POST", "/after",
-        [this](const HttpRequest&, HttpResponse& res) {
-          res.JSON(200, support::json::object{{"first_done", firstDone_.load()}});
-        });
-    router.Handle("POST", "/accepted", handling::AnswerThenProcess([this](const HttpRequest& req, HttpResponse&) {
+    router.Handle("POST", "/early",
+                  handling::RunOnTask([this](const HttpRequest& req, HttpResponse& res) {
+                    res.JSON(200, support::json::object{{"result", "ok"}});
+                    res.AnswerNow();
+                    // Later writes change nothing: the answer stands.
+                    res.JSON(500, support::json::object{{"result", "late"}});
+                    res.Text(500, "late");
+                    release_.get_future().wait_for(10s);
+                    // The request is still whole while the handler works.
+                    bodyAfterAnswer_ = req.Body;
+                    firstDone_ = true;
+                  }));
+    router.Handle("POST", "/after", [this](const HttpRequest&, HttpResponse& res) {
+      res.JSON(200, support::json::object{{"first_done", firstDone_.load()}});
+    });
+    router.Handle("POST", "/accepted",
+                  handling::AnswerThenProcess([this](const HttpRequest& req, HttpResponse&) {
                     handling::EventWork work = [this, body = req.Body]() -> KTError {
                       auto deadline = std::chrono::steady_clock::now() + 10s;
                       while (!workMayEnd_ && std::chrono::steady_clock::now() < deadline) {
@@ -70,16 +68,16 @@ class EarlyAnswerTest : public ::testing::Test {
                     };
                     return work;
                   }));
-    router.Handle("POST", "/refused", handling::AnswerThenProcess([](const HttpRequest&, HttpResponse& res) {
+    router.Handle("POST", "/refused",
+                  handling::AnswerThenProcess([](const HttpRequest&, HttpResponse& res) {
                     res.JSON(400, support::json::object{{"result", "ng"}});
                     return handling::EventWork{};
                   }));
-    router.Handle(
-        "POST", "/fault", handling::RunOnTask([](const HttpRequest&, HttpResponse& res) {
-          res.JSON(200, support::json::object{{"result", "ok"}});
-          res.AnswerNow();
-          throw std::runtime_error("after the answer");
-        }));
+    router.Handle("POST", "/fault", handling::RunOnTask([](const HttpRequest&, HttpResponse& res) {
+                    res.JSON(200, support::json::object{{"result", "ok"}});
+                    res.AnswerNow();
+                    throw std::runtime_error("after the answer");
+                  }));
     runner_ = std::thread([this] { ran_ = server_->Run(); });
     for (int i = 0; i < 1000 && server_->Port() == 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_NE(server_->Port(), 0);
@@ -105,7 +103,9 @@ class EarlyAnswerTest : public ::testing::Test {
     tcp::socket socket{ioc};
     beast::flat_buffer buffer;
 
-    explicit Client(int port) { socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)); }
+    explicit Client(int port) {
+      socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    }
     void write(const std::string& bytes) { asio::write(socket, asio::buffer(bytes)); }
     http::response<http::string_body> read() {
       http::response<http::string_body> res;
@@ -115,7 +115,8 @@ class EarlyAnswerTest : public ::testing::Test {
   };
 
   static std::string post(const std::string& path, const std::string& body) {
-    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+    return "POST " + path +
+           " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;
   }
 
@@ -168,7 +169,8 @@ TEST_F(EarlyAnswerTest, AnAcceptedEventIsAnsweredBeforeItsWorkRuns) {
   EXPECT_EQ(c.read().body(), R"({"first_done":false})");
   workMayEnd_ = true;
   auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!workDone_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  while (!workDone_ && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(workDone_);
   EXPECT_EQ(workBody_, R"({"a":2})");
 }
