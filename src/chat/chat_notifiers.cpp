@@ -51,14 +51,14 @@ KTError SendNotifyAcceptedChat(const fanout::NotifyTargets& targets, const Accep
   json::object frame = frameOf("notify_accepted_chat");
   frame["chat_id"] = request.ChatID;
   frame["chat_type"] = request.ChatType;
-  return fanout::sendNotify(targets.UserID, frame);
+  return fanout::Deliver(targets.UserID, frame);
 }
 
 KTError SendNotifyChangeChat(const std::vector<std::string>& userIDs, const std::string& chatID) {
   if (logging::DebugEnabled()) logging::Debugf("userIDs: {}, chatID: {}", support::PlusV(userIDs), chatID);
   json::object frame = frameOf("notify_change_chat");
   frame["chat_id"] = chatID;
-  return fanout::sendNotify(userIDs, frame);
+  return fanout::Deliver(userIDs, frame);
 }
 
 void SendNotifyChangeStateChat(const ChangeStateChatNotifyParameter& request, const db::Session& session,
@@ -87,7 +87,7 @@ void SendNotifyChangeStateChat(const ChangeStateChatNotifyParameter& request, co
       frame["aps"] = FrameAps(RoomRequestKey, std::vector<std::string>{chatName});
       push::sendPushNotification(RoomRequestKey, {chatName}, session.UserID, managers, PushContextFromFrame(frame));
     }
-    if (auto sendErr = fanout::sendNotify(managers.UserID, frame)) {
+    if (auto sendErr = fanout::Deliver(managers.UserID, frame)) {
       logging::Error(changeStateChatTag, sendErr, "change state chat notification failed");
     }
   }
@@ -107,7 +107,7 @@ KTError SendNotifyChangeStateContact(const fanout::NotifyTargets& targets,
     push::sendPushNotification(ContactRequestKey, request.UserName.List(), session.UserID, targets,
                                PushContextFromFrame(frame));
   }
-  return fanout::sendNotify(targets.UserID, frame);
+  return fanout::Deliver(targets.UserID, frame);
 }
 
 KTError SendNotifyInviteChat(const fanout::NotifyTargets& targets, const InviteChatNotifyParameter& request,
@@ -125,7 +125,7 @@ KTError SendNotifyInviteChat(const fanout::NotifyTargets& targets, const InviteC
     push::sendPushNotification(RoomInviteKey, request.ChatName.List(), session.UserID, targets,
                                PushContextFromFrame(frame));
   }
-  return fanout::sendNotify(targets.UserID, frame);
+  return fanout::Deliver(targets.UserID, frame);
 }
 
 KTError SendNotifyReleasedChat(const std::vector<std::string>& userIDs, const std::string& sessionID,
@@ -136,7 +136,7 @@ KTError SendNotifyReleasedChat(const std::vector<std::string>& userIDs, const st
   }
   json::object frame = frameOf("notify_released_chat");
   frame["chat_id"] = chatID;
-  return fanout::sendNotify(userIDs, frame);
+  return fanout::Deliver(userIDs, frame);
 }
 
 }  // namespace kestrova::chat

@@ -89,7 +89,7 @@ class Loop {
   asio::io_context& Context() { return ioc_; }
 
   // From any thread: the loop hands frame to member on its own thread.
-  // Sends from one thread keep their order. Inside a registry::SendBatch,
+  // Sends from one thread keep their order. Inside a fanout::SendBatch,
   // the frames wait on this thread until the batch ends.
   void Post(std::shared_ptr<LoopMember> member, const Frame& frame);
 

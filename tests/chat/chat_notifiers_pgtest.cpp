@@ -9,6 +9,7 @@
 #include "support/text.hpp"
 #include "tasks/task_pool.hpp"
 #include "testutil/recording_socket.hpp"
+#include "testutil/registry_seed.hpp"
 
 #include <gtest/gtest.h>
 
@@ -73,15 +74,8 @@ class ChatNotifiers : public db::test::DbTest {
                 .sessData = SessData("KestrovaiOS/6.8"),
                 .deviceToken = Id(name + "_tok"),
                 .pushNotification = "1"});
-    auto socket = std::make_shared<RecordingSocket>(Id(name + "_sock"));
     registry::WriteView view;
-    auto& info = view.FindOrAdd(Id(name));
-    info.UserID = Id(name);
-    auto& session = info.Sessions[Id(name + "_s")];
-    session.Expire = std::chrono::system_clock::now() + 1h;
-    session.AutoState[Id(name + "_sock")] = "online";
-    view.SetSocket(Id(name + "_sock"), socket);
-    return socket;
+    return testutil::SeedSocket(view, {.user = Id(name), .session = Id(name + "_s"), .socket = Id(name + "_sock")});
   }
 
   static std::vector<json::object> frames(const RecordingSocket& socket) {

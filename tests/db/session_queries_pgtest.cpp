@@ -1,6 +1,7 @@
 #include "db/db_fixture.hpp"
 #include "handling/sessions.hpp"
 #include "testutil/recording_socket.hpp"
+#include "testutil/registry_seed.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,13 +19,7 @@ class SessionQueries : public DbTest {
                                                             const std::string& socket,
                                                             registry::Time expire) {
     registry::WriteView view;
-    auto& info = view.FindOrAdd(user);
-    info.UserID = user;
-    info.Sessions[session].Expire = expire;
-    info.Sessions[session].AutoState[socket] = "online";
-    auto sock = std::make_shared<testutil::RecordingSocket>(socket);
-    view.SetSocket(socket, sock);
-    return sock;
+    return testutil::SeedSocket(view, {.user = user, .session = session, .socket = socket, .expire = expire});
   }
   bool registered(const std::string& user) { return registry::ReadView().Find(user) != nullptr; }
 };

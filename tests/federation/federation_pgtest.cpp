@@ -9,6 +9,7 @@
 #include "testutil/fake_http_server.hpp"
 #include "testutil/pg.hpp"
 #include "testutil/recording_socket.hpp"
+#include "testutil/registry_seed.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -73,11 +74,7 @@ class FederationDbTest : public ::testing::Test {
     socket->Set("userId", user);
     socket->Set("session_id", session);
     registry::WriteView view;
-    auto& info = view.FindOrAdd(user);
-    info.UserID = user;
-    info.Sessions[session].AutoState["sock1"] = "online";
-    view.SetSocket("sock1", socket);
-    return socket;
+    return testutil::SeedSocket(view, {.user = user, .session = session, .socket = "sock1", .recording = socket});
   }
 
   std::string prefix_;

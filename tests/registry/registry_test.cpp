@@ -1,6 +1,7 @@
 #include "registry/registry.hpp"
 
 #include "testutil/recording_socket.hpp"
+#include "testutil/registry_seed.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,15 +32,12 @@ class RegistryTest : public ::testing::Test {
   void addSocket(const std::string& user, const std::string& session, const std::string& socket,
                  const std::string& autoState = "online", const std::string& deviceType = "",
                  Time expire = std::chrono::system_clock::now() + 1h) {
-    auto& info = view_->FindOrAdd(user);
-    info.UserID = user;
-    auto& s = info.Sessions[session];
-    s.Expire = expire;
-    s.DeviceType = deviceType;
-    s.AutoState[socket] = autoState;
-    auto sock = std::make_shared<RecordingSocket>(socket);
-    sockets_[socket] = sock;
-    view_->SetSocket(socket, sock);
+    sockets_[socket] = testutil::SeedSocket(*view_, {.user = user,
+                                                     .session = session,
+                                                     .socket = socket,
+                                                     .autoState = autoState,
+                                                     .deviceType = deviceType,
+                                                     .expire = expire});
   }
 
   bool closed(const std::string& socket) { return sockets_.at(socket)->IsClosed(); }
@@ -57,7 +55,7 @@ TEST_F(RegistryTest, FindOfUnknownUserIsNull) {
 
 TEST_F(RegistryTest, FindGivesTheRecordItselfToChangeInPlace) {
   addSocket("u1", "s1", "k1");
-  view_->Find("u1")->ConnectState = "busy";
+  view_->Find("u1")->SetConnectState("busy");
   const ReadView& reader = *view_;
   EXPECT_EQ(reader.Find("u1")->ConnectState, "busy");
   EXPECT_EQ(reader.Find("u1"), view_->Find("u1"));
@@ -113,7 +111,7 @@ TEST_F(RegistryTest, UnknownSessionOfAUserWithOtherSessionsChangesNothing) {
 TEST_F(RegistryTest, UnknownSessionOfAUserWithoutSessionsRemovesTheUser) {
   auto& info = view_->FindOrAdd("u1");
   info.UserID = "u1";
-  info.ConnectState = "busy";
+  info.SetConnectState("busy");
   view_->Delete("u1", "nope", "");
   EXPECT_FALSE(hasUser("u1"));
 }
@@ -247,7 +245,7 @@ TEST_P(StateTest, Presence) {
   WriteView view(store);
   auto& info = view.FindOrAdd("u1");
   if (c.withUserID) info.UserID = "u1";
-  info.ConnectState = c.connectState;
+  info.SetConnectState(c.connectState);
   int n = 0;
   for (const auto& st : c.autoStates) {
     info.Sessions["s" + std::to_string(n % 2)].AutoState["k" + std::to_string(n)] = st;
@@ -302,10 +300,11 @@ TEST(RegistryLock, AViewReleasesTheLockWhenItGoes) {
 TEST(RegistryRecords, EncodeWithFieldNamesAsKeys) {
   UserInformation info;
   info.UserID = "u1";
-  info.ConnectState = "busy";
+  info.SetConnectState("busy");
   info.Sessions["s1"].AutoState["k1"] = "online";
+  info.Sessions["s1"].Sockets["k1"] = std::make_shared<testutil::RecordingSocket>("k1");
   info.Sessions["s1"].Callable = true;
-  info.Sessions["s1"].DeviceType = "iOS";
+  info.Sessions["s1"].SetDeviceType("iOS");
   info.Sessions["s1"].Expire = std::chrono::system_clock::from_time_t(0);
   info.WebRTC.TargetUserID = "u2";
   auto obj = support::RecordToJson(info);
@@ -317,6 +316,12 @@ TEST(RegistryRecords, EncodeWithFieldNamesAsKeys) {
   EXPECT_EQ(s.at("DeviceType"), "iOS");
   EXPECT_TRUE(s.at("Expire").is_string());
   EXPECT_EQ(obj.at("WebRTC").as_object().at("TargetUserID"), "u2");
+  // The typed copies and the sockets a fan-out walks are no part of it.
+  EXPECT_EQ(obj.size(), 4u);
+  EXPECT_EQ(s.size(), 6u);
+  EXPECT_EQ(support::PlusV(info.Sessions["s1"]),
+            "{Expire:1970-01-01 00:00:00 +0000 UTC AutoState:map[k1:online] Callable:true ScreenShareable:false "
+            "DeviceType:iOS DeviceToken:}");
 }
 
 }  // namespace
