@@ -4,7 +4,6 @@
 #include "calls/replies.hpp"
 #include "config/config.hpp"
 #include "fanout/delivery.hpp"
-#include "fanout/send_batch.hpp"
 #include "federation/forwarding.hpp"
 #include "federation/server_identity.hpp"
 #include "handling/mapper.hpp"
@@ -171,15 +170,15 @@ ActionResult NotifyHungUp(registry::WriteView& view, const HungUpParameter& para
                                                                  support::PlusV(frame), encoded.err.Error()));
   }
   {
-    fanout::SendBatch batch;
-    view.ForEachSocket(param.HungUpUserID, {}, [&](const std::string& socketID, const registry::SocketPtr& socket) {
-      if (socket) {
-        socket->Send(encoded.value);
-      } else {
-        after.LogError("videoChat_send_hungup", KTError::Newf("WebSocket session is not present: id:[{}]", socketID));
-      }
-      return true;
-    });
+    // Every socket of the other party, logging the vanished ones after the view.
+    fanout::VanishedSockets vanished;
+    (void)fanout::Deliver(fanout::OneUser(param.HungUpUserID),
+                          fanout::Frames::One(std::move(encoded.value), "videoChat_send_hungup"),
+                          {.offline = fanout::Policy::Offline::Reach,
+                           .expired = fanout::Policy::Expired::Reach,
+                           .callersView = &view,
+                           .logLater = &vanished});
+    if (!vanished.sockets.empty()) after.Add([vanished = std::move(vanished)] { vanished.Log(); });
   }
   ClearCall(view, param.HungUpUserID);
   ClearCall(view, param.UserID);

@@ -2,7 +2,6 @@
 
 #include "config/config.hpp"
 #include "fanout/delivery.hpp"
-#include "fanout/send_batch.hpp"
 
 namespace kestrova::calls {
 
@@ -18,28 +17,18 @@ bool AcceptsCallType(const registry::Session& session, std::string_view callType
 
 KTError ToCallable(const registry::ReadView& view, const std::string& userID, const std::string& exceptSocketID,
                    const json::object& payload, std::string_view callType) {
-  const auto* user = view.Find(userID);
-  if (!user) return {};
-  std::shared_ptr<const std::string> frame;
-  fanout::SendBatch batch;
-  for (const auto& [sessionID, session] : user->Sessions) {
-    if (!AcceptsCallType(session, callType)) continue;
-    for (const auto& [socketID, state] : session.AutoState) {
-      if (socketID == exceptSocketID) continue;
-      const auto& socket = view.GetSocket(socketID);
-      if (!socket) return KTError::Newf("WebSocket session is not present: id:[{}]", socketID);
-      if (!frame) {
-        auto encoded = EncodeFrame(payload);
-        if (encoded.err) {
-          return KTError::Newf("failed to parse send parameter: param:[{}] error:[{}]", support::PlusV(payload),
-                               encoded.err.Error());
-        }
-        frame = std::move(encoded.value);
-      }
-      socket->Send(frame);
-    }
+  auto encoded = EncodeFrame(payload);
+  if (encoded.err) {
+    return KTError::Newf("failed to parse send parameter: param:[{}] error:[{}]", support::PlusV(payload),
+                         encoded.err.Error());
   }
-  return {};
+  return fanout::Deliver(fanout::OneUser(userID), fanout::Frames::One(std::move(encoded.value), ""),
+                         {.offline = fanout::Policy::Offline::Reach,
+                          .expired = fanout::Policy::Expired::Reach,
+                          .vanished = fanout::Policy::Vanished::StopWithError,
+                          .excludedSocketID = exceptSocketID,
+                          .onlySessions = [callType](const registry::Session& s) { return AcceptsCallType(s, callType); },
+                          .callersView = &view});
 }
 
 json::array IceServers() {

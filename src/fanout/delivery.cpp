@@ -95,6 +95,7 @@ struct Walk {
             expired = true;
             continue;
           }
+          if (policy.onlySessions && !policy.onlySessions(session)) continue;
           if (!toSession(session)) return;
         }
       }
@@ -191,15 +192,18 @@ void VanishedSockets::Log() const {
 
 KTError Deliver(Audience users, const Frames& frames, const Policy& policy) {
   FanoutTimer timer;
+  const bool underCallersView = !std::holds_alternative<std::monostate>(policy.callersView);
   VanishedSockets own;
-  auto& vanished = policy.callersView && policy.logLater ? *policy.logLater : own;
+  auto& vanished = underCallersView && policy.logLater ? *policy.logLater : own;
   vanished.tag = frames.Tag();
   vanished.perDevice = frames.PerDeviceKind();
   Walk walk{frames, policy, vanished, {}, {}};
-  if (policy.callersView) {
-    walk.run(*policy.callersView, users);
+  if (auto* exclusive = std::get_if<registry::WriteView*>(&policy.callersView)) {
+    walk.run(**exclusive, users);
     timer.Stop();
-    for (const auto& userID : walk.expiredUsers) policy.callersView->DeleteExpiredSession(userID);
+    for (const auto& userID : walk.expiredUsers) (*exclusive)->DeleteExpiredSession(userID);
+  } else if (auto* shared = std::get_if<const registry::ReadView*>(&policy.callersView)) {
+    walk.run(**shared, users);
   } else {
     {
       registry::ReadView view;

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace kestrova::fanout {
@@ -115,12 +116,15 @@ struct Policy {
   // A socket to leave out (the one that reported what the others are told),
   // empty for none.
   std::string_view excludedSocketID;
-  // Null: the delivery takes the registry's shared view itself, and the
+  // The sessions to reach: all, or those this takes (a call type's).
+  std::function<bool(const registry::Session&)> onlySessions;
+  // None: the delivery takes the registry's shared view itself, and the
   // exclusive one only when it found expired sessions to remove. Else it
-  // runs under this view, which the caller holds, and removes them there;
-  // it then logs nothing and notes the vanished sockets in *logLater, which
+  // runs under the view the caller holds: in an exclusive one it removes
+  // them there, in a shared one it only leaves them out. It then logs
+  // nothing and notes the vanished sockets in *logLater (if given), which
   // the caller logs once it has let the view go.
-  registry::WriteView* callersView = nullptr;
+  std::variant<std::monostate, const registry::ReadView*, registry::WriteView*> callersView;
   VanishedSockets* logLater = nullptr;
 };
 

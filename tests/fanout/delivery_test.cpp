@@ -147,7 +147,14 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    {{"D", 1}, {"A", 1}, {"B", 1}, {"S", 1}, {"C", 1}, {"O", 1}},
                    "",
-                   false}),
+                   false},
+        // The calls: only the sessions that take the call's type.
+        PolicyCase{"OnlyTheSessionsTheFilterTakes",
+                   {.onlySessions = [](const registry::Session& s) { return s.Kind == registry::DeviceKind::IOS; }},
+                   false,
+                   {{"C", 1}},
+                   "",
+                   true}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(DeliveryTest, UnderTheCallersViewNotesVanishedSocketsForTheCallerToLog) {
@@ -175,6 +182,19 @@ TEST_F(DeliveryTest, UnderTheCallersViewNotesVanishedSocketsForTheCallerToLog) {
   log = logOf([&] { vanished.Log(); });
   EXPECT_NE(log.find("[tag]"), std::string::npos) << log;
   EXPECT_NE(log.find("WebSocket session is not present: id:[C-gone]"), std::string::npos) << log;
+}
+
+TEST_F(DeliveryTest, UnderTheCallersSharedViewExpiredSessionsAreOnlyLeftOut) {
+  seed({.user = "u1", .session = "live", .socket = "A"});
+  seed({.user = "u1", .session = "old", .socket = "S", .expire = std::chrono::system_clock::now() - 1s});
+  {
+    registry::ReadView view(store());
+    EXPECT_FALSE(Deliver(OneUser("u1"), Frames::One(std::make_shared<const std::string>("{}"), ""),
+                         {.callersView = &view}));
+  }
+  EXPECT_EQ(count("A"), 1u);
+  EXPECT_EQ(count("S"), 0u);
+  EXPECT_FALSE(sockets_["S"]->IsClosed());
 }
 
 // Presence decides only where the policy skips offline users.
