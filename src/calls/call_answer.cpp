@@ -346,16 +346,19 @@ void onReceiveCallAnswerToSelfWhenDisconnected(const HttpRequest& req, HttpRespo
   // "offline" included; a vanished socket ends it.
   KTError err;
   if (auto encoded = EncodeFrame(frame); encoded.err) {
-    err = KTError::Newf("failed to parse send parameter: param:[{}] error:[{}]", support::PlusV(frame),
-                        encoded.err.Error());
+    err = KTError::Newf("failed to parse send parameter: param:[{}] error:[{}]",
+                        support::PlusV(frame), encoded.err.Error());
   } else {
-    err = fanout::Deliver(fanout::OneUser(params.UserID), fanout::Frames::One(std::move(encoded.value), ""),
+    err = fanout::Deliver(fanout::OneUser(params.UserID),
+                          fanout::Frames::One(std::move(encoded.value), ""),
                           {.offline = fanout::Policy::Offline::Reach,
                            .expired = fanout::Policy::Expired::Reach,
                            .vanished = fanout::Policy::Vanished::StopWithError,
                            .excludedSocketID = params.SocketID});
   }
-  if (err) logging::Error(path, err, "failed to send call response to myself when WebSocket disconnected");
+  if (err) {
+    logging::Error(path, err, "failed to send call response to myself when WebSocket disconnected");
+  }
   res.JSON(200, CreateOKResponse());
 }
 

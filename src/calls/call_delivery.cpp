@@ -19,16 +19,18 @@ KTError ToCallable(const registry::ReadView& view, const std::string& userID, co
                    const json::object& payload, std::string_view callType) {
   auto encoded = EncodeFrame(payload);
   if (encoded.err) {
-    return KTError::Newf("failed to parse send parameter: param:[{}] error:[{}]", support::PlusV(payload),
-                         encoded.err.Error());
+    return KTError::Newf("failed to parse send parameter: param:[{}] error:[{}]",
+                         support::PlusV(payload), encoded.err.Error());
   }
-  return fanout::Deliver(fanout::OneUser(userID), fanout::Frames::One(std::move(encoded.value), ""),
-                         {.offline = fanout::Policy::Offline::Reach,
-                          .expired = fanout::Policy::Expired::Reach,
-                          .vanished = fanout::Policy::Vanished::StopWithError,
-                          .excludedSocketID = exceptSocketID,
-                          .onlySessions = [callType](const registry::Session& s) { return AcceptsCallType(s, callType); },
-                          .callersView = &view});
+  return fanout::Deliver(
+      fanout::OneUser(userID), fanout::Frames::One(std::move(encoded.value), ""),
+      {.offline = fanout::Policy::Offline::Reach,
+       .expired = fanout::Policy::Expired::Reach,
+       .vanished = fanout::Policy::Vanished::StopWithError,
+       .excludedSocketID = exceptSocketID,
+       .onlySessions =
+           [callType](const registry::Session& s) { return AcceptsCallType(s, callType); },
+       .callersView = &view});
 }
 
 json::array IceServers() {

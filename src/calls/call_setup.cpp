@@ -348,7 +348,8 @@ ActionResult notifyIncomingScreenDisplayed(const IncomingScreenDisplayedParamete
       // Under this view, so that the caller's call cannot end in between;
       // the lines about vanished sockets carry no tag here.
       if (auto encoded = EncodeFrame(frame); !encoded.err) {
-        (void)fanout::Deliver(fanout::OneUser(param.CallerUserID), fanout::Frames::One(std::move(encoded.value), ""),
+        (void)fanout::Deliver(fanout::OneUser(param.CallerUserID),
+                              fanout::Frames::One(std::move(encoded.value), ""),
                               {.callersView = &view, .logLater = &vanished});
       }
     } else {

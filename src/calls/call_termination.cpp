@@ -93,7 +93,8 @@ bool terminateCallSequence(registry::WriteView& view, const registry::SocketPtr&
                    "failed to get the socket ID of the destination of the call cancellation notification");
   } else {
     fanout::VanishedSockets vanished;
-    (void)fanout::Deliver(fanout::OneUser(userID), fanout::Frames::One(std::move(encoded.value), ""),
+    (void)fanout::Deliver(fanout::OneUser(userID),
+                          fanout::Frames::One(std::move(encoded.value), ""),
                           {.offline = fanout::Policy::Offline::Reach,
                            .expired = fanout::Policy::Expired::Reach,
                            .excludedSocketID = socketID,

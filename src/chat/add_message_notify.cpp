@@ -129,24 +129,27 @@ KTError SendNotifyOnAddMessageWithMessage(const std::vector<std::string>& userID
 
   auto encodedBrowser = fanout::Payload(browser).Encode();
   if (encodedBrowser.err) {
-    return KTError::Newf("failed to parse send parameters for web browser: sendParameter:[{}] error:[{}]",
-                         support::PlusV(browser), encodedBrowser.err.Error());
+    return KTError::Newf(
+        "failed to parse send parameters for web browser: sendParameter:[{}] error:[{}]",
+        support::PlusV(browser), encodedBrowser.err.Error());
   }
   auto encodedIOS = fanout::Payload(ios).Encode();
   if (encodedIOS.err) {
-    return KTError::Newf("failed to parse send parameters for iOS: appSendParameter:[{}] error:[{}]",
-                         support::PlusV(browser), encodedIOS.err.Error());
+    return KTError::Newf(
+        "failed to parse send parameters for iOS: appSendParameter:[{}] error:[{}]",
+        support::PlusV(browser), encodedIOS.err.Error());
   }
   auto encodedAndroid = fanout::Payload(android).Encode();
   if (encodedAndroid.err) {
-    return KTError::Newf("failed to parse send parameters for Android: appSendParameter:[{}] error:[{}]",
-                         support::PlusV(browser), encodedAndroid.err.Error());
+    return KTError::Newf(
+        "failed to parse send parameters for Android: appSendParameter:[{}] error:[{}]",
+        support::PlusV(browser), encodedAndroid.err.Error());
   }
   // The vanished sockets' lines are tagged with the action, although the
   // frame is a record.
-  return fanout::Deliver(userIDs,
-                         fanout::Frames::PerDevice(std::move(encodedBrowser.value), std::move(encodedIOS.value),
-                                                   std::move(encodedAndroid.value), frame.Action));
+  return fanout::Deliver(userIDs, fanout::Frames::PerDevice(
+                                      std::move(encodedBrowser.value), std::move(encodedIOS.value),
+                                      std::move(encodedAndroid.value), frame.Action));
 }
 
 KTError SendNotifyAddMessage(const ChatMemberTarget& targets, const AddMessageReceiveParameter& request,

@@ -22,7 +22,9 @@ std::string unsupportedValue(const json::value& v) {
     case json::kind::double_: {
       double d = v.get_double();
       if (std::isnan(d)) return "json: unsupported value: NaN";
-      if (std::isinf(d)) return d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf";
+      if (std::isinf(d)) {
+        return d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf";
+      }
       return {};
     }
     case json::kind::array:
@@ -88,7 +90,9 @@ struct Walk {
       bool expired = false;
       if (policy.offline == Policy::Offline::Skip && user->Offline()) {
         // Not written to, but its expired sessions go all the same.
-        for (const auto& [sessionID, session] : user->Sessions) expired = expired || session.ExpiredAt(now);
+        for (const auto& [sessionID, session] : user->Sessions) {
+          expired = expired || session.ExpiredAt(now);
+        }
       } else {
         for (const auto& [sessionID, session] : user->Sessions) {
           if (skipExpired && session.ExpiredAt(now)) {
@@ -105,19 +109,20 @@ struct Walk {
 
   bool toSession(const registry::Session& session) {
     const Frame& frame = frames.For(session.Kind);
-    return registry::ForEachSocketOf(session, policy.excludedSocketID,
-                                     [&](const std::string& socketID, const registry::SocketPtr& socket) {
-                                       if (socket) {
-                                         socket->Send(frame);
-                                         return true;
-                                       }
-                                       if (policy.vanished == Policy::Vanished::StopWithError) {
-                                         stoppedAt = socketID;
-                                         return false;
-                                       }
-                                       vanished.sockets.push_back({session.Kind, socketID});
-                                       return true;
-                                     });
+    return registry::ForEachSocketOf(
+        session, policy.excludedSocketID,
+        [&](const std::string& socketID, const registry::SocketPtr& socket) {
+          if (socket) {
+            socket->Send(frame);
+            return true;
+          }
+          if (policy.vanished == Policy::Vanished::StopWithError) {
+            stoppedAt = socketID;
+            return false;
+          }
+          vanished.sockets.push_back({session.Kind, socketID});
+          return true;
+        });
   }
 };
 
@@ -164,8 +169,9 @@ Frames Frames::PerDevice(Frame browser, Frame ios, Frame android, std::string ta
 Result<Frames> Frames::Of(const Payload& payload) {
   auto [frame, err] = payload.Encode();
   if (err) {
-    return {Frames{}, KTError::Newf("failed to parse send parameters: sendParameter:[{}] error:[{}]",
-                                    payload.PlusV(), err.Error())};
+    return {Frames{},
+            KTError::Newf("failed to parse send parameters: sendParameter:[{}] error:[{}]",
+                          payload.PlusV(), err.Error())};
   }
   return {One(std::move(frame), payload.ActionTag()), {}};
 }
@@ -181,10 +187,12 @@ void VanishedSockets::Log() const {
         logging::Error(tag, KTError::Newf("iOS webSocket session is not present: id:[{}]", s.id));
         break;
       case registry::DeviceKind::Android:
-        logging::Error(tag, KTError::Newf("Android webSocket session is not present: id:[{}]", s.id));
+        logging::Error(tag,
+                       KTError::Newf("Android webSocket session is not present: id:[{}]", s.id));
         break;
       case registry::DeviceKind::Other:
-        logging::Error(tag, KTError::Newf("Web browser's webSocket session is not present: id:[{}]", s.id));
+        logging::Error(
+            tag, KTError::Newf("Web browser's webSocket session is not present: id:[{}]", s.id));
         break;
     }
   }
@@ -218,8 +226,8 @@ KTError Deliver(Audience users, const Frames& frames, const Policy& policy) {
     }
     vanished.Log();
   }
-  if (!walk.stoppedAt.empty()) return KTError::Newf("WebSocket session is not present: id:[{}]", walk.stoppedAt);
-  return {};
+  if (walk.stoppedAt.empty()) return {};
+  return KTError::Newf("WebSocket session is not present: id:[{}]", walk.stoppedAt);
 }
 
 KTError Deliver(Audience users, const Payload& payload, const Policy& policy) {

@@ -38,8 +38,9 @@ handling::ActionResult SendNotifyMyself(const std::string& socketID, const json:
   // The user's other devices, whatever the user's presence.
   auto [frames, err] = fanout::Frames::Of(notification);
   if (!err) {
-    err = fanout::Deliver(fanout::OneUser(userID), frames,
-                          {.offline = fanout::Policy::Offline::Reach, .excludedSocketID = socketID});
+    err =
+        fanout::Deliver(fanout::OneUser(userID), frames,
+                        {.offline = fanout::Policy::Offline::Reach, .excludedSocketID = socketID});
   }
   return CreateOKResponseWithError(std::nullopt, err);
 }

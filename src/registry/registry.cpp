@@ -102,8 +102,9 @@ UserInformation* WriteView::Find(const std::string& userID) {
 
 UserInformation& WriteView::FindOrAdd(const std::string& userID) { return store_->userInfo_[userID]; }
 
-Session& WriteView::AddSocket(const std::string& userID, const std::string& sessionID, const std::string& socketID,
-                             SocketPtr socket, std::string autoState) {
+Session& WriteView::AddSocket(const std::string& userID, const std::string& sessionID,
+                              const std::string& socketID, SocketPtr socket,
+                              std::string autoState) {
   auto& session = FindOrAdd(userID).Sessions[sessionID];
   session.AutoState[socketID] = std::move(autoState);
   if (socket) {

@@ -234,8 +234,9 @@ class WriteView : public ReadView {
   UserInformation& FindOrAdd(const std::string& userID);
   // Lists a socket under a session of the user, both made as needed, with
   // its automatic state, and registers it. Returns the session.
-  Session& AddSocket(const std::string& userID, const std::string& sessionID, const std::string& socketID,
-                     SocketPtr socket, std::string autoState = "online");
+  Session& AddSocket(const std::string& userID, const std::string& sessionID,
+                     const std::string& socketID, SocketPtr socket,
+                     std::string autoState = "online");
   // Registers a socket (a null one stands for a connection that is gone)
   // under its id, and beside it in the session that lists the id, if any.
   void SetSocket(const std::string& socketID, SocketPtr socket);

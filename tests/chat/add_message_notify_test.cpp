@@ -96,8 +96,11 @@ class AddMessageNotify : public ::testing::Test {
     Devices d;
     for (auto [kind, slot] : {std::pair{"", &d.web}, {"iOS", &d.ios}, {"Android", &d.android}}) {
       std::string id = user + "_" + (*kind ? kind : "web");
-      *slot = testutil::SeedSocket(
-          view, {.user = user, .session = id + "_sess", .socket = id, .deviceType = kind, .connectState = connectState});
+      *slot = testutil::SeedSocket(view, {.user = user,
+                                          .session = id + "_sess",
+                                          .socket = id,
+                                          .deviceType = kind,
+                                          .connectState = connectState});
     }
     return devices_[user] = d;
   }

@@ -75,7 +75,8 @@ class ChatNotifiers : public db::test::DbTest {
                 .deviceToken = Id(name + "_tok"),
                 .pushNotification = "1"});
     registry::WriteView view;
-    return testutil::SeedSocket(view, {.user = Id(name), .session = Id(name + "_s"), .socket = Id(name + "_sock")});
+    return testutil::SeedSocket(
+        view, {.user = Id(name), .session = Id(name + "_s"), .socket = Id(name + "_sock")});
   }
 
   static std::vector<json::object> frames(const RecordingSocket& socket) {

@@ -19,7 +19,8 @@ class SessionQueries : public DbTest {
                                                             const std::string& socket,
                                                             registry::Time expire) {
     registry::WriteView view;
-    return testutil::SeedSocket(view, {.user = user, .session = session, .socket = socket, .expire = expire});
+    return testutil::SeedSocket(
+        view, {.user = user, .session = session, .socket = socket, .expire = expire});
   }
   bool registered(const std::string& user) { return registry::ReadView().Find(user) != nullptr; }
 };

@@ -43,7 +43,9 @@ class DeliveryTest : public ::testing::Test {
     registry::WriteView(store()).DeleteSockets({socket});
   }
 
-  bool userRegistered(const std::string& userID) { return registry::ReadView(store()).Find(userID) != nullptr; }
+  bool userRegistered(const std::string& userID) {
+    return registry::ReadView(store()).Find(userID) != nullptr;
+  }
   std::size_t count(const std::string& socket) { return sockets_.at(socket)->FrameCount(); }
 
   static json::object frame(std::string action, std::string key, std::string value) {
@@ -73,7 +75,7 @@ class DeliveryTest : public ::testing::Test {
 struct PolicyCase {
   std::string name;
   Policy policy;
-  bool withVanished;                       // B-gone is listed in "live"
+  bool withVanished;                        // B-gone is listed in "live"
   std::map<std::string, std::size_t> want;  // frames per socket
   std::string wantErr;
   bool staleRemoved;  // S closed and its session gone
@@ -87,7 +89,10 @@ class PolicyTest : public DeliveryTest, public ::testing::WithParamInterface<Pol
     seed({.user = "u1", .session = "live", .socket = "A"});
     seed({.user = "u1", .session = "live", .socket = "B"});
     if (GetParam().withVanished) seedVanished("u1", "live", "B-gone");
-    seed({.user = "u1", .session = "old", .socket = "S", .expire = std::chrono::system_clock::now() - 1s});
+    seed({.user = "u1",
+          .session = "old",
+          .socket = "S",
+          .expire = std::chrono::system_clock::now() - 1s});
     seed({.user = "u1", .session = "phone", .socket = "C", .deviceType = "iOS"});
     seed({.user = "off", .session = "s", .socket = "O", .connectState = "offline"});
   }
@@ -104,12 +109,13 @@ TEST_P(PolicyTest, ReachesTheSocketsThePolicyNames) {
     EXPECT_EQ(socket->FrameCount(), want) << id;
   }
   EXPECT_EQ(sockets_.at("S")->IsClosed(), c.staleRemoved);
-  EXPECT_EQ(registry::ReadView(store()).GetSocketIDsBySessionID("u1", "old").empty(), c.staleRemoved);
+  EXPECT_EQ(registry::ReadView(store()).GetSocketIDsBySessionID("u1", "old").empty(),
+            c.staleRemoved);
   // Logged once the view is let go, tagged with the action, only when the
   // walk goes on past a vanished socket.
   bool logged = c.withVanished && c.policy.vanished == Policy::Vanished::LogAndGoOn;
-  EXPECT_EQ(log.find("[notify_x]") != std::string::npos && log.find("WebSocket session is not present: id:[B-gone]") !=
-                                                                std::string::npos,
+  EXPECT_EQ(log.find("[notify_x]") != std::string::npos &&
+                log.find("WebSocket session is not present: id:[B-gone]") != std::string::npos,
             logged)
       << log;
 }
@@ -117,50 +123,56 @@ TEST_P(PolicyTest, ReachesTheSocketsThePolicyNames) {
 using P = Policy;
 const std::map<std::string, std::size_t> allLive{{"D", 1}, {"A", 1}, {"B", 1}, {"C", 1}};
 
-INSTANTIATE_TEST_SUITE_P(
-    Delivery, PolicyTest,
-    ::testing::Values(
-        // The notifiers' deliveries: present users, live sessions.
-        PolicyCase{"Default", {}, true, allLive, "", true},
-        // The self notification: every other socket, whatever the presence.
-        PolicyCase{"OfflineReachedOneSocketLeftOut",
-                   {.offline = P::Offline::Reach, .excludedSocketID = "A"},
-                   true,
-                   {{"D", 1}, {"B", 1}, {"C", 1}, {"O", 1}},
-                   "",
-                   true},
-        // The call answer to one's own devices: expired sessions too, and a
-        // vanished socket ends it, before the sockets after it.
-        PolicyCase{"StopAtAVanishedSocket",
-                   {.offline = P::Offline::Reach,
-                    .expired = P::Expired::Reach,
-                    .vanished = P::Vanished::StopWithError,
-                    .excludedSocketID = "A"},
-                   true,
-                   {{"D", 1}, {"B", 1}},
-                   "WebSocket session is not present: id:[B-gone]",
-                   false},
-        PolicyCase{"ExpiredSessionsReachedAndKept",
-                   {.offline = P::Offline::Reach,
-                    .expired = P::Expired::Reach,
-                    .vanished = P::Vanished::StopWithError},
-                   false,
-                   {{"D", 1}, {"A", 1}, {"B", 1}, {"S", 1}, {"C", 1}, {"O", 1}},
-                   "",
-                   false},
-        // The calls: only the sessions that take the call's type.
-        PolicyCase{"OnlyTheSessionsTheFilterTakes",
-                   {.onlySessions = [](const registry::Session& s) { return s.Kind == registry::DeviceKind::IOS; }},
-                   false,
-                   {{"C", 1}},
-                   "",
-                   true}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Delivery, PolicyTest,
+                         ::testing::Values(
+                             // The notifiers' deliveries: present users, live sessions.
+                             PolicyCase{"Default", {}, true, allLive, "", true},
+                             // The self notification: every other socket, whatever the presence.
+                             PolicyCase{"OfflineReachedOneSocketLeftOut",
+                                        {.offline = P::Offline::Reach, .excludedSocketID = "A"},
+                                        true,
+                                        {{"D", 1}, {"B", 1}, {"C", 1}, {"O", 1}},
+                                        "",
+                                        true},
+                             // The call answer to one's own devices: expired sessions too, and a
+                             // vanished socket ends it, before the sockets after it.
+                             PolicyCase{"StopAtAVanishedSocket",
+                                        {.offline = P::Offline::Reach,
+                                         .expired = P::Expired::Reach,
+                                         .vanished = P::Vanished::StopWithError,
+                                         .excludedSocketID = "A"},
+                                        true,
+                                        {{"D", 1}, {"B", 1}},
+                                        "WebSocket session is not present: id:[B-gone]",
+                                        false},
+                             PolicyCase{
+                                 "ExpiredSessionsReachedAndKept",
+                                 {.offline = P::Offline::Reach,
+                                  .expired = P::Expired::Reach,
+                                  .vanished = P::Vanished::StopWithError},
+                                 false,
+                                 {{"D", 1}, {"A", 1}, {"B", 1}, {"S", 1}, {"C", 1}, {"O", 1}},
+                                 "",
+                                 false},
+                             // The calls: only the sessions that take the call's type.
+                             PolicyCase{"OnlyTheSessionsTheFilterTakes",
+                                        {.onlySessions =
+                                             [](const registry::Session& s) {
+                                               return s.Kind == registry::DeviceKind::IOS;
+                                             }},
+                                        false,
+                                        {{"C", 1}},
+                                        "",
+                                        true}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(DeliveryTest, UnderTheCallersViewNotesVanishedSocketsForTheCallerToLog) {
   seed({.user = "u1", .session = "live", .socket = "A"});
   seedVanished("u1", "live", "C-gone");
-  seed({.user = "u1", .session = "old", .socket = "S", .expire = std::chrono::system_clock::now() - 1s});
+  seed({.user = "u1",
+        .session = "old",
+        .socket = "S",
+        .expire = std::chrono::system_clock::now() - 1s});
   seed({.user = "u2", .session = "live", .socket = "B"});
   VanishedSockets vanished;
   auto log = logOf([&] {
@@ -186,7 +198,10 @@ TEST_F(DeliveryTest, UnderTheCallersViewNotesVanishedSocketsForTheCallerToLog) {
 
 TEST_F(DeliveryTest, UnderTheCallersSharedViewExpiredSessionsAreOnlyLeftOut) {
   seed({.user = "u1", .session = "live", .socket = "A"});
-  seed({.user = "u1", .session = "old", .socket = "S", .expire = std::chrono::system_clock::now() - 1s});
+  seed({.user = "u1",
+        .session = "old",
+        .socket = "S",
+        .expire = std::chrono::system_clock::now() - 1s});
   {
     registry::ReadView view(store());
     EXPECT_FALSE(Deliver(OneUser("u1"), Frames::One(std::make_shared<const std::string>("{}"), ""),
@@ -205,8 +220,9 @@ struct PresenceCase {
   bool presenceDelivers;
 };
 
-class PresenceTest : public DeliveryTest,
-                     public ::testing::WithParamInterface<std::tuple<PresenceCase, Policy::Offline>> {};
+class PresenceTest
+    : public DeliveryTest,
+      public ::testing::WithParamInterface<std::tuple<PresenceCase, Policy::Offline>> {};
 
 TEST_P(PresenceTest, OfflineUsersBySetting) {
   const auto& [c, offline] = GetParam();
@@ -226,15 +242,16 @@ TEST_P(PresenceTest, OfflineUsersBySetting) {
 INSTANTIATE_TEST_SUITE_P(
     Delivery, PresenceTest,
     ::testing::Combine(
-        ::testing::Values(PresenceCase{"OneOnlineSocket", "", {"online"}, true},
-                          PresenceCase{"OneOfThreeOnline", "", {"away", "online", "away"}, true},
-                          PresenceCase{"AllAway", "", {"away", "away"}, true},
-                          PresenceCase{"ChoseBusy", "busy", {"online"}, true},
-                          PresenceCase{"ChoseAway", "away", {"online"}, true},
-                          PresenceCase{"ChoseOfflineWhileOnline", "offline", {"online", "online"}, false},
-                          PresenceCase{"ChoseOfflineAllAway", "offline", {"away"}, false},
-                          PresenceCase{"ChoseATextOutsideTheVocabulary", "elsewhere", {"online"}, true},
-                          PresenceCase{"AutoStateOfflineIsAway", "", {"offline"}, true}),
+        ::testing::Values(
+            PresenceCase{"OneOnlineSocket", "", {"online"}, true},
+            PresenceCase{"OneOfThreeOnline", "", {"away", "online", "away"}, true},
+            PresenceCase{"AllAway", "", {"away", "away"}, true},
+            PresenceCase{"ChoseBusy", "busy", {"online"}, true},
+            PresenceCase{"ChoseAway", "away", {"online"}, true},
+            PresenceCase{"ChoseOfflineWhileOnline", "offline", {"online", "online"}, false},
+            PresenceCase{"ChoseOfflineAllAway", "offline", {"away"}, false},
+            PresenceCase{"ChoseATextOutsideTheVocabulary", "elsewhere", {"online"}, true},
+            PresenceCase{"AutoStateOfflineIsAway", "", {"offline"}, true}),
         ::testing::Values(Policy::Offline::Skip, Policy::Offline::Reach)),
     [](const auto& info) {
       return std::get<0>(info.param).name +
@@ -250,7 +267,8 @@ TEST_F(DeliveryTest, OneFrameIsTheSameBytesOnEverySocket) {
   const std::vector<std::string> users{"u1"};
   ASSERT_FALSE(Deliver(users, frame("notify_x", "chat_id", "c1")));
   for (const auto& id : {"tab1", "tab2", "phone"}) {
-    EXPECT_EQ(sockets_[id]->Texts(), std::vector<std::string>{R"({"action":"notify_x","chat_id":"c1","result":"ok"})"})
+    EXPECT_EQ(sockets_[id]->Texts(),
+              std::vector<std::string>{R"({"action":"notify_x","chat_id":"c1","result":"ok"})"})
         << id;
   }
   // One encoding shared by every socket, never a copy per socket.
@@ -270,14 +288,17 @@ TEST_F(DeliveryTest, PerDeviceFramesGoToTheirKindAndNameItWhenASocketVanished) {
   auto ios = std::make_shared<const std::string>("ios");
   auto android = std::make_shared<const std::string>("android");
   const std::vector<std::string> users{"u1"};
-  auto log = logOf([&] { ASSERT_FALSE(Deliver(users, Frames::PerDevice(browser, ios, android, "notify_add_message"))); });
+  auto log = logOf([&] {
+    ASSERT_FALSE(Deliver(users, Frames::PerDevice(browser, ios, android, "notify_add_message")));
+  });
   EXPECT_EQ(sockets_["W"]->Frames().at(0), browser);
   EXPECT_EQ(sockets_["L"]->Frames().at(0), browser);  // only exactly "iOS" is the iOS app
   EXPECT_EQ(sockets_["I"]->Frames().at(0), ios);
   EXPECT_EQ(sockets_["R"]->Frames().at(0), android);
-  for (const auto* line : {"[notify_add_message]", "Web browser's webSocket session is not present: id:[W-gone]",
-                           "iOS webSocket session is not present: id:[I-gone]",
-                           "Android webSocket session is not present: id:[R-gone]"}) {
+  for (const auto* line :
+       {"[notify_add_message]", "Web browser's webSocket session is not present: id:[W-gone]",
+        "iOS webSocket session is not present: id:[I-gone]",
+        "Android webSocket session is not present: id:[R-gone]"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
 }
@@ -290,7 +311,10 @@ TEST_F(DeliveryTest, AUserListedTwiceGetsTheFrameTwice) {
 }
 
 TEST_F(DeliveryTest, AUserWithOnlyExpiredSessionsIsRemovedAndGetsNothing) {
-  seed({.user = "u1", .session = "old", .socket = "stale", .expire = std::chrono::system_clock::now() - 1s});
+  seed({.user = "u1",
+        .session = "old",
+        .socket = "stale",
+        .expire = std::chrono::system_clock::now() - 1s});
   const std::vector<std::string> users{"u1"};
   ASSERT_FALSE(Deliver(users, frame("notify_x", "id", "1")));
   EXPECT_EQ(count("stale"), 0u);
@@ -299,14 +323,19 @@ TEST_F(DeliveryTest, AUserWithOnlyExpiredSessionsIsRemovedAndGetsNothing) {
 }
 
 TEST_F(DeliveryTest, AnUnencodablePayloadFailsBeforeTouchingTheRegistry) {
-  seed({.user = "u1", .session = "old", .socket = "stale", .expire = std::chrono::system_clock::now() - 1s});
+  seed({.user = "u1",
+        .session = "old",
+        .socket = "stale",
+        .expire = std::chrono::system_clock::now() - 1s});
   json::object bad = frame("notify_x", "id", "1");
   bad["ratio"] = std::numeric_limits<double>::quiet_NaN();
   const std::vector<std::string> users{"u1"};
   auto err = Deliver(users, bad);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Error().rfind("failed to parse send parameters: sendParameter:[map[", 0), 0u) << err.Error();
-  EXPECT_NE(err.Error().find("error:[json: unsupported value: NaN]"), std::string::npos) << err.Error();
+  EXPECT_EQ(err.Error().rfind("failed to parse send parameters: sendParameter:[map[", 0), 0u)
+      << err.Error();
+  EXPECT_NE(err.Error().find("error:[json: unsupported value: NaN]"), std::string::npos)
+      << err.Error();
   EXPECT_TRUE(Frames::Of(bad).err);
   // The expired session would have been removed by any delivery that ran.
   EXPECT_TRUE(userRegistered("u1"));
@@ -317,7 +346,8 @@ struct Notice {
   std::string ChatID;
   std::string Action;
   bool Mentioned = false;
-  KT_RECORD(Notice, KT_FIELD(ChatID, "chat_id"), KT_FIELD(Action, "action"), KT_FIELD(Mentioned, "mentioned"))
+  KT_RECORD(Notice, KT_FIELD(ChatID, "chat_id"), KT_FIELD(Action, "action"),
+            KT_FIELD(Mentioned, "mentioned"))
 };
 
 TEST_F(DeliveryTest, ARecordKeepsDeclarationOrderAndHasNoTag) {
@@ -326,7 +356,8 @@ TEST_F(DeliveryTest, ARecordKeepsDeclarationOrderAndHasNoTag) {
   const std::vector<std::string> users{"u1"};
   ASSERT_FALSE(Deliver(users, n));
   EXPECT_EQ(sockets_["A"]->Texts(),
-            std::vector<std::string>{R"({"chat_id":"c1","action":"notify_add_message","mentioned":true})"});
+            std::vector<std::string>{
+                R"({"chat_id":"c1","action":"notify_add_message","mentioned":true})"});
   EXPECT_EQ(Payload(n).ActionTag(), "");
   EXPECT_EQ(Frames::Of(n).value.Tag(), "");
   EXPECT_EQ(Frames::Of(frame("notify_x", "id", "1")).value.Tag(), "notify_x");
@@ -344,7 +375,8 @@ TEST_F(DeliveryTest, AMapIsEncodedWithSortedKeysAtEveryLevel) {
   const std::vector<std::string> users{"u1"};
   ASSERT_FALSE(Deliver(users, payload));
   EXPECT_EQ(sockets_["A"]->Texts(),
-            std::vector<std::string>{R"({"action":"notify_x","data":{"a":"\u003cb\u003e","z":1},"result":"ok"})"});
+            std::vector<std::string>{
+                R"({"action":"notify_x","data":{"a":"\u003cb\u003e","z":1},"result":"ok"})"});
 }
 
 // --- the timer ----------------------------------------------------------------

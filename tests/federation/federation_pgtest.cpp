@@ -74,7 +74,8 @@ class FederationDbTest : public ::testing::Test {
     socket->Set("userId", user);
     socket->Set("session_id", session);
     registry::WriteView view;
-    return testutil::SeedSocket(view, {.user = user, .session = session, .socket = "sock1", .recording = socket});
+    return testutil::SeedSocket(
+        view, {.user = user, .session = session, .socket = "sock1", .recording = socket});
   }
 
   std::string prefix_;

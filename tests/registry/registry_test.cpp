@@ -320,7 +320,8 @@ TEST(RegistryRecords, EncodeWithFieldNamesAsKeys) {
   EXPECT_EQ(obj.size(), 4u);
   EXPECT_EQ(s.size(), 6u);
   EXPECT_EQ(support::PlusV(info.Sessions["s1"]),
-            "{Expire:1970-01-01 00:00:00 +0000 UTC AutoState:map[k1:online] Callable:true ScreenShareable:false "
+            "{Expire:1970-01-01 00:00:00 +0000 UTC AutoState:map[k1:online] Callable:true "
+            "ScreenShareable:false "
             "DeviceType:iOS DeviceToken:}");
 }
 
