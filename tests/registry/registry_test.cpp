@@ -207,6 +207,60 @@ TEST_F(RegistryTest, SocketsCategorizedByExactDeviceType) {
   EXPECT_EQ(byOS.Android, std::vector<std::string>{"k5"});
 }
 
+// A walk reads each session's own sockets, not the id map: every way a
+// socket comes and goes must keep the two alike.
+TEST_F(RegistryTest, TheWalkSeesWhatTheSocketMapHolds) {
+  auto walked = [&] {
+    std::vector<std::pair<std::string, bool>> seen;
+    view_->ForEachSocket("u1", "", [&](const std::string& id, const SocketPtr& socket) {
+      seen.emplace_back(id, socket != nullptr && socket == view_->GetSocket(id));
+      return true;
+    });
+    return seen;
+  };
+  using Seen = std::vector<std::pair<std::string, bool>>;
+  addSocket("u1", "s1", "k1");
+  addSocket("u1", "s1", "k2");
+  addSocket("u1", "s2", "k3");
+  EXPECT_EQ(walked(), (Seen{{"k1", true}, {"k2", true}, {"k3", true}}));
+  view_->DeleteSockets({"k2"});  // still listed
+  EXPECT_EQ(walked(), (Seen{{"k1", true}, {"k2", false}, {"k3", true}}));
+  // Registered again by id alone, as before authentication kept it beside.
+  auto again = std::make_shared<RecordingSocket>("k2");
+  view_->SetSocket("k2", again);
+  EXPECT_EQ(walked(), (Seen{{"k1", true}, {"k2", true}, {"k3", true}}));
+  view_->Delete("u1", "s1", "k1");
+  EXPECT_EQ(walked(), (Seen{{"k2", true}, {"k3", true}}));
+  // A listed id that was never registered sorts among the others.
+  view_->Find("u1")->Sessions["s2"].AutoState["k0"] = "online";
+  EXPECT_EQ(walked(), (Seen{{"k2", true}, {"k0", false}, {"k3", true}}));
+  view_->DeleteSession("u1", "s2");
+  EXPECT_TRUE(closed("k3"));
+  EXPECT_EQ(walked(), (Seen{{"k2", true}}));
+}
+
+TEST(RegistryTypes, TextsAreReadOnceIntoTheirKinds) {
+  Session s;
+  for (auto [text, kind] : {std::pair{"iOS", DeviceKind::IOS}, {"Android", DeviceKind::Android},
+                            {"ios", DeviceKind::Other}, {"", DeviceKind::Other}}) {
+    s.SetDeviceType(text);
+    EXPECT_EQ(s.DeviceType, text);
+    EXPECT_EQ(s.Kind, kind) << text;
+  }
+  UserInformation u;
+  u.UserID = "u1";
+  for (auto [text, chosen] : {std::pair{"", ChosenState::None}, {"away", ChosenState::Away},
+                              {"offline", ChosenState::Offline}, {"busy", ChosenState::Busy},
+                              {"Offline", ChosenState::Other}}) {
+    u.SetConnectState(text);
+    EXPECT_EQ(u.ConnectState, text);
+    EXPECT_EQ(u.Chosen, chosen) << text;
+    EXPECT_EQ(u.Offline(), chosen == ChosenState::Offline) << text;
+  }
+  u.UserID.clear();  // a record that holds only a call
+  EXPECT_TRUE(u.Offline());
+}
+
 TEST_F(RegistryTest, ForEachSocketByOSNamesEachSocketsKindAndWhetherItIsRegistered) {
   addSocket("u1", "web", "k1", "online", "");
   addSocket("u1", "phone", "k2", "online", "iOS");
