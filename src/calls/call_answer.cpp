@@ -27,7 +27,8 @@ void addPostToCallerServer(AfterRelease& after, const std::string& url, const st
     auto posted = federation::Request(url, path, body);
     if (posted.err) {
       logging::Errorf("network_separation", posted.err,
-                      "transfer to caller real-time server under network isolation configuration failed: path:[{}]",
+                      "transfer to caller real-time server under network isolation configuration "
+                      "failed: path:[{}]",
                       path);
     }
   });
@@ -38,8 +39,9 @@ void addForwardToOthers(AfterRelease& after, const std::string& path, json::obje
 }
 
 KTError notInCallWith(const std::string& userID, const std::string& otherUserID) {
-  return KTError::Newf("the call record does not name the other party: userID:[{}] otherUserID:[{}]", userID,
-                       otherUserID);
+  return KTError::Newf(
+      "the call record does not name the other party: userID:[{}] otherUserID:[{}]", userID,
+      otherUserID);
 }
 
 }  // namespace
@@ -51,7 +53,8 @@ ActionResult NotifyCallAnswer(registry::WriteView& view, const CallAnswerParamet
   const auto* caller = view.Find(param.AnswerUserID);
   const bool callerKnown = caller != nullptr;
   const registry::WebRTCInfo callerCall = caller ? caller->WebRTC : registry::WebRTCInfo{};
-  const bool callerRingsAnswerer = !callerCall.SocketID.empty() && callerCall.TargetUserID == answererID;
+  const bool callerRingsAnswerer =
+      !callerCall.SocketID.empty() && callerCall.TargetUserID == answererID;
   // A refusal always ends the answerer's own side of the call it names,
   // also when the caller's side is already gone: otherwise the answerer
   // would stay marked as ringing with nobody calling.
@@ -60,12 +63,15 @@ ActionResult NotifyCallAnswer(registry::WriteView& view, const CallAnswerParamet
   }
   if (!view.Find(answererID) && !separation) {
     return CreateOKResponseWithError(
-        std::nullopt, MissingUser(answererID).AddErrorTrace("unable to get user information: userID:[{}]", answererID));
+        std::nullopt,
+        MissingUser(answererID)
+            .AddErrorTrace("unable to get user information: userID:[{}]", answererID));
   }
   if (!callerKnown && !separation) {
     return CreateOKResponseWithError(
-        std::nullopt, MissingUser(param.AnswerUserID)
-                          .AddErrorTrace("unable to get answer user information: userID:[{}]", answererID));
+        std::nullopt,
+        MissingUser(param.AnswerUserID)
+            .AddErrorTrace("unable to get answer user information: userID:[{}]", answererID));
   }
   // No call to answer: the caller calls nobody, or somebody else (only the
   // user called may answer); or the call was taken and this answer would
@@ -82,8 +88,8 @@ ActionResult NotifyCallAnswer(registry::WriteView& view, const CallAnswerParamet
     if (!socket) {
       undelivered = KTError::Newf("WebSocket session is not present: id:[{}]", callerCall.SocketID);
     } else if (encoded.err) {
-      undelivered = KTError::Newf("failed to parse send parameter: sendParam:[{}] error:[{}]", support::PlusV(frame),
-                                  encoded.err.Error());
+      undelivered = KTError::Newf("failed to parse send parameter: sendParam:[{}] error:[{}]",
+                                  support::PlusV(frame), encoded.err.Error());
     } else {
       socket->Send(encoded.value);
     }
@@ -114,7 +120,8 @@ ActionResult NotifyCallAnswer(registry::WriteView& view, const CallAnswerParamet
     }
   }
   const std::string elsewhere = refusal ? "cancel" : "another";
-  (void)ToCallable(view, answererID, param.SocketID, AnswerStatusFrame(answererID, elsewhere), callerCall.Type);
+  (void)ToCallable(view, answererID, param.SocketID, AnswerStatusFrame(answererID, elsewhere),
+                   callerCall.Type);
   if (!param.IsInternal && forward) {
     addPostToCallerServer(after, param.AnswerFrom, "videoChat_notify_answer_myself",
                           json::object{{"action", "videoChat_notify_answer_myself"},
@@ -151,23 +158,28 @@ ActionResult NotifyHungUp(const HungUpParameter& param) {
   return result;
 }
 
-ActionResult NotifyHungUp(registry::WriteView& view, const HungUpParameter& param, AfterRelease& after) {
+ActionResult NotifyHungUp(registry::WriteView& view, const HungUpParameter& param,
+                          AfterRelease& after) {
   const bool separation = config::IsUseNetworkSeparation();
   const bool hangerKnown = view.Find(param.UserID) != nullptr;
   const bool otherKnown = view.Find(param.HungUpUserID) != nullptr;
   const bool otherCallsHanger = InCallWith(view, param.HungUpUserID, param.UserID);
   // Hanging up always ends one's own side of the call one names, also when
   // the other side is already gone.
-  if (!otherCallsHanger && InCallWith(view, param.UserID, param.HungUpUserID)) ClearCall(view, param.UserID);
-  if (!hangerKnown && !separation) return CreateOKResponseWithError(std::nullopt, MissingUser(param.UserID));
-  if (!otherKnown && !separation) return CreateOKResponseWithError(std::nullopt, MissingUser(param.HungUpUserID));
+  if (!otherCallsHanger && InCallWith(view, param.UserID, param.HungUpUserID))
+    ClearCall(view, param.UserID);
+  if (!hangerKnown && !separation)
+    return CreateOKResponseWithError(std::nullopt, MissingUser(param.UserID));
+  if (!otherKnown && !separation)
+    return CreateOKResponseWithError(std::nullopt, MissingUser(param.HungUpUserID));
   if (!otherCallsHanger) return {CreateOKResponse(), {}};
 
   const json::object frame{{"action", "videoChat_notify_hungup"}, {"from_user_id", param.UserID}};
   auto encoded = EncodeFrame(frame);
   if (encoded.err) {
-    return CreateOKResponseWithError(std::nullopt, KTError::Newf("failed to parse message: message:[{}] error:[{}]",
-                                                                 support::PlusV(frame), encoded.err.Error()));
+    return CreateOKResponseWithError(
+        std::nullopt, KTError::Newf("failed to parse message: message:[{}] error:[{}]",
+                                    support::PlusV(frame), encoded.err.Error()));
   }
   {
     // Every socket of the other party, logging the vanished ones after the view.
@@ -187,13 +199,17 @@ ActionResult NotifyHungUp(registry::WriteView& view, const HungUpParameter& para
 
 ActionResult callAnswer(const SocketPtr& connection, const json::object& payload) {
   std::string socketID = connection->Get("socketId");
-  if (socketID.empty()) return CreateOKResponseWithError(std::nullopt, KTError::New("unknown socket"));
+  if (socketID.empty())
+    return CreateOKResponseWithError(std::nullopt, KTError::New("unknown socket"));
   auto sessionID = GetStringFromMap("session_id", payload);
-  if (sessionID.err) return CreateNGResponseWithError(FieldError("session_id", payload, sessionID.err));
+  if (sessionID.err)
+    return CreateNGResponseWithError(FieldError("session_id", payload, sessionID.err));
   auto answerUserID = GetStringFromMap("answer_user_id", payload);
-  if (answerUserID.err) return CreateNGResponseWithError(FieldError("answer_user_id", payload, answerUserID.err));
+  if (answerUserID.err)
+    return CreateNGResponseWithError(FieldError("answer_user_id", payload, answerUserID.err));
   auto answerStatus = GetStringFromMap("answer_status", payload);
-  if (answerStatus.err) return CreateNGResponseWithError(FieldError("answer_status", payload, answerStatus.err));
+  if (answerStatus.err)
+    return CreateNGResponseWithError(FieldError("answer_status", payload, answerStatus.err));
 
   CallAnswerParameter param;
   param.SessionID = sessionID.value;
@@ -209,7 +225,8 @@ ActionResult callAnswer(const SocketPtr& connection, const json::object& payload
   // may itself need the write view to forget a stale session.
   auto session = handling::FetchSession(param.SessionID);
   if (session.err) return SessionUnknown(session.err, param.SessionID);
-  const bool forward = federation::NeedRequestToOther(json::object{{"isForwarded", param.IsForwarded}});
+  const bool forward =
+      federation::NeedRequestToOther(json::object{{"isForwarded", param.IsForwarded}});
 
   ActionResult result;
   AfterRelease after;
@@ -233,25 +250,31 @@ ActionResult callAnswer(const SocketPtr& connection, const json::object& payload
     param.IsInternal = local.value || local.err;
     {
       registry::WriteView view;
-      if (federation::GetUrlToCall(view, param.AnswerUserID).value != url.value && attempt < 2) continue;
+      if (federation::GetUrlToCall(view, param.AnswerUserID).value != url.value && attempt < 2)
+        continue;
       result = NotifyCallAnswer(view, param, session.value.UserID, forward, after);
     }
     break;
   }
   after.Run();
   if (result.err) {
-    return CreateOKResponseWithError(std::nullopt, result.err.AddErrorTrace("failed to send call response notification"));
+    return CreateOKResponseWithError(
+        std::nullopt, result.err.AddErrorTrace("failed to send call response notification"));
   }
   return result;
 }
 
 ActionResult hungUp(const SocketPtr& connection, const json::object& payload) {
   auto sessionID = GetStringFromMap("session_id", payload);
-  if (sessionID.err) return CreateNGResponseWithError(FieldError("session_id", payload, sessionID.err));
+  if (sessionID.err)
+    return CreateNGResponseWithError(FieldError("session_id", payload, sessionID.err));
   auto hungUpUserID = GetStringFromMap("hungup_user_id", payload);
-  if (hungUpUserID.err) return CreateNGResponseWithError(FieldError("hungup_user_id", payload, hungUpUserID.err));
+  if (hungUpUserID.err)
+    return CreateNGResponseWithError(FieldError("hungup_user_id", payload, hungUpUserID.err));
   std::string userID = connection->Get("userId");
-  if (userID.empty()) return CreateOKResponseWithError(std::nullopt, KTError::New("no user ID is set for the session"));
+  if (userID.empty())
+    return CreateOKResponseWithError(std::nullopt,
+                                     KTError::New("no user ID is set for the session"));
 
   HungUpParameter param{sessionID.value, userID, hungUpUserID.value};
   auto result = NotifyHungUp(param);
@@ -260,7 +283,8 @@ ActionResult hungUp(const SocketPtr& connection, const json::object& payload) {
     auto forward = [param, reply = result.reply]() -> ActionResult {
       auto forwarded = federation::RequestToOthers("videoChat_notify_hungup", param);
       federation::LogForwardErrors("videoChat_send_hungup", forwarded.errors);
-      if (!forwarded.errors.empty()) return CreateOKResponseWithError(std::nullopt, forwarded.errors.front());
+      if (!forwarded.errors.empty())
+        return CreateOKResponseWithError(std::nullopt, forwarded.errors.front());
       return {reply, {}};
     };
     return ReplyLater(connection, payload, "videoChat_send_hungup", forward);
@@ -280,8 +304,8 @@ void onReceiveCallAnswer(const HttpRequest& req, HttpResponse& res) {
   auto frame = AnswerFrame(answererID, params.AnswerStatus, params.Message, params.ErrorNo);
   auto encoded = EncodeFrame(frame);
   if (encoded.err) {
-    logging::Error(path, KTError::Newf("failed to parse send parameter: param:[{}] error:[{}]", support::PlusV(frame),
-                                       encoded.err.Error()));
+    logging::Error(path, KTError::Newf("failed to parse send parameter: param:[{}] error:[{}]",
+                                       support::PlusV(frame), encoded.err.Error()));
     res.JSON(200, CreateOKResponse());
     return;
   }
@@ -297,7 +321,8 @@ void onReceiveCallAnswer(const HttpRequest& req, HttpResponse& res) {
       // any user must not reach any socket.
       callerID = socket->Get("userId");
       const auto* caller = view.Find(callerID);
-      if (!caller || caller->WebRTC.SocketID != params.SocketID || caller->WebRTC.TargetUserID != answererID) {
+      if (!caller || caller->WebRTC.SocketID != params.SocketID ||
+          caller->WebRTC.TargetUserID != answererID) {
         outcome = Outcome::NotCalled;
       } else {
         socket->Send(encoded.value);
@@ -306,11 +331,13 @@ void onReceiveCallAnswer(const HttpRequest& req, HttpResponse& res) {
   }
   switch (outcome) {
     case Outcome::NoSocket:
-      logging::Error(path, KTError::Newf("WebSocket session is not present: id:[{}]", params.SocketID));
+      logging::Error(path,
+                     KTError::Newf("WebSocket session is not present: id:[{}]", params.SocketID));
       break;
     case Outcome::NotCalled: {
-      auto err = KTError::Newf("the answered user is not calling this user: answerUserID:[{}] userID:[{}]", callerID,
-                               answererID);
+      auto err =
+          KTError::Newf("the answered user is not calling this user: answerUserID:[{}] userID:[{}]",
+                        callerID, answererID);
       logging::Error(path, err);
       res.JSON(200, CreateNGResponse(err, json::object{{"error_no", "rs_error_send_error"}}));
       return;
@@ -392,8 +419,8 @@ void onReceiveUpdateCallState(const HttpRequest& req, HttpResponse& res) {
     if (InCallWith(view, callerID, answererID)) {
       view.Find(callerID)->WebRTC.CallState = "calling";
     } else if (!view.Find(callerID)) {
-      problems.push_back(
-          MissingUser(callerID).AddErrorTrace("unable to get peer user information: userID:[{}]", callerID));
+      problems.push_back(MissingUser(callerID).AddErrorTrace(
+          "unable to get peer user information: userID:[{}]", callerID));
     } else {
       problems.push_back(notInCallWith(callerID, answererID));
     }
@@ -403,7 +430,9 @@ void onReceiveUpdateCallState(const HttpRequest& req, HttpResponse& res) {
       answerer.CallState = "calling";
       answerer.From = params.From;
     } else if (!view.Find(answererID)) {
-      problems.push_back(MissingUser(answererID).AddErrorTrace("unable to get user information: userID:[{}]", answererID));
+      problems.push_back(
+          MissingUser(answererID)
+              .AddErrorTrace("unable to get user information: userID:[{}]", answererID));
     } else {
       problems.push_back(notInCallWith(answererID, callerID));
     }
@@ -432,15 +461,17 @@ void onReceiveDeleteCallState(const HttpRequest& req, HttpResponse& res) {
     if (callerInCall) {
       ClearCall(view, callerID);
     } else if (!view.Find(callerID)) {
-      problems.push_back(
-          MissingUser(callerID).AddErrorTrace("unable to get peer user information: userID:[{}]", callerID));
+      problems.push_back(MissingUser(callerID).AddErrorTrace(
+          "unable to get peer user information: userID:[{}]", callerID));
     } else {
       problems.push_back(notInCallWith(callerID, answererID));
     }
     if (answererInCall) {
       ClearCall(view, answererID);
     } else if (!view.Find(answererID)) {
-      problems.push_back(MissingUser(answererID).AddErrorTrace("unable to get user information: userID:[{}]", answererID));
+      problems.push_back(
+          MissingUser(answererID)
+              .AddErrorTrace("unable to get user information: userID:[{}]", answererID));
     } else {
       problems.push_back(notInCallWith(answererID, callerID));
     }

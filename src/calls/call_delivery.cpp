@@ -15,8 +15,9 @@ bool AcceptsCallType(const registry::Session& session, std::string_view callType
   return true;
 }
 
-KTError ToCallable(const registry::ReadView& view, const std::string& userID, const std::string& exceptSocketID,
-                   const json::object& payload, std::string_view callType) {
+KTError ToCallable(const registry::ReadView& view, const std::string& userID,
+                   const std::string& exceptSocketID, const json::object& payload,
+                   std::string_view callType) {
   auto encoded = EncodeFrame(payload);
   if (encoded.err) {
     return KTError::Newf("failed to parse send parameter: param:[{}] error:[{}]",
@@ -53,8 +54,8 @@ json::object AnswerStatusFrame(const std::string& fromUserID, const std::string&
                       {"message", message}};
 }
 
-json::object AnswerFrame(const std::string& fromUserID, const std::string& answerStatus, const std::string& message,
-                         const std::string& errorNo) {
+json::object AnswerFrame(const std::string& fromUserID, const std::string& answerStatus,
+                         const std::string& message, const std::string& errorNo) {
   auto frame = AnswerStatusFrame(fromUserID, answerStatus, message);
   frame["iceServers"] = IceServers();
   if (!errorNo.empty()) frame["error_no"] = errorNo;
@@ -65,7 +66,8 @@ Result<std::shared_ptr<const std::string>> EncodeFrame(const json::object& frame
   return fanout::Payload(frame).Encode();
 }
 
-bool InCallWith(const registry::ReadView& view, const std::string& userID, const std::string& otherUserID) {
+bool InCallWith(const registry::ReadView& view, const std::string& userID,
+                const std::string& otherUserID) {
   const auto* user = view.Find(userID);
   return user && !otherUserID.empty() && user->WebRTC.TargetUserID == otherUserID;
 }

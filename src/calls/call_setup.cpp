@@ -1,5 +1,7 @@
 #include "calls/call_setup.hpp"
 
+#include <map>
+
 #include "calls/after_release.hpp"
 #include "calls/call_answer.hpp"
 #include "calls/call_delivery.hpp"
@@ -19,8 +21,6 @@
 #include "registry/registry.hpp"
 #include "support/text.hpp"
 #include "tasks/task_pool.hpp"
-
-#include <map>
 
 namespace kestrova::calls {
 
@@ -51,27 +51,30 @@ bool hasPushTargets(const fanout::NotifyTargets& targets) {
 // The push of an incoming call, sent once the view is released.
 void addCallPush(AfterRelease& after, const std::string& callerID, const CallParameter& param,
                  const fanout::NotifyTargets& targets, const json::object& ring) {
-  after.Add([callerID, type = param.Type, targets, params = convertToSendParameterForPushNotification(ring)] {
-    push::sendPushNotification(std::string(push::RequestCallKey), {callerID, type}, callerID, targets, params);
+  after.Add([callerID, type = param.Type, targets,
+             params = convertToSendParameterForPushNotification(ring)] {
+    push::sendPushNotification(std::string(push::RequestCallKey), {callerID, type}, callerID,
+                               targets, params);
   });
 }
 
 // A new call of the caller replaces the caller's record. The party of the
 // call it replaces would stay marked as rung by the caller for good: that
 // call ends first, as if the caller had hung up.
-void endReplacedCall(registry::WriteView& view, const CallParameter& param, const std::string& callerID,
-                     AfterRelease& after) {
+void endReplacedCall(registry::WriteView& view, const CallParameter& param,
+                     const std::string& callerID, AfterRelease& after) {
   const auto* caller = view.Find(callerID);
   if (!caller) return;
   const std::string previous = caller->WebRTC.TargetUserID;
-  if (previous.empty() || previous == param.ReceiverID || !InCallWith(view, previous, callerID)) return;
+  if (previous.empty() || previous == param.ReceiverID || !InCallWith(view, previous, callerID))
+    return;
   (void)NotifyHungUp(view, HungUpParameter{param.SessionID, callerID, previous}, after);
 }
 
 struct CallSetUp {
   const CallParameter& param;
   const std::string& callerID;
-  const std::string& connectState;         // the callee's, from the database
+  const std::string& connectState;               // the callee's, from the database
   const Result<fanout::NotifyTargets>& targets;  // the callee's; unused for screen shares
   bool wantPush;
   bool separation;
@@ -83,23 +86,28 @@ CallOutcome ringAndRecord(registry::WriteView& view, const CallSetUp& s, AfterRe
   const auto& param = s.param;
   CallOutcome out;
   out.callerID = s.callerID;
-  const registry::WebRTCInfo callerCall{param.SocketID, param.ReceiverID, param.Type, "", param.From};
+  const registry::WebRTCInfo callerCall{param.SocketID, param.ReceiverID, param.Type, "",
+                                        param.From};
   const registry::WebRTCInfo calleeCall{"", s.callerID, param.Type, "", ""};
-  const json::object ring{{"action", "videoChat_notify_call"},   {"from_user_id", s.callerID},
-                          {"from_user_name", param.CallerName}, {"from_user_photo", param.CallerPhoto},
-                          {"type", param.Type},                 {"contact_id", param.ContactID}};
+  const json::object ring{{"action", "videoChat_notify_call"},
+                          {"from_user_id", s.callerID},
+                          {"from_user_name", param.CallerName},
+                          {"from_user_photo", param.CallerPhoto},
+                          {"type", param.Type},
+                          {"contact_id", param.ContactID}};
   bool pushGoesOut = s.wantPush && !s.targets.err && hasPushTargets(s.targets.value) &&
                      federation::NeedSendPushNotification();
   auto pushTargetsFailed = [&] {
     return CreateOKResponseWithError(
-        std::nullopt,
-        s.targets.err.AddErrorTrace("failed to get information to be notified: userID:[{}]", s.callerID));
+        std::nullopt, s.targets.err.AddErrorTrace(
+                          "failed to get information to be notified: userID:[{}]", s.callerID));
   };
 
   if (view.GetStateByUserID(param.ReceiverID) == "offline") {
     if (s.connectState == "offline") {
-      out.result = CreateNGResponseWithError(KTError::Newf("Receiver is offline: ReceiverID:[{}]", param.ReceiverID),
-                                             json::object{{"error_no", "rs_error_user_not_logged_in"}});
+      out.result = CreateNGResponseWithError(
+          KTError::Newf("Receiver is offline: ReceiverID:[{}]", param.ReceiverID),
+          json::object{{"error_no", "rs_error_user_not_logged_in"}});
       return out;
     }
     if (s.wantPush) {
@@ -125,12 +133,14 @@ CallOutcome ringAndRecord(registry::WriteView& view, const CallSetUp& s, AfterRe
   if (!callee && !s.separation) {
     out.result = CreateOKResponseWithError(
         std::nullopt,
-        MissingUser(param.ReceiverID).AddErrorTrace("unable to get peer user information: userID:[{}]", param.ReceiverID));
+        MissingUser(param.ReceiverID)
+            .AddErrorTrace("unable to get peer user information: userID:[{}]", param.ReceiverID));
     return out;
   }
   if (callee && !callee->WebRTC.TargetUserID.empty()) {
     out.result = CreateNGResponseWithError(
-        KTError::Newf("the other party is already on another call: the_other_party_userID:[{}]", param.ReceiverID),
+        KTError::Newf("the other party is already on another call: the_other_party_userID:[{}]",
+                      param.ReceiverID),
         json::object{{"error_no", "rs_error_user_busy"}});
     return out;
   }
@@ -153,14 +163,16 @@ CallOutcome ringAndRecord(registry::WriteView& view, const CallSetUp& s, AfterRe
   }
   if (!view.Find(s.callerID) && !s.separation) {
     out.result = CreateOKResponseWithError(
-        std::nullopt, MissingUser(s.callerID).AddErrorTrace("unable to get user information: userID:[{}]", s.callerID));
+        std::nullopt,
+        MissingUser(s.callerID)
+            .AddErrorTrace("unable to get user information: userID:[{}]", s.callerID));
     return out;
   }
   auto frame = EncodeFrame(ring);
   if (frame.err) {
     out.result = CreateOKResponseWithError(
-        std::nullopt, KTError::Newf("failed to parse send parameter: param:[{}] error:[{}]", support::PlusV(ring),
-                                    frame.err.Error()));
+        std::nullopt, KTError::Newf("failed to parse send parameter: param:[{}] error:[{}]",
+                                    support::PlusV(ring), frame.err.Error()));
     return out;
   }
   {
@@ -184,8 +196,8 @@ void withdrawCall(const CallParameter& param, const std::string& callerID) {
   {
     registry::WriteView view;
     const auto* caller = view.Find(callerID);
-    if (caller && caller->WebRTC.SocketID == param.SocketID && caller->WebRTC.TargetUserID == param.ReceiverID &&
-        caller->WebRTC.CallState.empty()) {
+    if (caller && caller->WebRTC.SocketID == param.SocketID &&
+        caller->WebRTC.TargetUserID == param.ReceiverID && caller->WebRTC.CallState.empty()) {
       ClearCall(view, callerID);
     }
     const auto* callee = view.Find(param.ReceiverID);
@@ -203,7 +215,8 @@ void withdrawCall(const CallParameter& param, const std::string& callerID) {
 // NotifyIncomingScreenDisplayed; with a connection and its frame, the
 // forward to the other servers finishes the action later, from the
 // forwarding pool.
-ActionResult notifyIncomingScreenDisplayed(const IncomingScreenDisplayedParameter& param, const SocketPtr* connection,
+ActionResult notifyIncomingScreenDisplayed(const IncomingScreenDisplayedParameter& param,
+                                           const SocketPtr* connection,
                                            const json::object* payload);
 
 // "is_displayed": the JSON boolean true, the number 1, or a text that reads
@@ -267,7 +280,8 @@ Result<fanout::NotifyTargets> fetchCallNotifyTargets(const std::string& userID) 
   return {std::move(targets), {}};
 }
 
-push::SendParameterForPushNotification convertToSendParameterForPushNotification(const json::object& frame) {
+push::SendParameterForPushNotification convertToSendParameterForPushNotification(
+    const json::object& frame) {
   push::SendParameterForPushNotification params;
   auto copy = [&](std::string_view key, std::string& field) {
     const auto* v = frame.if_contains(key);
@@ -289,22 +303,25 @@ CallOutcome NotifyCall(const CallParameter& param) {
   const std::string callerID = session.value.UserID;
   // Ringing oneself would make one call record both ends of the call.
   if (callerID == param.ReceiverID) {
-    return {CreateNGResponseWithError(
-                KTError::Newf("the caller and the receiver are the same user: userID:[{}]", callerID)),
+    return {CreateNGResponseWithError(KTError::Newf(
+                "the caller and the receiver are the same user: userID:[{}]", callerID)),
             callerID};
   }
   // The database is asked before the view is taken: nothing waits on it
   // while the registry is held.
   auto connectState = db::FetchConnectState(param.ReceiverID);
   if (connectState.err) {
-    auto err = connectState.err.AddErrorTrace("failed to fetch connect state: ReceiverID:[{}]", param.ReceiverID);
-    return {CreateNGResponseWithError(err, json::object{{"error_no", "rs_error_receiver_deleted"}}), callerID};
+    auto err = connectState.err.AddErrorTrace("failed to fetch connect state: ReceiverID:[{}]",
+                                              param.ReceiverID);
+    return {CreateNGResponseWithError(err, json::object{{"error_no", "rs_error_receiver_deleted"}}),
+            callerID};
   }
   bool wantPush = param.Type != "screen";
   Result<fanout::NotifyTargets> targets;
   if (wantPush) targets = fetchCallNotifyTargets(param.ReceiverID);
 
-  CallSetUp setUp{param, callerID, connectState.value, targets, wantPush, config::IsUseNetworkSeparation()};
+  CallSetUp setUp{param,   callerID, connectState.value,
+                  targets, wantPush, config::IsUseNetworkSeparation()};
   AfterRelease after;
   CallOutcome out;
   {
@@ -321,16 +338,21 @@ ActionResult NotifyIncomingScreenDisplayed(const IncomingScreenDisplayedParamete
 
 namespace {
 
-ActionResult forwardIncomingScreenDisplayed(const IncomingScreenDisplayedParameter& param, const KTError& notCalled) {
+ActionResult forwardIncomingScreenDisplayed(const IncomingScreenDisplayedParameter& param,
+                                            const KTError& notCalled) {
   const std::string path = "videoChat_notify_incoming_screen_displayed";
-  auto forwarded = federation::RequestToOthers(
-      path, json::object{{"is_displayed", true}, {"caller_user_id", param.CallerUserID}, {"session_id", param.SessionID}});
+  auto forwarded =
+      federation::RequestToOthers(path, json::object{{"is_displayed", true},
+                                                     {"caller_user_id", param.CallerUserID},
+                                                     {"session_id", param.SessionID}});
   federation::LogForwardErrors(path, forwarded.errors);
-  if (!forwarded.errors.empty()) return CreateOKResponseWithError(std::nullopt, forwarded.errors.front());
+  if (!forwarded.errors.empty())
+    return CreateOKResponseWithError(std::nullopt, forwarded.errors.front());
   return {CreateOKResponse(), notCalled};
 }
 
-ActionResult notifyIncomingScreenDisplayed(const IncomingScreenDisplayedParameter& param, const SocketPtr* connection,
+ActionResult notifyIncomingScreenDisplayed(const IncomingScreenDisplayedParameter& param,
+                                           const SocketPtr* connection,
                                            const json::object* payload) {
   if (logging::DebugEnabled()) logging::Debugf("params:  {}", support::PlusV(param));
   if (!param.IsDisplayed) return {CreateOKResponse(), {}};
@@ -338,7 +360,8 @@ ActionResult notifyIncomingScreenDisplayed(const IncomingScreenDisplayedParamete
   if (session.err) return SessionUnknown(session.err, param.SessionID);
   const std::string& userID = session.value.UserID;
 
-  const json::object frame{{"action", "videoChat_notify_receiver_displayed_incoming_screen"}, {"is_displayed", true}};
+  const json::object frame{{"action", "videoChat_notify_receiver_displayed_incoming_screen"},
+                           {"is_displayed", true}};
   KTError notCalled;
   fanout::VanishedSockets vanished;
   {
@@ -353,8 +376,9 @@ ActionResult notifyIncomingScreenDisplayed(const IncomingScreenDisplayedParamete
                               {.callersView = &view, .logLater = &vanished});
       }
     } else {
-      notCalled = KTError::Newf("the caller is not calling this user: callerUserID:[{}] userID:[{}]",
-                                param.CallerUserID, userID);
+      notCalled =
+          KTError::Newf("the caller is not calling this user: callerUserID:[{}] userID:[{}]",
+                        param.CallerUserID, userID);
     }
   }
   vanished.Log();
@@ -373,10 +397,12 @@ ActionResult notifyIncomingScreenDisplayed(const IncomingScreenDisplayedParamete
 
 ActionResult call(const SocketPtr& connection, const json::object& payload) {
   std::string socketID = connection->Get("socketId");
-  if (socketID.empty()) return CreateOKResponseWithError(std::nullopt, KTError::New("unknown socket"));
+  if (socketID.empty())
+    return CreateOKResponseWithError(std::nullopt, KTError::New("unknown socket"));
 
   auto sessionID = GetStringFromMap("session_id", payload);
-  if (sessionID.err) return CreateNGResponseWithError(FieldError("session_id", payload, sessionID.err));
+  if (sessionID.err)
+    return CreateNGResponseWithError(FieldError("session_id", payload, sessionID.err));
   auto receiver = GetMapFromMap("receiver", payload);
   if (receiver.err) return CreateNGResponseWithError(FieldError("receiver", payload, receiver.err));
   auto receiverID = GetStringFromMap("id", receiver.value);
@@ -386,17 +412,26 @@ ActionResult call(const SocketPtr& connection, const json::object& payload) {
   auto caller = GetMapFromMap("caller", payload);
   if (caller.err) return CreateNGResponseWithError(FieldError("caller", payload, caller.err));
   auto callerName = GetStringFromMap("name", caller.value);
-  if (callerName.err) return CreateNGResponseWithError(FieldError("caller.name", caller.value, callerName.err, "caller"));
+  if (callerName.err)
+    return CreateNGResponseWithError(
+        FieldError("caller.name", caller.value, callerName.err, "caller"));
   auto callerPhoto = GetStringFromMap("photo", caller.value);
   if (callerPhoto.err) {
-    return CreateNGResponseWithError(FieldError("caller.photo", caller.value, callerPhoto.err, "caller"));
+    return CreateNGResponseWithError(
+        FieldError("caller.photo", caller.value, callerPhoto.err, "caller"));
   }
   auto contactID = GetStringFromMap("contact_id", payload);
-  if (contactID.err) return CreateNGResponseWithError(FieldError("contact_id", payload, contactID.err));
+  if (contactID.err)
+    return CreateNGResponseWithError(FieldError("contact_id", payload, contactID.err));
 
-  CallParameter param{sessionID.value,  receiverID.value, type.value,
-                      callerName.value, callerPhoto.value, contactID.value,
-                      GetWebSocketRequestURL(connection), socketID};
+  CallParameter param{sessionID.value,
+                      receiverID.value,
+                      type.value,
+                      callerName.value,
+                      callerPhoto.value,
+                      contactID.value,
+                      GetWebSocketRequestURL(connection),
+                      socketID};
   auto outcome = NotifyCall(param);
   if (!federation::NeedRequestToOther(payload)) return outcome.result;
 
@@ -411,7 +446,8 @@ ActionResult call(const SocketPtr& connection, const json::object& payload) {
     // Every server that was tried failed: if nothing here could reach the
     // callee either, nobody can ever answer this call, and its records
     // would only keep both users marked as ringing.
-    if (outcome.recorded && !outcome.reachable && forwarded.errors.size() >= forwarded.replies.size()) {
+    if (outcome.recorded && !outcome.reachable &&
+        forwarded.errors.size() >= forwarded.replies.size()) {
       withdrawCall(param, outcome.callerID);
     }
     return CreateOKResponseWithError(std::nullopt, forwarded.errors.front());
@@ -426,7 +462,8 @@ ActionResult call(const SocketPtr& connection, const json::object& payload) {
 
 ActionResult checkIncomingCall(const SocketPtr& connection, const json::object& payload) {
   auto callerID = GetStringFromMap("caller_user_id", payload);
-  if (callerID.err) return CreateNGResponseWithError(FieldError("caller_user_id", payload, callerID.err));
+  if (callerID.err)
+    return CreateNGResponseWithError(FieldError("caller_user_id", payload, callerID.err));
   std::string type = GetStringFromMap("type", payload).value;
   bool ready = false;
   {
@@ -442,21 +479,26 @@ ActionResult checkIncomingCall(const SocketPtr& connection, const json::object& 
   if (const auto* msgID = payload.if_contains("_msgID")) frame["_msgID"] = *msgID;
   auto encoded = EncodeFrame(frame);
   if (encoded.err) {
-    logging::Error("videoChat_check_incoming_call", encoded.err,
-                   "failed to send a notification to the receiving user to check if they are still calling.");
+    logging::Error(
+        "videoChat_check_incoming_call", encoded.err,
+        "failed to send a notification to the receiving user to check if they are still calling.");
   } else {
     connection->Send(encoded.value);
   }
   return {CreateOKResponse(), {}};
 }
 
-ActionResult requestIncomingScreenDisplayed(const SocketPtr& connection, const json::object& payload) {
+ActionResult requestIncomingScreenDisplayed(const SocketPtr& connection,
+                                            const json::object& payload) {
   bool displayed = readDisplayed(payload);
   auto sessionID = GetStringFromMap("session_id", payload);
-  if (sessionID.err) return CreateNGResponseWithError(FieldError("session_id", payload, sessionID.err));
+  if (sessionID.err)
+    return CreateNGResponseWithError(FieldError("session_id", payload, sessionID.err));
   auto callerID = GetStringFromMap("caller_user_id", payload);
-  if (callerID.err) return CreateNGResponseWithError(FieldError("caller_user_id", payload, callerID.err));
-  return notifyIncomingScreenDisplayed({sessionID.value, callerID.value, displayed, false}, &connection, &payload);
+  if (callerID.err)
+    return CreateNGResponseWithError(FieldError("caller_user_id", payload, callerID.err));
+  return notifyIncomingScreenDisplayed({sessionID.value, callerID.value, displayed, false},
+                                       &connection, &payload);
 }
 
 void onReceiveCall(const HttpRequest& req, HttpResponse& res) {
@@ -464,7 +506,8 @@ void onReceiveCall(const HttpRequest& req, HttpResponse& res) {
   CallParameter params;
   if (!BindCallRequest(req, res, "onReceiveCall", path, params)) return;
   auto outcome = NotifyCall(params);
-  if (outcome.result.err) logging::Error(path, outcome.result.err, "failed to send SDP information");
+  if (outcome.result.err)
+    logging::Error(path, outcome.result.err, "failed to send SDP information");
   res.JSON(200, outcome.result.reply.value_or(CreateOKResponse()));
 }
 
@@ -474,7 +517,8 @@ void onReceiveIncomingScreenDisplayed(const HttpRequest& req, HttpResponse& res)
   if (!BindCallRequest(req, res, "onReceiveIncomingScreenDisplayed", path, params)) return;
   auto result = NotifyIncomingScreenDisplayed(params);
   if (result.err) {
-    logging::Error(path, result.err, "failed to send incoming screen display notification request notification");
+    logging::Error(path, result.err,
+                   "failed to send incoming screen display notification request notification");
     res.JSON(200, CreateOKResponse());
     return;
   }

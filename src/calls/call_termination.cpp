@@ -20,7 +20,8 @@ constexpr int kMaxPreparations = 3;
 
 }  // namespace
 
-bool terminateCallSequence(registry::WriteView& view, const registry::SocketPtr& socket, CallTermination& state) {
+bool terminateCallSequence(registry::WriteView& view, const registry::SocketPtr& socket,
+                           CallTermination& state) {
   const std::string userID = socket->Get("userId");
   const std::string sessionID = socket->Get("session_id");
   const std::string socketID = socket->Get("socketId");
@@ -28,12 +29,14 @@ bool terminateCallSequence(registry::WriteView& view, const registry::SocketPtr&
 
   const auto* user = view.Find(userID);
   if (!user) {
-    after.LogError("", MissingUser(userID).AddErrorTrace("unable to get user information: userID:[{}]", userID));
+    after.LogError("", MissingUser(userID).AddErrorTrace(
+                           "unable to get user information: userID:[{}]", userID));
     return true;
   }
   const registry::WebRTCInfo call = user->WebRTC;
   const std::string& target = call.TargetUserID;
-  const std::string peerURL = target.empty() ? std::string() : federation::GetUrlToCall(view, target).value;
+  const std::string peerURL =
+      target.empty() ? std::string() : federation::GetUrlToCall(view, target).value;
   // The call belongs to another socket of the user.
   if (!call.SocketID.empty() && call.SocketID != socketID) return true;
 
@@ -48,7 +51,8 @@ bool terminateCallSequence(registry::WriteView& view, const registry::SocketPtr&
       // be connected to one of them: without the hang-up it would stay
       // marked as in this call for good.
       if (separation) {
-        after.Add([hangUp] { federation::AsyncRequestToOthers("videoChat_notify_hungup", hangUp); });
+        after.Add(
+            [hangUp] { federation::AsyncRequestToOthers("videoChat_notify_hungup", hangUp); });
       }
     } else {
       // Ringing in, never answered: the call is declined in this session's
@@ -65,8 +69,8 @@ bool terminateCallSequence(registry::WriteView& view, const registry::SocketPtr&
       // expired session is only logged, so that the caller is not left
       // ringing.
       if (state.sessionErr) {
-        after.LogError("", state.sessionErr.AddErrorTrace("failed to fetch session information: sessionID:[{}]",
-                                                          sessionID));
+        after.LogError("", state.sessionErr.AddErrorTrace(
+                               "failed to fetch session information: sessionID:[{}]", sessionID));
       }
       CallAnswerParameter decline;
       decline.SessionID = sessionID;
@@ -89,8 +93,11 @@ bool terminateCallSequence(registry::WriteView& view, const registry::SocketPtr&
     after.LogError("", KTError::Newf("failed to parse request parameters: params:[{}] error:[{}]",
                                      support::PlusV(cancel), encoded.err.Error()));
   } else if (!view.Find(userID)) {
-    after.LogError("", MissingUser(userID).AddErrorTrace("unable to get socket ID due to failure to get user information"),
-                   "failed to get the socket ID of the destination of the call cancellation notification");
+    after.LogError(
+        "",
+        MissingUser(userID).AddErrorTrace(
+            "unable to get socket ID due to failure to get user information"),
+        "failed to get the socket ID of the destination of the call cancellation notification");
   } else {
     fanout::VanishedSockets vanished;
     (void)fanout::Deliver(fanout::OneUser(userID),
@@ -107,7 +114,8 @@ bool terminateCallSequence(registry::WriteView& view, const registry::SocketPtr&
     after.Add([peerURL, target, userID, socketID, separation] {
       auto local = federation::MatchLocalCall(peerURL);
       if (local.err) {
-        logging::Error("", local.err, "Unable to determine if the call is coming from within the local network");
+        logging::Error("", local.err,
+                       "Unable to determine if the call is coming from within the local network");
       }
       if (local.value || !separation) return;
       federation::AsyncRequestToOthers("videoChat_notify_answer_myself_disconnect",
@@ -133,7 +141,8 @@ void PrepareCallTermination(const registry::SocketPtr& socket, CallTermination& 
     if (config::IsUseNetworkSeparation()) {
       auto local = federation::MatchLocalCall(state.callerURL);
       if (local.err) {
-        logging::Error("", local.err, "Unable to determine if the call is coming from within the local network");
+        logging::Error("", local.err,
+                       "Unable to determine if the call is coming from within the local network");
       }
       // A caller whose place cannot be told counts as connected here.
       state.callerIsLocal = local.value || local.err;

@@ -1,15 +1,15 @@
 #include "chat/add_message_notify.hpp"
 
+#include <memory>
+#include <string_view>
+#include <utility>
+
 #include "fanout/delivery.hpp"
 #include "handling/reply.hpp"
 #include "logging/log.hpp"
 #include "push/push_keys.hpp"
 #include "push/send_push_notification.hpp"
 #include "support/text.hpp"
-
-#include <memory>
-#include <string_view>
-#include <utility>
 
 namespace kestrova::chat {
 
@@ -91,10 +91,12 @@ void notifyGroup(const MemberGroup& group, const MessageContext& m) {
   frame.Aps.EncodeLocArgs();
   plain.Aps.EncodeLocArgs();
   detail::_addParamsOnAppWithMessageNotify(frame, m.request);
-  logUnreturned(SendNotifyOnAddMessageWithMessage(group.withText.UserID, m.request.Message, frame), frame);
+  logUnreturned(SendNotifyOnAddMessageWithMessage(group.withText.UserID, m.request.Message, frame),
+                frame);
   push::sendPushNotification(group.key, m.messageArgs, m.senderUserID, group.withText, m.full);
   logUnreturned(fanout::Deliver(group.withoutText.UserID, plain), plain);
-  push::sendPushNotification(group.plainKey, m.messageArgs, m.senderUserID, group.withoutText, m.brief);
+  push::sendPushNotification(group.plainKey, m.messageArgs, m.senderUserID, group.withoutText,
+                             m.brief);
 }
 
 }  // namespace
@@ -111,7 +113,8 @@ void detail::_addParamsOnAppWithMessageNotify(SendParameterForAddMessage& frame,
   }
 }
 
-KTError SendNotifyOnAddMessageWithMessage(const std::vector<std::string>& userIDs, const std::string& message,
+KTError SendNotifyOnAddMessageWithMessage(const std::vector<std::string>& userIDs,
+                                          const std::string& message,
                                           const SendParameterForAddMessage& frame) {
   auto browser = frame;
   browser.Aps.Title.clear();
@@ -122,7 +125,8 @@ KTError SendNotifyOnAddMessageWithMessage(const std::vector<std::string>& userID
   ios.Aps.LocArgs = std::vector<std::string>{support::Base64Encode(message)};
   auto android = frame;
   if (frame.ChatType == "group") {
-    android.Aps.LocArgs = std::vector<std::string>{frame.Aps.SubTitle, support::Base64Encode(message)};
+    android.Aps.LocArgs =
+        std::vector<std::string>{frame.Aps.SubTitle, support::Base64Encode(message)};
   } else {
     android.Aps.LocArgs = ios.Aps.LocArgs;
   }
@@ -152,7 +156,8 @@ KTError SendNotifyOnAddMessageWithMessage(const std::vector<std::string>& userID
                                       std::move(encodedAndroid.value), frame.Action));
 }
 
-KTError SendNotifyAddMessage(const ChatMemberTarget& targets, const AddMessageReceiveParameter& request,
+KTError SendNotifyAddMessage(const ChatMemberTarget& targets,
+                             const AddMessageReceiveParameter& request,
                              const db::Session& session) {
   if (logging::DebugEnabled()) {
     logging::Debugf("params:  {}, targets: {}", support::PlusV(request), support::PlusV(targets));
@@ -176,7 +181,8 @@ KTError SendNotifyAddMessage(const ChatMemberTarget& targets, const AddMessageRe
   const bool isMention = !mentioned.UserID.empty();
   const bool isComment = !answered.UserID.empty();
   const auto keys = push::getPushNotificationKeyForAddMessage(isMention, isComment, request);
-  const auto plainKeys = push::getNoMessagePushNotificationKeyForAddMessage(isMention, isComment, request);
+  const auto plainKeys =
+      push::getNoMessagePushNotificationKeyForAddMessage(isMention, isComment, request);
 
   // A message of no known kind: the other members see that something came,
   // nobody is pushed.
@@ -211,16 +217,19 @@ KTError SendNotifyAddMessage(const ChatMemberTarget& targets, const AddMessageRe
   messageFrame.Aps.EncodeLocArgs();
   plainFrame.Aps.EncodeLocArgs();
   detail::_addParamsOnAppWithMessageNotify(messageFrame, request);
-  push::sendPushNotification(keys.Key, messageArgs, session.UserID, targets.PushMessageOtherTargets, full);
-  logUnreturned(
-      SendNotifyOnAddMessageWithMessage(targets.PushMessageOtherTargets.UserID, request.Message, messageFrame),
-      messageFrame);
-  push::sendPushNotification(plainKeys.Key, messageArgs, session.UserID, targets.NoPushMessageOtherTargets, brief);
+  push::sendPushNotification(keys.Key, messageArgs, session.UserID, targets.PushMessageOtherTargets,
+                             full);
+  logUnreturned(SendNotifyOnAddMessageWithMessage(targets.PushMessageOtherTargets.UserID,
+                                                  request.Message, messageFrame),
+                messageFrame);
+  push::sendPushNotification(plainKeys.Key, messageArgs, session.UserID,
+                             targets.NoPushMessageOtherTargets, brief);
   return fanout::Deliver(targets.NoPushMessageOtherTargets.UserID, plainFrame);
 }
 
 KTError SendNotifyAddMessageMultiPost(bool allowPushMessage, const NotifyTargets& targets,
-                                      const MultiPostNotifyParameter& params, const db::Session& session) {
+                                      const MultiPostNotifyParameter& params,
+                                      const db::Session& session) {
   if (logging::DebugEnabled()) {
     logging::Debugf("params:  {}, targets: {}", support::PlusV(params), support::PlusV(targets));
   }
@@ -251,14 +260,17 @@ KTError SendNotifyAddMessageMultiPost(bool allowPushMessage, const NotifyTargets
   context.Message = params.Message;
   push::sendPushNotification(key, std::move(args), session.UserID, targets, std::move(context));
 
-  if (allowPushMessage) return SendNotifyOnAddMessageWithMessage(targets.UserID, params.Message, frame);
+  if (allowPushMessage)
+    return SendNotifyOnAddMessageWithMessage(targets.UserID, params.Message, frame);
   return fanout::Deliver(targets.UserID, frame);
 }
 
 handling::AddMessageReceiveParameter detail::buildNoSessionMessage(
     const handling::NoSessionAddMassageParameter& request,
     const handling::NoSessionAddMassageParameterChatData& entry) {
-  auto either = [](const std::string& own, const std::string& fallback) { return own.empty() ? fallback : own; };
+  auto either = [](const std::string& own, const std::string& fallback) {
+    return own.empty() ? fallback : own;
+  };
   AddMessageReceiveParameter m;
   m.CGIAction = either(entry.Action, request.CGIAction);
   m.ChatName = either(entry.ChatName, request.ChatName);
@@ -282,7 +294,8 @@ handling::AddMessageReceiveParameter detail::buildNoSessionMessage(
 
 void detail::sendNotifyAddMessageNoSession(handling::HttpResponse& res,
                                            const handling::NoSessionAddMassageParameter& request,
-                                           const FetchTargetsFn& fetchTargets, const NotifyFn& notify) {
+                                           const FetchTargetsFn& fetchTargets,
+                                           const NotifyFn& notify) {
   if (logging::DebugEnabled()) logging::Debugf("params:  {}", support::PlusV(request));
   const auto& entries = request.ChatDataList;
   auto answer = [&res] {
@@ -295,14 +308,16 @@ void detail::sendNotifyAddMessageNoSession(handling::HttpResponse& res,
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& entry = entries[i];
     auto message = buildNoSessionMessage(request, entry);
-    auto [targets, err] = fetchTargets(entry.ChatID, "", entry.MentionMemberIDs.List(), entry.MentionToAll,
-                                       entry.CommentTargetUserID, !message.Message.empty(),
-                                       request.NoPushNotificationUsers);
+    auto [targets, err] = fetchTargets(entry.ChatID, "", entry.MentionMemberIDs.List(),
+                                       entry.MentionToAll, entry.CommentTargetUserID,
+                                       !message.Message.empty(), request.NoPushNotificationUsers);
     if (err) {
       // The remaining entries are not processed.
-      logging::Error(noSessionPath,
-                     err.AddErrorTrace("failed to fetch the chat members to be notified: chatID:[{}]", entry.ChatID),
-                     "");
+      logging::Error(
+          noSessionPath,
+          err.AddErrorTrace("failed to fetch the chat members to be notified: chatID:[{}]",
+                            entry.ChatID),
+          "");
       if (!res.Answered()) answer();
       return;
     }
@@ -325,7 +340,8 @@ void detail::sendNotifyAddMessageNoSession(handling::HttpResponse& res,
 
 void SendNotifyAddMessageNoSession(handling::HttpResponse& res,
                                    const handling::NoSessionAddMassageParameter& request) {
-  detail::sendNotifyAddMessageNoSession(res, request, &fanout::FetchChatMemberTargets, &SendNotifyAddMessage);
+  detail::sendNotifyAddMessageNoSession(res, request, &fanout::FetchChatMemberTargets,
+                                        &SendNotifyAddMessage);
 }
 
 }  // namespace kestrova::chat

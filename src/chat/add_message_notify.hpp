@@ -9,6 +9,12 @@
 // per call and its bytes are shared by every socket of that shape.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "db/records.hpp"
 #include "fanout/notification_targets.hpp"
 #include "handling/http.hpp"
@@ -16,12 +22,6 @@
 #include "push/push_parameters.hpp"
 #include "support/kt_error.hpp"
 #include "support/record.hpp"
-
-#include <cstdint>
-#include <functional>
-#include <optional>
-#include <string>
-#include <vector>
 
 namespace kestrova::chat {
 
@@ -45,9 +45,10 @@ struct SendParameterForAddMessage {
   std::optional<std::vector<std::string>> ContactIDs;
 
   KT_RECORD(SendParameterForAddMessage, KT_FIELD(Action, "action"), KT_FIELD(Aps, "aps"),
-            KT_FIELD(ChatID, "chat_id"), KT_FIELD(ChatName, "chat_name"), KT_FIELD(ChatType, "chat_type"),
-            KT_FIELD(ContainedInTopic, "contained_in_topic"), KT_FIELD(DataType, "data_type"),
-            KT_FIELD(NewNoticeType, "new_notice"), KT_FIELD(MentionTarget, "mention_for_me"),
+            KT_FIELD(ChatID, "chat_id"), KT_FIELD(ChatName, "chat_name"),
+            KT_FIELD(ChatType, "chat_type"), KT_FIELD(ContainedInTopic, "contained_in_topic"),
+            KT_FIELD(DataType, "data_type"), KT_FIELD(NewNoticeType, "new_notice"),
+            KT_FIELD(MentionTarget, "mention_for_me"),
             KT_FIELD(NumberOfNewRoomInformation, "number"), KT_FIELD(Result, "result"),
             KT_FIELD(RoomIDs, "room_ids"), KT_FIELD(ContactIDs, "contact_ids"))
 };
@@ -62,8 +63,9 @@ struct MultiPostNotifyParameter {
   std::string SenderUserName;
   std::string Message;
 
-  KT_RECORD(MultiPostNotifyParameter, KT_FIELD(SessionID, "SessionID"), KT_FIELD(CGIAction, "CGIAction"),
-            KT_FIELD(RoomIDs, "RoomIDs"), KT_FIELD(ContactIDs, "ContactIDs"), KT_FIELD(DataType, "DataType"),
+  KT_RECORD(MultiPostNotifyParameter, KT_FIELD(SessionID, "SessionID"),
+            KT_FIELD(CGIAction, "CGIAction"), KT_FIELD(RoomIDs, "RoomIDs"),
+            KT_FIELD(ContactIDs, "ContactIDs"), KT_FIELD(DataType, "DataType"),
             KT_FIELD(SenderUserName, "SenderUserName"), KT_FIELD(Message, "Message"))
 };
 
@@ -72,21 +74,24 @@ struct MultiPostNotifyParameter {
 // error is an encoding failure of the frames of the other members; those
 // of the mentioned and answered members are logged here.
 KTError SendNotifyAddMessage(const fanout::ChatMemberTarget& targets,
-                             const handling::AddMessageReceiveParameter& request, const db::Session& session);
+                             const handling::AddMessageReceiveParameter& request,
+                             const db::Session& session);
 
 // Writes a frame that carries the message text to the users' sockets, in
 // the form of each socket's device: browsers without the app titles, iOS
 // with the text as the only argument, Android with the sender before the
 // text in group chats. Encodes each form once and delivers on the
 // caller's task.
-KTError SendNotifyOnAddMessageWithMessage(const std::vector<std::string>& userIDs, const std::string& message,
+KTError SendNotifyOnAddMessageWithMessage(const std::vector<std::string>& userIDs,
+                                          const std::string& message,
                                           const SendParameterForAddMessage& frame);
 
 // The notification of one receiver of a post to several chats; targets
 // holds that receiver and its devices. allowPushMessage: the receiver lets
 // notifications show the text.
 KTError SendNotifyAddMessageMultiPost(bool allowPushMessage, const fanout::NotifyTargets& targets,
-                                      const MultiPostNotifyParameter& params, const db::Session& session);
+                                      const MultiPostNotifyParameter& params,
+                                      const db::Session& session);
 
 // The entries of a session-less request (ChatDataList decoded, not empty),
 // one new message each. Answers res {"result":"ok"} exactly once: after the
@@ -110,11 +115,13 @@ handling::AddMessageReceiveParameter buildNoSessionMessage(
     const handling::NoSessionAddMassageParameterChatData& entry);
 
 using FetchTargetsFn = std::function<Result<fanout::ChatMemberTarget>(
-    const std::string& chatID, const std::string& excludedUserID, const std::vector<std::string>& mentionMemberIDs,
-    bool mentionToAll, const std::string& commentTargetUserID, bool withMessage,
+    const std::string& chatID, const std::string& excludedUserID,
+    const std::vector<std::string>& mentionMemberIDs, bool mentionToAll,
+    const std::string& commentTargetUserID, bool withMessage,
     const std::vector<std::string>& noPushNotificationUsers)>;
-using NotifyFn = std::function<KTError(const fanout::ChatMemberTarget&, const handling::AddMessageReceiveParameter&,
-                                       const db::Session&)>;
+using NotifyFn =
+    std::function<KTError(const fanout::ChatMemberTarget&,
+                          const handling::AddMessageReceiveParameter&, const db::Session&)>;
 
 // SendNotifyAddMessageNoSession with its member query and its notifier.
 void sendNotifyAddMessageNoSession(handling::HttpResponse& res,

@@ -1,10 +1,10 @@
 #include "chat/chat_notifiers.hpp"
 
+#include <utility>
+
 #include "fanout/delivery.hpp"
 #include "logging/log.hpp"
 #include "push/send_push_notification.hpp"
-
-#include <utility>
 
 namespace kestrova::chat {
 
@@ -12,7 +12,9 @@ namespace {
 
 constexpr std::string_view changeStateChatTag = "/change_state_chat";
 
-json::object frameOf(std::string_view action) { return json::object{{"action", action}, {"result", "ok"}}; }
+json::object frameOf(std::string_view action) {
+  return json::object{{"action", action}, {"result", "ok"}};
+}
 
 void putNewNotice(json::object& frame, const std::string& newNotice) {
   if (!newNotice.empty()) frame["new_notice"] = newNotice;
@@ -43,8 +45,8 @@ json::value FrameAps(const std::string& locKey, std::optional<std::vector<std::s
   return support::RecordToJson(aps);
 }
 
-KTError SendNotifyAcceptedChat(const fanout::NotifyTargets& targets, const AcceptedChatNotifyParameter& request,
-                               const db::Session&) {
+KTError SendNotifyAcceptedChat(const fanout::NotifyTargets& targets,
+                               const AcceptedChatNotifyParameter& request, const db::Session&) {
   if (logging::DebugEnabled()) {
     logging::Debugf("targets: {}, params: {}", support::PlusV(targets), support::PlusV(request));
   }
@@ -55,14 +57,15 @@ KTError SendNotifyAcceptedChat(const fanout::NotifyTargets& targets, const Accep
 }
 
 KTError SendNotifyChangeChat(const std::vector<std::string>& userIDs, const std::string& chatID) {
-  if (logging::DebugEnabled()) logging::Debugf("userIDs: {}, chatID: {}", support::PlusV(userIDs), chatID);
+  if (logging::DebugEnabled())
+    logging::Debugf("userIDs: {}, chatID: {}", support::PlusV(userIDs), chatID);
   json::object frame = frameOf("notify_change_chat");
   frame["chat_id"] = chatID;
   return fanout::Deliver(userIDs, frame);
 }
 
-void SendNotifyChangeStateChat(const ChangeStateChatNotifyParameter& request, const db::Session& session,
-                               const ChatManagerLookup& managersOf) {
+void SendNotifyChangeStateChat(const ChangeStateChatNotifyParameter& request,
+                               const db::Session& session, const ChatManagerLookup& managersOf) {
   if (logging::DebugEnabled()) logging::Debugf("params: {}", support::PlusV(request));
   const auto& chatIDs = request.ChatIDList.List();
   const auto& chatNames = request.ChatNameList.List();
@@ -77,7 +80,8 @@ void SendNotifyChangeStateChat(const ChangeStateChatNotifyParameter& request, co
 
     auto [managers, err] = managersOf(chatID);
     if (err) {
-      logging::Error(changeStateChatTag, err, "failed to fetch the destination of the message status change notification");
+      logging::Error(changeStateChatTag, err,
+                     "failed to fetch the destination of the message status change notification");
       continue;
     }
     if (request.State == "requested") {
@@ -85,7 +89,8 @@ void SendNotifyChangeStateChat(const ChangeStateChatNotifyParameter& request, co
       // request is announced without a name.
       std::string chatName = i < chatNames.size() ? chatNames[i] : std::string();
       frame["aps"] = FrameAps(RoomRequestKey, std::vector<std::string>{chatName});
-      push::sendPushNotification(RoomRequestKey, {chatName}, session.UserID, managers, PushContextFromFrame(frame));
+      push::sendPushNotification(RoomRequestKey, {chatName}, session.UserID, managers,
+                                 PushContextFromFrame(frame));
     }
     if (auto sendErr = fanout::Deliver(managers.UserID, frame)) {
       logging::Error(changeStateChatTag, sendErr, "change state chat notification failed");
@@ -94,7 +99,8 @@ void SendNotifyChangeStateChat(const ChangeStateChatNotifyParameter& request, co
 }
 
 KTError SendNotifyChangeStateContact(const fanout::NotifyTargets& targets,
-                                     const ChangeStateContactNotifyParameter& request, const db::Session& session) {
+                                     const ChangeStateContactNotifyParameter& request,
+                                     const db::Session& session) {
   if (logging::DebugEnabled()) {
     logging::Debugf("targets: {}, params: {}", support::PlusV(targets), support::PlusV(request));
   }
@@ -110,8 +116,8 @@ KTError SendNotifyChangeStateContact(const fanout::NotifyTargets& targets,
   return fanout::Deliver(targets.UserID, frame);
 }
 
-KTError SendNotifyInviteChat(const fanout::NotifyTargets& targets, const InviteChatNotifyParameter& request,
-                             const db::Session& session) {
+KTError SendNotifyInviteChat(const fanout::NotifyTargets& targets,
+                             const InviteChatNotifyParameter& request, const db::Session& session) {
   if (logging::DebugEnabled()) {
     logging::Debugf("targets: {}, params: {}", support::PlusV(targets), support::PlusV(request));
   }
@@ -128,11 +134,12 @@ KTError SendNotifyInviteChat(const fanout::NotifyTargets& targets, const InviteC
   return fanout::Deliver(targets.UserID, frame);
 }
 
-KTError SendNotifyReleasedChat(const std::vector<std::string>& userIDs, const std::string& sessionID,
-                               const std::string& chatID, bool isForwarded) {
+KTError SendNotifyReleasedChat(const std::vector<std::string>& userIDs,
+                               const std::string& sessionID, const std::string& chatID,
+                               bool isForwarded) {
   if (logging::DebugEnabled()) {
-    logging::Debugf("userIDs: {}, sessionID: {}, chatID: {}, isForwarded: {}", support::PlusV(userIDs), sessionID,
-                    chatID, isForwarded);
+    logging::Debugf("userIDs: {}, sessionID: {}, chatID: {}, isForwarded: {}",
+                    support::PlusV(userIDs), sessionID, chatID, isForwarded);
   }
   json::object frame = frameOf("notify_released_chat");
   frame["chat_id"] = chatID;

@@ -20,21 +20,24 @@ struct SendChatParam {
   std::string MessageType;  // "modify" or "delete"
   std::string FromUserID;   // the actor
 
-  KT_RECORD(SendChatParam, KT_FIELD(Result, "result"), KT_FIELD(Action, "action"), KT_FIELD(ChatID, "chat_id"),
-            KT_FIELD(MessageIdList, "message_ids"), KT_FIELD(MessageType, "type"),
-            KT_FIELD(FromUserID, "from_user_id"))
+  KT_RECORD(SendChatParam, KT_FIELD(Result, "result"), KT_FIELD(Action, "action"),
+            KT_FIELD(ChatID, "chat_id"), KT_FIELD(MessageIdList, "message_ids"),
+            KT_FIELD(MessageType, "type"), KT_FIELD(FromUserID, "from_user_id"))
 };
 
-json::object frameOf(std::string_view action) { return json::object{{"action", action}, {"result", "ok"}}; }
+json::object frameOf(std::string_view action) {
+  return json::object{{"action", action}, {"result", "ok"}};
+}
 
 }  // namespace
 
 void SendNotifyChangeMessageState(const std::string& sessionID, const MessageDataMap& messages,
-                                  const std::string& chatData, const std::string& type, bool isForwarded,
-                                  const db::Session& session, const ChatMembersLookup& membersOf) {
+                                  const std::string& chatData, const std::string& type,
+                                  bool isForwarded, const db::Session& session,
+                                  const ChatMembersLookup& membersOf) {
   if (logging::DebugEnabled()) {
-    logging::Debugf("sessionID: {}, messages: {}, chatData: {}, type: {}, isForwarded: {}", sessionID,
-                    support::PlusV(messages), chatData, type, isForwarded);
+    logging::Debugf("sessionID: {}, messages: {}, chatData: {}, type: {}, isForwarded: {}",
+                    sessionID, support::PlusV(messages), chatData, type, isForwarded);
   }
   const std::string messageType = type == "modify" ? "modify" : "delete";
   for (const auto& [chatID, messageIDs] : messages) {
@@ -47,9 +50,10 @@ void SendNotifyChangeMessageState(const std::string& sessionID, const MessageDat
 
     auto [targets, err] = membersOf ? membersOf(chatID) : ChatMembersExcept(chatID, session.UserID);
     if (err) {
-      logging::Error(changeMessageStateTag,
-                     err.AddErrorTrace("failed to fetch the chat members to be notified: chatID:[{}]", chatID),
-                     "failed to fetch the destination of the message status change notification");
+      logging::Error(
+          changeMessageStateTag,
+          err.AddErrorTrace("failed to fetch the chat members to be notified: chatID:[{}]", chatID),
+          "failed to fetch the destination of the message status change notification");
       continue;
     }
     if (auto sendErr = fanout::Deliver(targets.GetOtherTargets().UserID, frame)) {
@@ -58,16 +62,18 @@ void SendNotifyChangeMessageState(const std::string& sessionID, const MessageDat
   }
 }
 
-Result<fanout::ChatMemberTarget> ChatMembersExcept(const std::string& chatID, const std::string& userID) {
+Result<fanout::ChatMemberTarget> ChatMembersExcept(const std::string& chatID,
+                                                   const std::string& userID) {
   return fanout::FetchChatMemberTargets(chatID, userID, {}, false, "", false, {});
 }
 
-KTError SendNotifyReadMessage(const std::string& sessionID, const std::string& chatID, const std::string& messageID,
-                              const std::string& maxMessageID, bool isForwarded,
-                              const fanout::ChatMemberTarget& targets) {
+KTError SendNotifyReadMessage(const std::string& sessionID, const std::string& chatID,
+                              const std::string& messageID, const std::string& maxMessageID,
+                              bool isForwarded, const fanout::ChatMemberTarget& targets) {
   if (logging::DebugEnabled()) {
-    logging::Debugf("sessionID: {}, chatID: {}, messageID: {}, maxMessageID: {}, isForwarded: {}, targets: {}",
-                    sessionID, chatID, messageID, maxMessageID, isForwarded, support::PlusV(targets));
+    logging::Debugf(
+        "sessionID: {}, chatID: {}, messageID: {}, maxMessageID: {}, isForwarded: {}, targets: {}",
+        sessionID, chatID, messageID, maxMessageID, isForwarded, support::PlusV(targets));
   }
   json::object frame = frameOf("notify_read_message");
   frame["chat_id"] = chatID;
@@ -81,7 +87,8 @@ KTError SendNotifyModifyReaction(const std::vector<std::string>& userIDs,
   if (logging::DebugEnabled()) {
     logging::Debugf("userIDs: {}, params: {}", support::PlusV(userIDs), support::PlusV(request));
   }
-  json::object frame = frameOf(request.IsEntry ? "notify_added_reaction" : "notify_removed_reaction");
+  json::object frame =
+      frameOf(request.IsEntry ? "notify_added_reaction" : "notify_removed_reaction");
   frame["chat_id"] = request.ChatID;
   frame["message_id"] = request.MessageID;
   frame["reaction_id"] = request.ReactionID;
@@ -89,7 +96,8 @@ KTError SendNotifyModifyReaction(const std::vector<std::string>& userIDs,
 }
 
 KTError NotifyReactionToDisplay(const ModifyReactionNotifyParameter& request) {
-  return ShowReactionToAuthor(db::FetchReactionUserSetting(request.ChatID, request.ReactedUserID), request);
+  return ShowReactionToAuthor(db::FetchReactionUserSetting(request.ChatID, request.ReactedUserID),
+                              request);
 }
 
 KTError ShowReactionToAuthor(const Result<db::ReactionNotificationPrivSetting>& fetched,
@@ -97,11 +105,13 @@ KTError ShowReactionToAuthor(const Result<db::ReactionNotificationPrivSetting>& 
   if (logging::DebugEnabled()) logging::Debugf("params: {}", support::PlusV(request));
   const auto& [setting, err] = fetched;
   if (err) {
-    logging::Errorf(modifyReactionTag, err, "failed to fetch the reaction to be notified: chatID:[{}] ReactedUserID[{}]",
+    logging::Errorf(modifyReactionTag, err,
+                    "failed to fetch the reaction to be notified: chatID:[{}] ReactedUserID[{}]",
                     request.ChatID, request.ReactedUserID);
     return err;
   }
-  if (!setting.UserID || setting.AllowUseNotification != 1 || setting.UseNotification != 1) return {};
+  if (!setting.UserID || setting.AllowUseNotification != 1 || setting.UseNotification != 1)
+    return {};
   if (auto sendErr = SendNotifyReaction(setting, request)) {
     logging::Error(modifyReactionTag, sendErr, "failed to send reaction notification");
     return sendErr;
@@ -129,10 +139,12 @@ KTError SendNotifyReaction(const db::ReactionNotificationPrivSetting& setting,
   return fanout::Deliver(fanout::OneUser(author), frame);
 }
 
-KTError sendNotifyUpdateTopicMessage(const std::vector<std::string>& userIDs, const Result<json::object>& request,
-                                     const std::string& shown, bool adding) {
+KTError sendNotifyUpdateTopicMessage(const std::vector<std::string>& userIDs,
+                                     const Result<json::object>& request, const std::string& shown,
+                                     bool adding) {
   if (request.err) {
-    return request.err.AddErrorTrace("failed to convert request parameters to map: params:[{}]", shown);
+    return request.err.AddErrorTrace("failed to convert request parameters to map: params:[{}]",
+                                     shown);
   }
   json::object frame = frameOf("notify_update_topic_message");
   for (std::string_view key : {"chat_id", "message_id", "topic_id", "topic_name"}) {

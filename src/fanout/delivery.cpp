@@ -1,13 +1,13 @@
 #include "fanout/delivery.hpp"
 
-#include "logging/log.hpp"
-#include "metrics/registry.hpp"
-#include "registry/registry.hpp"
-#include "fanout/send_batch.hpp"
-
 #include <chrono>
 #include <cmath>
 #include <utility>
+
+#include "fanout/send_batch.hpp"
+#include "logging/log.hpp"
+#include "metrics/registry.hpp"
+#include "registry/registry.hpp"
 
 namespace kestrova::fanout {
 

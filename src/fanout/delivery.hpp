@@ -5,11 +5,6 @@
 // notifications differ in is its Policy.
 #pragma once
 
-#include "registry/registry.hpp"
-#include "support/json.hpp"
-#include "support/kt_error.hpp"
-#include "support/record.hpp"
-
 #include <functional>
 #include <memory>
 #include <span>
@@ -18,6 +13,11 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "registry/registry.hpp"
+#include "support/json.hpp"
+#include "support/kt_error.hpp"
+#include "support/record.hpp"
 
 namespace kestrova::fanout {
 

@@ -1,13 +1,14 @@
+#include "frontend/presence.hpp"
+
 #include "config/config.hpp"
 #include "db/db.hpp"
 #include "federation/forwarding.hpp"
-#include "logging/log.hpp"
-#include "frontend/presence.hpp"
 #include "handling/mapper.hpp"
 #include "handling/reply.hpp"
 #include "handling/reply_later.hpp"
-#include "handling/sessions.hpp"
 #include "handling/requests.hpp"
+#include "handling/sessions.hpp"
+#include "logging/log.hpp"
 #include "registry/registry.hpp"
 #include "support/text.hpp"
 #include "tasks/task_pool.hpp"
@@ -19,8 +20,8 @@ using namespace handling;
 namespace {
 
 KTError sessionIDError(const json::object& payload, const KTError& err) {
-  return KTError::Newf("failed to get \"session_id\": payload:[{}] error:[{}]", support::PlusV(payload),
-                       err.Error());
+  return KTError::Newf("failed to get \"session_id\": payload:[{}] error:[{}]",
+                       support::PlusV(payload), err.Error());
 }
 
 handling::ActionResult sessionUnknown(const KTError& err, const std::string& sessionID) {
@@ -71,8 +72,10 @@ ActionResult auth(const SocketPtr& connection, const json::object& payload) {
     bool screenShareable = screen != payload.end() && screen->value().is_string() &&
                            screen->value().get_string() == "on";
     std::string deviceType;
-    if (support::IsIOSUserAgent(s.SessionData.UserAgent)) deviceType = "iOS";
-    else if (support::IsAndroidUserAgent(s.SessionData.UserAgent)) deviceType = "Android";
+    if (support::IsIOSUserAgent(s.SessionData.UserAgent))
+      deviceType = "iOS";
+    else if (support::IsAndroidUserAgent(s.SessionData.UserAgent))
+      deviceType = "Android";
 
     // The session keeps the states of its other sockets; the rest of it
     // is what the database says now.
@@ -98,11 +101,13 @@ ActionResult answerConnectState(const SocketPtr& connection, const json::object&
   if (sessionID.err) return CreateNGResponseWithError(sessionIDError(payload, sessionID.err));
   auto session = handling::FetchSession(sessionID.value);
   if (session.err) return sessionUnknown(session.err, sessionID.value);
-  if (session.value.UserID.empty()) return CreateNGResponseWithError(KTError::New("user id is not present"));
+  if (session.value.UserID.empty())
+    return CreateNGResponseWithError(KTError::New("user id is not present"));
   auto userIDs = GetStringArrayFromMap("user_id", payload);
   if (userIDs.err) {
-    return CreateNGResponseWithError(KTError::Newf("failed to get user IDs: payload:[{}] error:[{}]",
-                                                   support::PlusV(payload), userIDs.err.Error()));
+    return CreateNGResponseWithError(
+        KTError::Newf("failed to get user IDs: payload:[{}] error:[{}]", support::PlusV(payload),
+                      userIDs.err.Error()));
   }
   json::object states;
   {
@@ -142,12 +147,14 @@ ActionResult answerConnectState(const SocketPtr& connection, const json::object&
   return ReplyLater(connection, payload, "get_connect", std::move(merge), std::move(localOnly));
 }
 
-Result<json::object> mergeOnlineStatus(const json::object& local, const std::vector<json::object>& replies) {
+Result<json::object> mergeOnlineStatus(const json::object& local,
+                                       const std::vector<json::object>& replies) {
   std::vector<json::value> items;
   items.emplace_back(local);
   for (const auto& reply : replies) {
     auto result = reply.find("result");
-    if (result == reply.end() || !result->value().is_string() || result->value().get_string() != "ok") {
+    if (result == reply.end() || !result->value().is_string() ||
+        result->value().get_string() != "ok") {
       continue;
     }
     auto states = reply.find("connect_state");
@@ -157,10 +164,12 @@ Result<json::object> mergeOnlineStatus(const json::object& local, const std::vec
   for (const auto& item : items) {
     if (item.is_null()) continue;
     if (!item.is_object()) {
-      return {{}, KTError::Newf("json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
-                                support::KindName(item))
-                      .AddErrorTrace("failed to convert online status information to map: item:[{}]",
-                                     support::PlusV(item))};
+      return {
+          {},
+          KTError::Newf("json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
+                        support::KindName(item))
+              .AddErrorTrace("failed to convert online status information to map: item:[{}]",
+                             support::PlusV(item))};
     }
     for (const auto& kv : item.get_object()) {
       auto it = merged.find(kv.key());
@@ -171,8 +180,9 @@ Result<json::object> mergeOnlineStatus(const json::object& local, const std::vec
       int current = stateRank(it->value());
       if (current < 0) continue;  // outside the vocabulary: kept
       int incoming = stateRank(kv.value());
-      bool replace = current == 0 ? !(kv.value().is_string() && kv.value().get_string() == "offline")
-                                  : incoming > current;
+      bool replace = current == 0
+                         ? !(kv.value().is_string() && kv.value().get_string() == "offline")
+                         : incoming > current;
       if (replace) it->value() = kv.value();
     }
   }
@@ -181,13 +191,15 @@ Result<json::object> mergeOnlineStatus(const json::object& local, const std::vec
 
 ActionResult requestModifyConnectAuto(const SocketPtr& connection, const json::object& payload) {
   std::string socketID = connection->Get("socketId");
-  if (socketID.empty()) return CreateOKResponseWithError(std::nullopt, KTError::New("unknown socket"));
+  if (socketID.empty())
+    return CreateOKResponseWithError(std::nullopt, KTError::New("unknown socket"));
   auto sessionID = GetStringFromMap("session_id", payload);
   if (sessionID.err) return CreateNGResponseWithError(sessionIDError(payload, sessionID.err));
   auto connectState = GetStringFromMap("connect_state", payload);
   if (connectState.err) {
-    return CreateNGResponseWithError(KTError::Newf("failed to get \"connect_state\": payload:[{}] error:[{}]",
-                                                   support::PlusV(payload), connectState.err.Error()));
+    return CreateNGResponseWithError(
+        KTError::Newf("failed to get \"connect_state\": payload:[{}] error:[{}]",
+                      support::PlusV(payload), connectState.err.Error()));
   }
   auto session = handling::FetchSession(sessionID.value);
   if (session.err) return sessionUnknown(session.err, sessionID.value);
@@ -210,13 +222,15 @@ ActionResult requestModifyConnectAuto(const SocketPtr& connection, const json::o
   }
   switch (outcome) {
     case Outcome::NoUser:
-      logging::Infof("request_modify_connect_auto", "unable to get user information: userID:[{}]", userID);
+      logging::Infof("request_modify_connect_auto", "unable to get user information: userID:[{}]",
+                     userID);
       break;
     case Outcome::NoSocket:
       return CreateOKResponseWithError(std::nullopt, KTError::New("unknown socket"));
     case Outcome::NoSession:
       logging::Infof("request_modify_connect_auto",
-                     "unable to get user session information: userID:[{}] sessionID:[{}]", userID, ownSession);
+                     "unable to get user session information: userID:[{}] sessionID:[{}]", userID,
+                     ownSession);
       break;
     case Outcome::Changed:
       break;

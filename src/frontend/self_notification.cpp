@@ -3,12 +3,12 @@
 #include "db/db.hpp"
 #include "fanout/delivery.hpp"
 #include "federation/forwarding.hpp"
-#include "logging/log.hpp"
 #include "frontend/presence.hpp"
 #include "handling/mapper.hpp"
 #include "handling/reply.hpp"
-#include "handling/sessions.hpp"
 #include "handling/requests.hpp"
+#include "handling/sessions.hpp"
+#include "logging/log.hpp"
 
 namespace kestrova::frontend {
 
@@ -19,8 +19,9 @@ handling::ActionResult SendNotifyMyself(const std::string& socketID, const json:
   logging::Debugf("params:  {}", support::PlusV(fields));
   auto sessionID = GetStringFromMap("session_id", payload);
   if (sessionID.err) {
-    return CreateNGResponseWithError(KTError::Newf("\"session_id\" field not found: payload:[{}], error:[{}]",
-                                                   support::PlusV(payload), sessionID.err.Error()));
+    return CreateNGResponseWithError(
+        KTError::Newf("\"session_id\" field not found: payload:[{}], error:[{}]",
+                      support::PlusV(payload), sessionID.err.Error()));
   }
   auto session = handling::FetchSession(sessionID.value);
   if (session.err) {
@@ -49,9 +50,9 @@ namespace {
 
 // The four actions differ only in the names below.
 struct SelfKind {
-  std::string_view key;              // the required payload key
+  std::string_view key;  // the required payload key
   std::string_view notifyAction;
-  std::string_view notifyKey;        // the notification's key for the value
+  std::string_view notifyKey;  // the notification's key for the value
   std::string_view forwardPath;
 };
 
@@ -61,8 +62,9 @@ handling::ActionResult selfNotification(const SocketPtr& connection, const json:
   std::string key(kind.key);
   auto value = GetStringFromMap(key, payload);
   if (value.err) {
-    return CreateNGResponseWithError(KTError::Newf("failed to get \"{}\": payload:[{}] error:[{}]", key,
-                                                   support::PlusV(payload), value.err.Error()));
+    return CreateNGResponseWithError(KTError::Newf("failed to get \"{}\": payload:[{}] error:[{}]",
+                                                   key, support::PlusV(payload),
+                                                   value.err.Error()));
   }
   if (value.value.empty()) {
     return CreateNGResponseWithError(
@@ -70,11 +72,13 @@ handling::ActionResult selfNotification(const SocketPtr& connection, const json:
   }
   auto sessionID = GetStringFromMap("session_id", payload);
   if (sessionID.err) {
-    return CreateNGResponseWithError(KTError::Newf("failed to get \"session_id\": payload:[{}] error:[{}]",
-                                                   support::PlusV(payload), sessionID.err.Error()));
+    return CreateNGResponseWithError(
+        KTError::Newf("failed to get \"session_id\": payload:[{}] error:[{}]",
+                      support::PlusV(payload), sessionID.err.Error()));
   }
   std::string socketID = connection->Get("socketId");
-  if (socketID.empty()) return CreateOKResponseWithError(std::nullopt, KTError::New("unknown socket"));
+  if (socketID.empty())
+    return CreateOKResponseWithError(std::nullopt, KTError::New("unknown socket"));
   if (federation::NeedRequestToOther(payload)) {
     Param param;
     param.SessionID = sessionID.value;
@@ -92,7 +96,8 @@ handling::ActionResult selfNotification(const SocketPtr& connection, const json:
 
 }  // namespace
 
-ActionResult requestContactApprovalMyself(const SocketPtr& connection, const json::object& payload) {
+ActionResult requestContactApprovalMyself(const SocketPtr& connection,
+                                          const json::object& payload) {
   static const SelfKind kind{"id", "notify_contact_approval_myself", "id",
                              "request_contact_approval_myself"};
   return selfNotification<ContactApprovalMySelfParameter>(connection, payload, kind);
@@ -111,7 +116,8 @@ ActionResult requestMessageReadMyself(const SocketPtr& connection, const json::o
 }
 
 ActionResult requestRoomInviteMyself(const SocketPtr& connection, const json::object& payload) {
-  static const SelfKind kind{"chat_id", "notify_room_invite_myself", "id", "request_room_invite_myself"};
+  static const SelfKind kind{"chat_id", "notify_room_invite_myself", "id",
+                             "request_room_invite_myself"};
   return selfNotification<RoomInviteMyselfParameter>(connection, payload, kind);
 }
 

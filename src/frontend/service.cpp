@@ -1,14 +1,5 @@
 #include "frontend/service.hpp"
 
-#include "config/config.hpp"
-#include "db/db.hpp"
-#include "frontend/self_notification.hpp"
-#include "handling/endpoint.hpp"
-#include "handling/reply.hpp"
-#include "handling/requests.hpp"
-#include "handling/sessions.hpp"
-#include "registry/registry.hpp"
-
 #include <fmt/format.h>
 
 #include <chrono>
@@ -17,6 +8,15 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+
+#include "config/config.hpp"
+#include "db/db.hpp"
+#include "frontend/self_notification.hpp"
+#include "handling/endpoint.hpp"
+#include "handling/reply.hpp"
+#include "handling/requests.hpp"
+#include "handling/sessions.hpp"
+#include "registry/registry.hpp"
 
 namespace kestrova::frontend {
 
@@ -53,9 +53,10 @@ void onReceiveStatusCheck(const HttpRequest& req, HttpResponse& res) {
   std::string sessionID = cookie.value_or("");
   auto admin = db::FetchSessionForAdministrator(sessionID);
   if (admin.err) {
-    logging::Errorf(path, admin.err, "session data is invalid: sessionID:[{}] userID:[{}]", sessionID,
-                    admin.value.UserID);
-    res.JSON(200, json::object{{"result", "ng"}, {"error_no", adminErrorNumber(admin.value.ErrorField)}});
+    logging::Errorf(path, admin.err, "session data is invalid: sessionID:[{}] userID:[{}]",
+                    sessionID, admin.value.UserID);
+    res.JSON(200, json::object{{"result", "ng"},
+                               {"error_no", adminErrorNumber(admin.value.ErrorField)}});
     return;
   }
   std::size_t count = registry::ReadView().GetSocketCount();
@@ -106,7 +107,8 @@ void onReceiveStoreCheck(const HttpRequest&, HttpResponse& res) {
   }
   json::object users;
   for (const auto& [id, info] : view.GetAll()) users[id] = support::RecordToJson(info);
-  res.JSON(200, json::object{{"user", std::move(users)}, {"sockets", std::move(sockets)}, {"result", "ok"}});
+  res.JSON(200, json::object{
+                    {"user", std::move(users)}, {"sockets", std::move(sockets)}, {"result", "ok"}});
 }
 
 void onReceiveGetConnectState(const HttpRequest& req, HttpResponse& res) {
@@ -120,7 +122,8 @@ void onReceiveGetConnectState(const HttpRequest& req, HttpResponse& res) {
   if (logging::DebugEnabled()) logging::Debugf("params:  {}", support::PlusV(params));
   auto session = handling::FetchSession(params.SessionID);
   if (session.err) {
-    logging::Errorf(path, session.err, "failed to fetch session information: sessionID:[{}]", params.SessionID);
+    logging::Errorf(path, session.err, "failed to fetch session information: sessionID:[{}]",
+                    params.SessionID);
     res.JSON(200, json::object{{"result", "ng"},
                                {"error", session.err.Error()},
                                {"error_no", "rs_error_session_unknown"}});
@@ -165,7 +168,8 @@ void applyModifyConnect(const std::string& sessionID, const std::string& connect
                         const std::string& path) {
   auto session = handling::FetchSession(sessionID);
   if (session.err) {
-    logging::Errorf(path, session.err, "failed to fetch session information: sessionID:[{}]", sessionID);
+    logging::Errorf(path, session.err, "failed to fetch session information: sessionID:[{}]",
+                    sessionID);
     return;
   }
   registry::WriteView view;
@@ -217,7 +221,8 @@ void onReceiveModifyConnect(const HttpRequest& req, HttpResponse& res) {
   const std::string path = "/request_modify_connect";
   logging::Infof("onReceiveModifyConnect", "----- action type:  {}-----", path);
   auto cookie = SessionCookie(req);
-  if (!cookie) logging::Infof(path, "failed to get \"chatSid\" from cookie: error:[{}]", NoCookieError);
+  if (!cookie)
+    logging::Infof(path, "failed to get \"chatSid\" from cookie: error:[{}]", NoCookieError);
   ModifyConnectParameter params;
   if (auto err = BindRequestParameter(req, params)) {
     AnswerBindingFailure(res, err, path);
@@ -249,9 +254,9 @@ void onReceiveModifyConnect(const HttpRequest& req, HttpResponse& res) {
 namespace {
 
 template <class Param>
-void selfNotificationEndpoint(const HttpRequest& req, HttpResponse& res, std::string_view handlerName,
-                              const std::string& path, const std::string& action,
-                              const std::string& notifyKey) {
+void selfNotificationEndpoint(const HttpRequest& req, HttpResponse& res,
+                              std::string_view handlerName, const std::string& path,
+                              const std::string& action, const std::string& notifyKey) {
   logging::Infof(handlerName, "----- action type:  {} -----", path);
   Param params;
   if (auto err = BindRequestParameter(req, params)) {
@@ -263,10 +268,12 @@ void selfNotificationEndpoint(const HttpRequest& req, HttpResponse& res, std::st
   KTError missing;
   if constexpr (requires { params.Id; }) {
     value = params.Id;
-    if (value.empty()) missing = KTError::Newf("\"id\" is required: receive:[{}]", support::PlusV(params));
+    if (value.empty())
+      missing = KTError::Newf("\"id\" is required: receive:[{}]", support::PlusV(params));
   } else {
     value = params.ChatID;
-    if (value.empty()) missing = KTError::Newf("\"chat_id\" is required: param:[{}]", support::PlusV(params));
+    if (value.empty())
+      missing = KTError::Newf("\"chat_id\" is required: param:[{}]", support::PlusV(params));
   }
   if (missing) {
     res.JSON(200, CreateNGResponseWithLog(missing, std::nullopt, path, ""));
@@ -274,12 +281,14 @@ void selfNotificationEndpoint(const HttpRequest& req, HttpResponse& res, std::st
   }
   // The session look-up is all the database does here, and it comes before
   // the frames: a look-up that cannot reach the database is tried again.
-  bool started = StartEventWork(path, [socketID = params.SocketID, sessionID = params.SessionID, action, notifyKey,
-                                       value]() -> KTError {
-    auto result = SendNotifyMyself(socketID, json::object{{"session_id", sessionID}}, action,
-                                   json::object{{notifyKey, value}});
-    return WaitForDatabase(result.err) ? result.err : KTError{};
-  });
+  bool started = StartEventWork(path,
+                                [socketID = params.SocketID, sessionID = params.SessionID, action,
+                                 notifyKey, value]() -> KTError {
+                                  auto result = SendNotifyMyself(
+                                      socketID, json::object{{"session_id", sessionID}}, action,
+                                      json::object{{notifyKey, value}});
+                                  return WaitForDatabase(result.err) ? result.err : KTError{};
+                                });
   if (!started) return AnswerBusy(res);
   res.JSON(200, CreateOKResponse());
 }
@@ -300,13 +309,14 @@ void onReceiveMemberApprovalMyself(const HttpRequest& req, HttpResponse& res) {
 
 void onReceiveMessageReadMyself(const HttpRequest& req, HttpResponse& res) {
   selfNotificationEndpoint<handling::MessageReadMyselfParameter>(
-      req, res, "onReceiveMessageReadMyself", "/request_message_read_myself", "notify_message_read_myself",
-      "chat_id");
+      req, res, "onReceiveMessageReadMyself", "/request_message_read_myself",
+      "notify_message_read_myself", "chat_id");
 }
 
 void onReceiveRoomInviteMyself(const HttpRequest& req, HttpResponse& res) {
   selfNotificationEndpoint<handling::RoomInviteMyselfParameter>(
-      req, res, "onReceiveRoomInviteMyself", "/request_room_invite_myself", "notify_room_invite_myself", "id");
+      req, res, "onReceiveRoomInviteMyself", "/request_room_invite_myself",
+      "notify_room_invite_myself", "id");
 }
 
 }  // namespace kestrova::frontend

@@ -13,9 +13,13 @@ void Store::ResetForTest() {
   sockets_.clear();
 }
 
-ReadView::ReadView(const Store& store) : store_(const_cast<Store*>(&store)) { store_->mutex_.lock_shared(); }
+ReadView::ReadView(const Store& store) : store_(const_cast<Store*>(&store)) {
+  store_->mutex_.lock_shared();
+}
 
-ReadView::ReadView(Store& store, Exclusive) : store_(&store), exclusive_(true) { store_->mutex_.lock(); }
+ReadView::ReadView(Store& store, Exclusive) : store_(&store), exclusive_(true) {
+  store_->mutex_.lock();
+}
 
 ReadView::~ReadView() {
   if (exclusive_) {
@@ -47,7 +51,7 @@ std::vector<std::string> ReadView::GetSocketIDsByUserID(const std::string& userI
 }
 
 std::vector<std::string> ReadView::GetSocketIDsBySessionID(const std::string& userID,
-                                                          const std::string& sessionID) const {
+                                                           const std::string& sessionID) const {
   std::vector<std::string> ids;
   const auto* user = Find(userID);
   if (!user) return ids;
@@ -74,7 +78,9 @@ ChosenState ChosenStateOf(std::string_view connectState) {
 SocketsByOS ReadView::GetSocketsCategorizedByOS(const std::string& userID) const {
   SocketsByOS out;
   ForEachSocketByOS(userID, [&](DeviceKind kind, const std::string& socketID, const SocketPtr&) {
-    auto& list = kind == DeviceKind::IOS ? out.IOS : kind == DeviceKind::Android ? out.Android : out.Other;
+    auto& list = kind == DeviceKind::IOS       ? out.IOS
+                 : kind == DeviceKind::Android ? out.Android
+                                               : out.Other;
     list.push_back(socketID);
   });
   return out;
@@ -100,7 +106,9 @@ UserInformation* WriteView::Find(const std::string& userID) {
   return it == store_->userInfo_.end() ? nullptr : &it->second;
 }
 
-UserInformation& WriteView::FindOrAdd(const std::string& userID) { return store_->userInfo_[userID]; }
+UserInformation& WriteView::FindOrAdd(const std::string& userID) {
+  return store_->userInfo_[userID];
+}
 
 Session& WriteView::AddSocket(const std::string& userID, const std::string& sessionID,
                               const std::string& socketID, SocketPtr socket,
@@ -169,7 +177,8 @@ void WriteView::deleteUser(const std::string& userID) {
   store_->userInfo_.erase(userID);
 }
 
-void WriteView::Delete(const std::string& userID, const std::string& sessionID, const std::string& socketID) {
+void WriteView::Delete(const std::string& userID, const std::string& sessionID,
+                       const std::string& socketID) {
   if (userID.empty()) return;
   auto& users = store_->userInfo_;
   auto user = users.find(userID);

@@ -7,9 +7,6 @@
 // re-entrant: a task holding a view must not make another.
 #pragma once
 
-#include "registry/socket.hpp"
-#include "support/record.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -18,6 +15,9 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "registry/socket.hpp"
+#include "support/record.hpp"
 
 namespace kestrova::registry {
 
@@ -173,7 +173,8 @@ class ReadView {
   // The registered socket, or a null pointer.
   const SocketPtr& GetSocket(const std::string& socketID) const;
   std::vector<std::string> GetSocketIDsByUserID(const std::string& userID) const;
-  std::vector<std::string> GetSocketIDsBySessionID(const std::string& userID, const std::string& sessionID) const;
+  std::vector<std::string> GetSocketIDsBySessionID(const std::string& userID,
+                                                   const std::string& sessionID) const;
   // Socket ids split by their session's DeviceType: exactly "iOS", exactly
   // "Android", anything else.
   SocketsByOS GetSocketsCategorizedByOS(const std::string& userID) const;
@@ -210,7 +211,9 @@ class ReadView {
   }
 
   const std::map<std::string, UserInformation>& GetAll() const { return store_->userInfo_; }
-  const std::unordered_map<std::string, SocketPtr>& GetAllSockets() const { return store_->sockets_; }
+  const std::unordered_map<std::string, SocketPtr>& GetAllSockets() const {
+    return store_->sockets_;
+  }
   std::size_t GetSocketCount() const { return store_->sockets_.size(); }
 
  protected:

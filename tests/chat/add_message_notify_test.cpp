@@ -4,6 +4,17 @@
 // pushes each group of members is given.
 #include "chat/add_message_notify.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "logging/log.hpp"
 #include "logging/logger.hpp"
 #include "push/recording_push_sender.hpp"
@@ -13,18 +24,6 @@
 #include "testutil/recording_socket.hpp"
 #include "testutil/registry_seed.hpp"
 #include "testutil/temp_dir.hpp"
-
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <future>
-#include <map>
-#include <memory>
-#include <set>
-#include <string>
-#include <vector>
 
 namespace kestrova::chat {
 namespace {
@@ -171,8 +170,9 @@ struct AddMessageCase {
 
 void PrintTo(const AddMessageCase& c, std::ostream* os) { *os << c.name; }
 
-AddMessageReceiveParameter message(std::string cgiAction, std::string dataType, std::string chatType,
-                                   std::string text, std::string chatName = "Room") {
+AddMessageReceiveParameter message(std::string cgiAction, std::string dataType,
+                                   std::string chatType, std::string text,
+                                   std::string chatName = "Room") {
   AddMessageReceiveParameter r;
   r.CGIAction = std::move(cgiAction);
   r.DataType = std::move(dataType);
@@ -185,19 +185,22 @@ AddMessageReceiveParameter message(std::string cgiAction, std::string dataType, 
   return r;
 }
 
-std::string aps(const std::string& locKey, const std::vector<std::string>& plainArgs, const std::string& titles = "") {
+std::string aps(const std::string& locKey, const std::vector<std::string>& plainArgs,
+                const std::string& titles = "") {
   std::vector<std::string> encoded;
   for (const auto& a : plainArgs) encoded.push_back(fmt::format("\"{}\"", b64(a)));
-  return fmt::format(R"({{{}"loc-key":"{}","loc-args":[{}]}})", titles, locKey, fmt::join(encoded, ","));
+  return fmt::format(R"({{{}"loc-key":"{}","loc-args":[{}]}})", titles, locKey,
+                     fmt::join(encoded, ","));
 }
 
 // The app titles of a group message from Sam in Room.
-const std::string roomTitles = fmt::format(R"("title":"{}","subtitle":"{}",)", b64("Room"), b64("Sam"));
+const std::string roomTitles =
+    fmt::format(R"("title":"{}","subtitle":"{}",)", b64("Room"), b64("Sam"));
 
 // A group text message's frames for a member who may see the text.
 UserWant roomText(const std::string& user, const std::string& key, bool mentioned) {
-  return {user, aps(key, {"Room", "Sam", "hi"}), aps(key, {"hi"}, roomTitles), aps(key, {"Sam", "hi"}, roomTitles),
-          mentioned};
+  return {user, aps(key, {"Room", "Sam", "hi"}), aps(key, {"hi"}, roomTitles),
+          aps(key, {"Sam", "hi"}, roomTitles), mentioned};
 }
 
 UserWant same(const std::string& user, const std::string& aps, bool mentioned = false) {
@@ -209,7 +212,12 @@ const std::vector<std::string> roomArgs{"Room", "Sam", "hi"};
 const std::vector<AddMessageCase> addMessageCases = {
     {"GroupTextMentionCommentAndOthersAllSeeTheText",
      message("entry", "message", "group", "hi"),
-     {"A"}, {}, {"B"}, {}, {"C"}, {},
+     {"A"},
+     {},
+     {"B"},
+     {},
+     {"C"},
+     {},
      {roomText("A", "PUSH_MSG_ROOM_MENTION_MESSAGE_SEND_WITH_MESSAGE", true),
       roomText("B", "PUSH_MSG_ROOM_COMMENT_MESSAGE_SEND_WITH_MESSAGE", false),
       roomText("C", "PUSH_MSG_ROOM_MESSAGE_SEND_WITH_MESSAGE", false)},
@@ -221,7 +229,12 @@ const std::vector<AddMessageCase> addMessageCases = {
       {"PUSH_MSG_ROOM_MESSAGE_SEND", roomArgs, {}}}},
     {"MembersWithoutPreviewsGetThePlainFrameAndKey",
      message("entry", "message", "group", "hi"),
-     {}, {"A"}, {}, {}, {"C"}, {"D"},
+     {},
+     {"A"},
+     {},
+     {},
+     {"C"},
+     {"D"},
      {same("A", aps("PUSH_MSG_ROOM_MENTION_MESSAGE_SEND", {"Room", "Sam"}), true),
       roomText("C", "PUSH_MSG_ROOM_MESSAGE_SEND_WITH_MESSAGE", false),
       same("D", aps("PUSH_MSG_ROOM_MESSAGE_SEND", {"Room", "Sam"}))},
@@ -232,7 +245,12 @@ const std::vector<AddMessageCase> addMessageCases = {
       {"PUSH_MSG_ROOM_MESSAGE_SEND", roomArgs, {"D"}}}},
     {"MessageWithoutTextGivesEveryoneOfAGroupTheSameFrame",
      message("entry", "message", "group", ""),
-     {"A"}, {}, {}, {}, {}, {"C", "D"},
+     {"A"},
+     {},
+     {},
+     {},
+     {},
+     {"C", "D"},
      {same("A", aps("PUSH_MSG_ROOM_MENTION_MESSAGE_SEND", {"Room", "Sam"}), true),
       same("C", aps("PUSH_MSG_ROOM_MESSAGE_SEND", {"Room", "Sam"})),
       same("D", aps("PUSH_MSG_ROOM_MESSAGE_SEND", {"Room", "Sam"}))},
@@ -240,26 +258,48 @@ const std::vector<AddMessageCase> addMessageCases = {
       {"PUSH_MSG_ROOM_MESSAGE_SEND", {"Room", "Sam"}, {"C", "D"}}}},
     {"StampInOneToOneChatReachesOnlyTheOthers",
      message("entry", "stamp", "user", ""),
-     {}, {"A"}, {}, {"B"}, {}, {"C"},
+     {},
+     {"A"},
+     {},
+     {"B"},
+     {},
+     {"C"},
      {same("A", ""), same("B", ""), same("C", aps("PUSH_MSG_CONTACT_STAMP_SEND", {"Sam"}))},
      {{"PUSH_MSG_CONTACT_STAMP_SEND", {"Sam"}, {"C"}}}},
     {"DataTypeWithoutKeySendsTheBaseFrameToTheOthersAndNoPush",
      message("entry", "video", "group", "hi"),
-     {"A"}, {}, {}, {}, {"C"}, {"D"},
+     {"A"},
+     {},
+     {},
+     {},
+     {"C"},
+     {"D"},
      {same("A", ""), same("C", R"({"loc-key":"","loc-args":null})"),
       same("D", R"({"loc-key":"","loc-args":null})")},
      {}},
     {"OneToOneTextIsTitledWithTheSender",
      message("entry", "message", "user", "yo"),
-     {}, {}, {}, {}, {"C"}, {},
+     {},
+     {},
+     {},
+     {},
+     {"C"},
+     {},
      {{"C", aps("PUSH_MSG_CONTACT_MESSAGE_SEND_WITH_MESSAGE", {"Sam", "yo"}),
-       aps("PUSH_MSG_CONTACT_MESSAGE_SEND_WITH_MESSAGE", {"yo"}, fmt::format(R"("title":"{}",)", b64("Sam"))),
-       aps("PUSH_MSG_CONTACT_MESSAGE_SEND_WITH_MESSAGE", {"yo"}, fmt::format(R"("title":"{}",)", b64("Sam")))}},
+       aps("PUSH_MSG_CONTACT_MESSAGE_SEND_WITH_MESSAGE", {"yo"},
+           fmt::format(R"("title":"{}",)", b64("Sam"))),
+       aps("PUSH_MSG_CONTACT_MESSAGE_SEND_WITH_MESSAGE", {"yo"},
+           fmt::format(R"("title":"{}",)", b64("Sam")))}},
      {{"PUSH_MSG_CONTACT_MESSAGE_SEND_WITH_MESSAGE", {"Sam", "yo"}, {"C"}},
       {"PUSH_MSG_CONTACT_MESSAGE_SEND", {"Sam", "yo"}, {}}}},
     {"OwnChatTextHasTheTitleKey",
      message("entry", "message", "self", "note", "Me"),
-     {}, {}, {}, {}, {"C"}, {},
+     {},
+     {},
+     {},
+     {},
+     {"C"},
+     {},
      {{"C", aps("PUSH_MSG_MYROOM_MESSAGE_SEND_WITH_MESSAGE", {"Me", "note"}),
        aps("PUSH_MSG_MYROOM_MESSAGE_SEND_WITH_MESSAGE", {"note"},
            R"("title-loc-key":"PUSH_MSG_TITLE_MYROOM_MESSAGE_SEND_WITH_MESSAGE",)"),
@@ -269,12 +309,18 @@ const std::vector<AddMessageCase> addMessageCases = {
       {"PUSH_MSG_MYROOM_MESSAGE_SEND", {"Me", "note"}, {}}}},
     {"FileGivesMentionedMembersNothing",
      message("entry", "file", "group", ""),
-     {}, {"A"}, {}, {}, {}, {"C"},
+     {},
+     {"A"},
+     {},
+     {},
+     {},
+     {"C"},
      {same("A", ""), same("C", aps("PUSH_MSG_SYSTEM_NOTIFICATION_FILE_ADD", {"Room", "Sam"}))},
      {{"PUSH_MSG_SYSTEM_NOTIFICATION_FILE_ADD", {"Room", "Sam"}, {"C"}}}},
 };
 
-class AddMessageCases : public AddMessageNotify, public ::testing::WithParamInterface<AddMessageCase> {};
+class AddMessageCases : public AddMessageNotify,
+                        public ::testing::WithParamInterface<AddMessageCase> {};
 
 TEST_P(AddMessageCases, FramesAndPushesOfEachGroup) {
   const auto& c = GetParam();
@@ -310,7 +356,8 @@ TEST_P(AddMessageCases, FramesAndPushesOfEachGroup) {
     if (!p.users.empty()) want.push_back(p);
   std::sort(want.begin(), want.end());
   EXPECT_EQ(iosPushes(want.size()), want);
-  for (const auto& p : pushes_->Pushes()) EXPECT_EQ(p.senderUserID, p.platform == RecordedPush::Platform::IOS ? "S" : "");
+  for (const auto& p : pushes_->Pushes())
+    EXPECT_EQ(p.senderUserID, p.platform == RecordedPush::Platform::IOS ? "S" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Groups, AddMessageCases, ::testing::ValuesIn(addMessageCases),
@@ -324,12 +371,14 @@ TEST_F(AddMessageNotify, FrameKeysInTheirOrder) {
   request.NewNoticeType = "message";
   ASSERT_FALSE(SendNotifyAddMessage(t, request, {}));
   ASSERT_TRUE(devices_["C"].web->WaitForFrames(1));
-  EXPECT_EQ(devices_["C"].web->Texts()[0],
-            fmt::format(R"({{"action":"notify_add_message","aps":{{"loc-key":"PUSH_MSG_CONTACT_STAMP_SEND",)"
-                        R"("loc-args":["{}"]}},"chat_id":"c1","chat_name":"","chat_type":"user",)"
-                        R"("contained_in_topic":false,"data_type":"stamp","new_notice":"message",)"
-                        R"("mention_for_me":false,"number":0,"result":"ok","room_ids":null,"contact_ids":null}})",
-                        b64("Sam")));
+  EXPECT_EQ(
+      devices_["C"].web->Texts()[0],
+      fmt::format(
+          R"({{"action":"notify_add_message","aps":{{"loc-key":"PUSH_MSG_CONTACT_STAMP_SEND",)"
+          R"("loc-args":["{}"]}},"chat_id":"c1","chat_name":"","chat_type":"user",)"
+          R"("contained_in_topic":false,"data_type":"stamp","new_notice":"message",)"
+          R"("mention_for_me":false,"number":0,"result":"ok","room_ids":null,"contact_ids":null}})",
+          b64("Sam")));
 }
 
 struct NumberCase {
@@ -375,12 +424,14 @@ TEST_F(AddMessageNotify, PushContextIsFullOnlyForMembersWhoSeeTheText) {
   for (const auto& p : pushes_->Pushes()) byKey[p.key] = p.params;
   auto full = support::EncodeRecord(byKey["PUSH_MSG_ROOM_MESSAGE_SEND_WITH_MESSAGE"]);
   auto brief = support::EncodeRecord(byKey["PUSH_MSG_ROOM_MESSAGE_SEND"]);
-  EXPECT_EQ(full, R"({"chat_id":"c1","chat_type":"group","new_notice":"message","call_user_name":"",)"
-                  R"("call_user_photo":"","contact_chat_id":"","ChatName":"Room","SenderUserName":"Sam",)"
-                  R"("Message":"hi"})");
-  EXPECT_EQ(brief, R"({"chat_id":"c1","chat_type":"group","new_notice":"message","call_user_name":"",)"
-                   R"("call_user_photo":"","contact_chat_id":"","ChatName":"","SenderUserName":"",)"
-                   R"("Message":""})");
+  EXPECT_EQ(full,
+            R"({"chat_id":"c1","chat_type":"group","new_notice":"message","call_user_name":"",)"
+            R"("call_user_photo":"","contact_chat_id":"","ChatName":"Room","SenderUserName":"Sam",)"
+            R"("Message":"hi"})");
+  EXPECT_EQ(brief,
+            R"({"chat_id":"c1","chat_type":"group","new_notice":"message","call_user_name":"",)"
+            R"("call_user_photo":"","contact_chat_id":"","ChatName":"","SenderUserName":"",)"
+            R"("Message":""})");
 }
 
 // --- SendNotifyOnAddMessageWithMessage --------------------------------------
@@ -419,7 +470,8 @@ TEST_F(AddMessageNotify, DeviceShapedDeliverySkipsOfflineUsersAndDropsExpiredSes
   frame.Action = "notify_add_message";
   ASSERT_FALSE(SendNotifyOnAddMessageWithMessage({"off", "on"}, "hi", frame));
   settle();
-  EXPECT_EQ(offline.web->FrameCount() + offline.ios->FrameCount() + offline.android->FrameCount(), 0u);
+  EXPECT_EQ(offline.web->FrameCount() + offline.ios->FrameCount() + offline.android->FrameCount(),
+            0u);
   EXPECT_EQ(present.web->FrameCount(), 1u);
   EXPECT_EQ(present.android->FrameCount(), 1u);
   EXPECT_EQ(present.ios->FrameCount(), 0u);
@@ -459,30 +511,47 @@ struct MultiPostCase {
 
 void PrintTo(const MultiPostCase& c, std::ostream* os) { *os << c.name; }
 
-const std::string multiTitles =
-    fmt::format(R"("title-loc-key":"PUSH_MSG_MESSAGE_MULTI_POST_WITH_MESSAGE","title-loc-args":["{}"],)", b64("Sam"));
+const std::string multiTitles = fmt::format(
+    R"("title-loc-key":"PUSH_MSG_MESSAGE_MULTI_POST_WITH_MESSAGE","title-loc-args":["{}"],)",
+    b64("Sam"));
 
 const std::vector<MultiPostCase> multiPostCases = {
-    {"TextShownWhereAllowed", true, "hi", "PUSH_MSG_MESSAGE_MULTI_POST_WITH_MESSAGE",
+    {"TextShownWhereAllowed",
+     true,
+     "hi",
+     "PUSH_MSG_MESSAGE_MULTI_POST_WITH_MESSAGE",
      aps("PUSH_MSG_MESSAGE_MULTI_POST_WITH_MESSAGE", {"Sam", "hi"}),
      aps("PUSH_MSG_MESSAGE_MULTI_POST_WITH_MESSAGE", {"hi"}, multiTitles),
-     aps("PUSH_MSG_MESSAGE_MULTI_POST_WITH_MESSAGE", {"hi"}, multiTitles), {"Sam", "hi"}},
-    {"NoTextButAllowedStillTitled", true, "", "PUSH_MSG_MESSAGE_MULTI_POST",
-     aps("PUSH_MSG_MESSAGE_MULTI_POST", {"Sam"}), aps("PUSH_MSG_MESSAGE_MULTI_POST", {""}, multiTitles),
-     aps("PUSH_MSG_MESSAGE_MULTI_POST", {""}, multiTitles), {"Sam"}},
-    {"TextNotAllowedGivesEveryDeviceThePlainFrame", false, "hi", "PUSH_MSG_MESSAGE_MULTI_POST",
-     aps("PUSH_MSG_MESSAGE_MULTI_POST", {"Sam"}), aps("PUSH_MSG_MESSAGE_MULTI_POST", {"Sam"}),
-     aps("PUSH_MSG_MESSAGE_MULTI_POST", {"Sam"}), {"Sam"}},
+     aps("PUSH_MSG_MESSAGE_MULTI_POST_WITH_MESSAGE", {"hi"}, multiTitles),
+     {"Sam", "hi"}},
+    {"NoTextButAllowedStillTitled",
+     true,
+     "",
+     "PUSH_MSG_MESSAGE_MULTI_POST",
+     aps("PUSH_MSG_MESSAGE_MULTI_POST", {"Sam"}),
+     aps("PUSH_MSG_MESSAGE_MULTI_POST", {""}, multiTitles),
+     aps("PUSH_MSG_MESSAGE_MULTI_POST", {""}, multiTitles),
+     {"Sam"}},
+    {"TextNotAllowedGivesEveryDeviceThePlainFrame",
+     false,
+     "hi",
+     "PUSH_MSG_MESSAGE_MULTI_POST",
+     aps("PUSH_MSG_MESSAGE_MULTI_POST", {"Sam"}),
+     aps("PUSH_MSG_MESSAGE_MULTI_POST", {"Sam"}),
+     aps("PUSH_MSG_MESSAGE_MULTI_POST", {"Sam"}),
+     {"Sam"}},
 };
 
-class MultiPostCases : public AddMessageNotify, public ::testing::WithParamInterface<MultiPostCase> {};
+class MultiPostCases : public AddMessageNotify,
+                       public ::testing::WithParamInterface<MultiPostCase> {};
 
 TEST_P(MultiPostCases, OneFrameListingTheReceiversChats) {
   const auto& c = GetParam();
   auto& d = connect("R");
   db::Session sender;
   sender.UserID = "S";
-  MultiPostNotifyParameter params{"sess", "entry", {"g1", "g2"}, {"u1"}, "message", "Sam", c.message};
+  MultiPostNotifyParameter params{"sess",    "entry", {"g1", "g2"}, {"u1"},
+                                  "message", "Sam",   c.message};
   ASSERT_FALSE(SendNotifyAddMessageMultiPost(c.allowPushMessage, targets({"R"}), params, sender));
   settle();
   EXPECT_EQ(apsOf(*d.web), c.web);
@@ -494,10 +563,11 @@ TEST_P(MultiPostCases, OneFrameListingTheReceiversChats) {
   auto apsEnd = text.find(R"(,"chat_id")");
   ASSERT_TRUE(apsAt != std::string::npos && apsEnd != std::string::npos) << text;
   text.erase(apsAt, apsEnd + 1 - apsAt);
-  EXPECT_EQ(text,
-            R"({"action":"notify_add_message_multi_post","chat_id":"","chat_name":"","chat_type":"",)"
-            R"("contained_in_topic":false,"data_type":"message","new_notice":"system","mention_for_me":false,)"
-            R"("number":0,"result":"ok","room_ids":["g1","g2"],"contact_ids":["u1"]})");
+  EXPECT_EQ(
+      text,
+      R"({"action":"notify_add_message_multi_post","chat_id":"","chat_name":"","chat_type":"",)"
+      R"("contained_in_topic":false,"data_type":"message","new_notice":"system","mention_for_me":false,)"
+      R"("number":0,"result":"ok","room_ids":["g1","g2"],"contact_ids":["u1"]})");
   ASSERT_EQ(iosPushes(1), (std::vector<Push>{{c.key, c.pushArgs, {"R"}}}));
   const auto recorded = pushes_->Pushes();
   const auto& context = recorded.at(0).params;
@@ -542,29 +612,32 @@ const std::string defaults =
 INSTANTIATE_TEST_SUITE_P(
     Entries, BuildNoSessionMessage,
     ::testing::Values(
-        BuildCase{"DefaultsWhereTheEntryIsSilent", defaults, R"({"chat_id":"c1","cgi_action":"entry"})",
-                  R"({"session_id":"","cgi_action":"paste","chat_id":"c1","chat_name":"N","chat_type":"group",)"
-                  R"("data_type":"file","new_notice":"system","mention_member":null,"mention_to_all":false,)"
-                  R"("user_name":"","number":0,"contact_user_name":"","title":"","application":"",)"
-                  R"("reference_user_id":"","isForwarded":true,"topic_id":"","message_id":"","topic_name":"",)"
-                  R"("message":"","no_push_notification_users":["q"]})"},
-        BuildCase{"EntryValuesWin", defaults,
-                  R"({"action":"entry","chat_id":"c2","chat_name":"M","chat_type":"user","data_type":"message",)"
-                  R"("new_notice":"message","user_name":"Sam","number":"3","contact_user_name":"Kim",)"
-                  R"("title":"E","application":"bot","reference_user_id":"r","message":"hi",)"
-                  R"("mention_member":["a","b"],"mention_to_all":true})",
-                  R"({"session_id":"","cgi_action":"entry","chat_id":"c2","chat_name":"M","chat_type":"user",)"
-                  R"("data_type":"message","new_notice":"message","mention_member":["a","b"],)"
-                  R"("mention_to_all":true,"user_name":"Sam","number":3,"contact_user_name":"Kim","title":"E",)"
-                  R"("application":"bot","reference_user_id":"","isForwarded":true,"topic_id":"",)"
-                  R"("message_id":"","topic_name":"","message":"hi","no_push_notification_users":["q"]})"},
-        BuildCase{"ReminderTakesTheRequestsTitle", R"({"data_type":"alarm_reminder","title":"Wake"})",
-                  R"({"chat_id":"c3","data_type":"other","title":"E"})",
-                  R"({"session_id":"","cgi_action":"","chat_id":"c3","chat_name":"","chat_type":"",)"
-                  R"("data_type":"other","new_notice":"","mention_member":null,"mention_to_all":false,)"
-                  R"("user_name":"","number":0,"contact_user_name":"","title":"Wake","application":"",)"
-                  R"("reference_user_id":"","isForwarded":false,"topic_id":"","message_id":"","topic_name":"",)"
-                  R"("message":""})"}),
+        BuildCase{
+            "DefaultsWhereTheEntryIsSilent", defaults, R"({"chat_id":"c1","cgi_action":"entry"})",
+            R"({"session_id":"","cgi_action":"paste","chat_id":"c1","chat_name":"N","chat_type":"group",)"
+            R"("data_type":"file","new_notice":"system","mention_member":null,"mention_to_all":false,)"
+            R"("user_name":"","number":0,"contact_user_name":"","title":"","application":"",)"
+            R"("reference_user_id":"","isForwarded":true,"topic_id":"","message_id":"","topic_name":"",)"
+            R"("message":"","no_push_notification_users":["q"]})"},
+        BuildCase{
+            "EntryValuesWin", defaults,
+            R"({"action":"entry","chat_id":"c2","chat_name":"M","chat_type":"user","data_type":"message",)"
+            R"("new_notice":"message","user_name":"Sam","number":"3","contact_user_name":"Kim",)"
+            R"("title":"E","application":"bot","reference_user_id":"r","message":"hi",)"
+            R"("mention_member":["a","b"],"mention_to_all":true})",
+            R"({"session_id":"","cgi_action":"entry","chat_id":"c2","chat_name":"M","chat_type":"user",)"
+            R"("data_type":"message","new_notice":"message","mention_member":["a","b"],)"
+            R"("mention_to_all":true,"user_name":"Sam","number":3,"contact_user_name":"Kim","title":"E",)"
+            R"("application":"bot","reference_user_id":"","isForwarded":true,"topic_id":"",)"
+            R"("message_id":"","topic_name":"","message":"hi","no_push_notification_users":["q"]})"},
+        BuildCase{
+            "ReminderTakesTheRequestsTitle", R"({"data_type":"alarm_reminder","title":"Wake"})",
+            R"({"chat_id":"c3","data_type":"other","title":"E"})",
+            R"({"session_id":"","cgi_action":"","chat_id":"c3","chat_name":"","chat_type":"",)"
+            R"("data_type":"other","new_notice":"","mention_member":null,"mention_to_all":false,)"
+            R"("user_name":"","number":0,"contact_user_name":"","title":"Wake","application":"",)"
+            R"("reference_user_id":"","isForwarded":false,"topic_id":"","message_id":"","topic_name":"",)"
+            R"("message":""})"}),
     [](const auto& info) { return info.param.name; });
 
 // The loop with its member query and notifier replaced: which entries are
@@ -575,7 +648,8 @@ class NoSessionLoop : public ::testing::Test {
     logging::Logger::Instance().ResetForTest();
     logging::SetTraceHook({});
     ::testing::internal::CaptureStdout();
-    auto err = logging::SetUpUnder(dir_.Path() + "/", {{"info", "info.log"}, {"error", "error.log"}}, false);
+    auto err = logging::SetUpUnder(dir_.Path() + "/",
+                                   {{"info", "info.log"}, {"error", "error.log"}}, false);
     ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(err) << err.Error();
     res_.SendEarly = [this](handling::HttpResponse answer) {
@@ -601,14 +675,16 @@ class NoSessionLoop : public ::testing::Test {
   void run(const NoSessionAddMassageParameter& r) {
     detail::sendNotifyAddMessageNoSession(
         res_, r,
-        [this](const std::string& chatID, const std::string& excluded, const std::vector<std::string>&, bool,
-               const std::string&, bool, const std::vector<std::string>& noPush) -> Result<ChatMemberTarget> {
+        [this](const std::string& chatID, const std::string& excluded,
+               const std::vector<std::string>&, bool, const std::string&, bool,
+               const std::vector<std::string>& noPush) -> Result<ChatMemberTarget> {
           EXPECT_EQ(excluded, "");
           EXPECT_EQ(noPush, std::vector<std::string>{"quiet"});
           if (failTargets_.count(chatID)) return {{}, KTError::New("database down")};
           return {{}, {}};
         },
-        [this](const ChatMemberTarget&, const AddMessageReceiveParameter& m, const db::Session& s) -> KTError {
+        [this](const ChatMemberTarget&, const AddMessageReceiveParameter& m,
+               const db::Session& s) -> KTError {
           EXPECT_EQ(s.UserID, "");
           notified_.push_back(m.ChatID);
           if (failNotify_.count(m.ChatID)) return KTError::New("cannot encode");
@@ -652,7 +728,8 @@ TEST_F(NoSessionLoop, CountsFailedNotificationsUpToTheAnswer) {
   ASSERT_EQ(answers_.size(), 1u);
   EXPECT_EQ(answers_[0].body, R"({"result":"ok"})");
   auto log = errorLog();
-  EXPECT_NE(log.find("send notify isn't completed success: number_of_errors:[2]/total_number_of_processes:[3] \n"),
+  EXPECT_NE(log.find("send notify isn't completed success: "
+                     "number_of_errors:[2]/total_number_of_processes:[3] \n"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("[/request_add_message_no_session]"), std::string::npos) << log;
@@ -674,7 +751,8 @@ TEST_F(NoSessionLoop, MembersThatCannotBeReadEndTheLoop) {
   ASSERT_EQ(answers_.size(), 1u);
   EXPECT_EQ(answers_[0].notifiedBefore, 1u);
   EXPECT_EQ(notified_, std::vector<std::string>{"c1"});
-  EXPECT_NE(errorLog().find("failed to fetch the chat members to be notified: chatID:[c2]"), std::string::npos);
+  EXPECT_NE(errorLog().find("failed to fetch the chat members to be notified: chatID:[c2]"),
+            std::string::npos);
 }
 
 TEST_F(NoSessionLoop, MembersThatCannotBeReadAfterTheAnswerOnlyLog) {
@@ -691,12 +769,15 @@ TEST_F(NoSessionLoop, AnEntrysTextAsksForTheMembersPreviewChoice) {
   std::vector<bool> withMessage;
   detail::sendNotifyAddMessageNoSession(
       res_, r,
-      [&](const std::string&, const std::string&, const std::vector<std::string>&, bool, const std::string&,
-          bool with, const std::vector<std::string>&) -> Result<ChatMemberTarget> {
+      [&](const std::string&, const std::string&, const std::vector<std::string>&, bool,
+          const std::string&, bool with,
+          const std::vector<std::string>&) -> Result<ChatMemberTarget> {
         withMessage.push_back(with);
         return {{}, {}};
       },
-      [](const ChatMemberTarget&, const AddMessageReceiveParameter&, const db::Session&) { return KTError{}; });
+      [](const ChatMemberTarget&, const AddMessageReceiveParameter&, const db::Session&) {
+        return KTError{};
+      });
   EXPECT_EQ(withMessage, (std::vector<bool>{true, false}));
 }
 

@@ -1,6 +1,14 @@
 // The chat-event notifiers against real member rows: which sockets get
 // which frame, and which pushes are asked for (through the recording push
 // sender, in this process).
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <latch>
+#include <map>
+#include <memory>
+
 #include "chat/chat_notifiers.hpp"
 #include "chat/message_notifiers.hpp"
 #include "db/db_fixture.hpp"
@@ -10,16 +18,6 @@
 #include "tasks/task_pool.hpp"
 #include "testutil/recording_socket.hpp"
 #include "testutil/registry_seed.hpp"
-
-#include <gtest/gtest.h>
-
-#include <latch>
-
-#include <fmt/format.h>
-
-#include <future>
-#include <map>
-#include <memory>
 
 namespace kestrova::chat {
 namespace {
@@ -61,7 +59,8 @@ class ChatNotifiers : public db::test::DbTest {
     ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
     auto& pushes = tasks::Push();
     auto all = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(pushes.Threads()) + 1);
-    for (std::size_t i = 0; i < pushes.Threads(); ++i) pushes.Post([all] { all->arrive_and_wait(); });
+    for (std::size_t i = 0; i < pushes.Threads(); ++i)
+      pushes.Post([all] { all->arrive_and_wait(); });
     all->arrive_and_wait();
   }
 
@@ -101,9 +100,10 @@ class ChatNotifiers : public db::test::DbTest {
 
   void setReactionDefaults(int use, int icon, int chatName, int userName) {
     Exec("DELETE FROM TM_REACTION_NOTICE_SETTING");
-    Exec(fmt::format("INSERT INTO TM_REACTION_NOTICE_SETTING (use_notification, show_icon, show_chat_name, "
-                     "show_user_name) VALUES ({}, {}, {}, {})",
-                     use, icon, chatName, userName));
+    Exec(fmt::format(
+        "INSERT INTO TM_REACTION_NOTICE_SETTING (use_notification, show_icon, show_chat_name, "
+        "show_user_name) VALUES ({}, {}, {}, {})",
+        use, icon, chatName, userName));
   }
 
   std::shared_ptr<push::RecordingPushSender> pushes_;
@@ -137,14 +137,15 @@ TEST_F(ChatNotifiers, JoinRequestTellsEachChatsManagersAndPushesTheChatName) {
   for (const auto& e : {Expect{m1, Id("c1"), "Room \"A\""}, Expect{m2, Id("c2"), "Räume"}}) {
     auto got = frames(*e.socket);
     ASSERT_EQ(got.size(), 1u) << e.chat;
-    json::object want{{"action", "notify_state_chat"},
-                      {"result", "ok"},
-                      {"user_id", Id("asker")},
-                      {"chat_id", e.chat},
-                      {"chat_type", "group"},
-                      {"state", "requested"},
-                      {"aps", json::object{{"loc-key", "PUSH_MSG_ROOM_REQUEST"},
-                                           {"loc-args", json::array{support::Base64Encode(e.name)}}}}};
+    json::object want{
+        {"action", "notify_state_chat"},
+        {"result", "ok"},
+        {"user_id", Id("asker")},
+        {"chat_id", e.chat},
+        {"chat_type", "group"},
+        {"state", "requested"},
+        {"aps", json::object{{"loc-key", "PUSH_MSG_ROOM_REQUEST"},
+                             {"loc-args", json::array{support::Base64Encode(e.name)}}}}};
     EXPECT_EQ(got[0], want) << support::Encode(got[0]);
   }
   EXPECT_TRUE(member->Texts().empty());
@@ -179,7 +180,8 @@ TEST_F(ChatNotifiers, JoinRequestWithFewerNamesThanChatsAnnouncesTheRestWithoutN
 
   auto got = frames(*m2);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0]["aps"], (json::object{{"loc-key", "PUSH_MSG_ROOM_REQUEST"}, {"loc-args", json::array{""}}}));
+  EXPECT_EQ(got[0]["aps"],
+            (json::object{{"loc-key", "PUSH_MSG_ROOM_REQUEST"}, {"loc-args", json::array{""}}}));
   bool found = false;
   for (auto& p : iosPushes()) {
     if (p.params.ChatID != Id("c2")) continue;
@@ -264,7 +266,10 @@ TEST_P(NamedUserEvents, ContactStateFramesAndRequestPush) {
   ASSERT_FALSE(SendNotifyChangeStateContact(targets, request, actor_));
   settle();
 
-  json::object want{{"action", "notify_state_contact"}, {"result", "ok"}, {"user_id", Id("from")}, {"state", c.state}};
+  json::object want{{"action", "notify_state_contact"},
+                    {"result", "ok"},
+                    {"user_id", Id("from")},
+                    {"state", c.state}};
   if (!c.newNotice.empty()) want["new_notice"] = c.newNotice;
   if (c.pushes) {
     want["aps"] = json::object{{"loc-key", "PUSH_MSG_CONTACT_REQUEST"},
@@ -301,8 +306,11 @@ TEST_P(NamedUserEvents, InvitationFramesAndInvitePush) {
   ASSERT_FALSE(SendNotifyInviteChat(targets, request, actor_));
   settle();
 
-  json::object want{{"action", "notify_invite_chat"}, {"result", "ok"}, {"chat_id", Id("room")},
-                    {"state", c.state},                {"chat_type", "group"}};
+  json::object want{{"action", "notify_invite_chat"},
+                    {"result", "ok"},
+                    {"chat_id", Id("room")},
+                    {"state", c.state},
+                    {"chat_type", "group"}};
   if (!c.newNotice.empty()) want["new_notice"] = c.newNotice;
   if (c.pushes) {
     want["aps"] = json::object{{"loc-key", "PUSH_MSG_ROOM_INVITE"},
@@ -327,7 +335,8 @@ TEST_P(NamedUserEvents, InvitationFramesAndInvitePush) {
 
 INSTANTIATE_TEST_SUITE_P(States, NamedUserEvents,
                          ::testing::Values(NamedCase{"Requested", "requested", "", true},
-                                           NamedCase{"RequestedWithNotice", "requested", "contact_add", true},
+                                           NamedCase{"RequestedWithNotice", "requested",
+                                                     "contact_add", true},
                                            NamedCase{"Accepted", "accepted", "", false},
                                            NamedCase{"Refused", "refused", "notice", false}),
                          [](const auto& info) { return info.param.name; });
@@ -341,7 +350,8 @@ TEST_F(ChatNotifiers, ContactRequestWithoutNamesSendsNullArguments) {
   ASSERT_FALSE(SendNotifyChangeStateContact(targets, request, actor_));
   settle();
   ASSERT_EQ(frames(*a).size(), 1u);
-  EXPECT_EQ(frames(*a)[0]["aps"], (json::object{{"loc-key", "PUSH_MSG_CONTACT_REQUEST"}, {"loc-args", nullptr}}));
+  EXPECT_EQ(frames(*a)[0]["aps"],
+            (json::object{{"loc-key", "PUSH_MSG_CONTACT_REQUEST"}, {"loc-args", nullptr}}));
   ASSERT_EQ(iosPushes().size(), 1u);
   EXPECT_TRUE(iosPushes()[0].locArgs.empty());
 }
@@ -356,7 +366,8 @@ struct MessageStateCase {
 
 void PrintTo(const MessageStateCase& c, std::ostream* os) { *os << c.name; }
 
-class MessageState : public ChatNotifiers, public ::testing::WithParamInterface<MessageStateCase> {};
+class MessageState : public ChatNotifiers,
+                     public ::testing::WithParamInterface<MessageStateCase> {};
 
 TEST_P(MessageState, OneFramePerChatToItsMembersButTheActor) {
   AddChat(Id("c1"));
@@ -388,7 +399,8 @@ INSTANTIATE_TEST_SUITE_P(Types, MessageState,
                          ::testing::Values(MessageStateCase{"Modify", "modify", "modify"},
                                            MessageStateCase{"Delete", "delete", "delete"},
                                            MessageStateCase{"Edit", "edit", "delete"},
-                                           MessageStateCase{"ModifyInOtherCase", "Modify", "delete"},
+                                           MessageStateCase{"ModifyInOtherCase", "Modify",
+                                                            "delete"},
                                            MessageStateCase{"Empty", "", "delete"}),
                          [](const auto& info) { return info.param.name; });
 
@@ -406,7 +418,8 @@ struct ReactionCase {
 
 void PrintTo(const ReactionCase& c, std::ostream* os) { *os << c.name; }
 
-class ReactionToAuthor : public ChatNotifiers, public ::testing::WithParamInterface<ReactionCase> {};
+class ReactionToAuthor : public ChatNotifiers,
+                         public ::testing::WithParamInterface<ReactionCase> {};
 
 TEST_P(ReactionToAuthor, FollowsTheAuthorsSettings) {
   const auto& c = GetParam();
@@ -415,9 +428,10 @@ TEST_P(ReactionToAuthor, FollowsTheAuthorsSettings) {
   auto author = user("author");
   if (c.authorIsMember) AddMember(Id("chat"), Id("author"));
   if (!c.own.empty()) {
-    Exec(fmt::format("INSERT INTO TMPR_REACTION_NOTICE_SETTING (user_id, use_notification, show_icon, "
-                     "show_chat_name, show_user_name) VALUES ({}, {})",
-                     db::test::Lit(Id("author")), c.own));
+    Exec(fmt::format(
+        "INSERT INTO TMPR_REACTION_NOTICE_SETTING (user_id, use_notification, show_icon, "
+        "show_chat_name, show_user_name) VALUES ({}, {})",
+        db::test::Lit(Id("author")), c.own));
   }
   ModifyReactionNotifyParameter request;
   request.ChatID = Id("chat");
@@ -448,13 +462,27 @@ TEST_P(ReactionToAuthor, FollowsTheAuthorsSettings) {
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, ReactionToAuthor,
-    ::testing::Values(
-        ReactionCase{.name = "DefaultsShowAll", .notified = true, .reactionID = "thumbs", .chatName = "Room", .userName = "Rea"},
-        ReactionCase{.name = "ChatNameHidden", .own = "1, NULL, 0, NULL", .notified = true, .reactionID = "thumbs", .chatName = "", .userName = "Rea"},
-        ReactionCase{.name = "IconAndUserHidden", .own = "NULL, 0, 1, 0", .notified = true, .reactionID = "", .chatName = "Room", .userName = ""},
-        ReactionCase{.name = "AuthorSwitchedOff", .own = "0, 1, 1, 1"},
-        ReactionCase{.name = "InstallationSwitchedOff", .defaultUse = 0, .own = "1, 1, 1, 1"},
-        ReactionCase{.name = "AuthorLeftTheChat", .authorIsMember = false}),
+    ::testing::Values(ReactionCase{.name = "DefaultsShowAll",
+                                   .notified = true,
+                                   .reactionID = "thumbs",
+                                   .chatName = "Room",
+                                   .userName = "Rea"},
+                      ReactionCase{.name = "ChatNameHidden",
+                                   .own = "1, NULL, 0, NULL",
+                                   .notified = true,
+                                   .reactionID = "thumbs",
+                                   .chatName = "",
+                                   .userName = "Rea"},
+                      ReactionCase{.name = "IconAndUserHidden",
+                                   .own = "NULL, 0, 1, 0",
+                                   .notified = true,
+                                   .reactionID = "",
+                                   .chatName = "Room",
+                                   .userName = ""},
+                      ReactionCase{.name = "AuthorSwitchedOff", .own = "0, 1, 1, 1"},
+                      ReactionCase{
+                          .name = "InstallationSwitchedOff", .defaultUse = 0, .own = "1, 1, 1, 1"},
+                      ReactionCase{.name = "AuthorLeftTheChat", .authorIsMember = false}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ChatNotifiers, ReactionSettingsThatCannotBeReadAreAnError) {
@@ -509,8 +537,9 @@ TEST_F(ChatNotifiers, TopicFrameCopiesTheRequestsKeysAndNullForMissingOnes) {
 // --- the push context of a frame ------------------------------------------------
 
 TEST(PushContextFromFrame, TakesTheKnownTextKeysOnly) {
-  json::object frame{{"chat_id", "c"},          {"chat_type", "group"},    {"contact_id", "u1"},
-                     {"new_notice", "n"},       {"from_user_name", "Ann"}, {"from_user_photo", "p.png"},
+  json::object frame{{"chat_id", "c"},          {"chat_type", "group"},
+                     {"contact_id", "u1"},      {"new_notice", "n"},
+                     {"from_user_name", "Ann"}, {"from_user_photo", "p.png"},
                      {"chat_name", "ignored"},  {"action", "x"}};
   auto p = PushContextFromFrame(frame);
   EXPECT_EQ(p.ChatID, "c");

@@ -1,10 +1,5 @@
 #include "fanout/delivery.hpp"
 
-#include "metrics/registry.hpp"
-#include "registry/registry.hpp"
-#include "testutil/recording_socket.hpp"
-#include "testutil/registry_seed.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +10,11 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "metrics/registry.hpp"
+#include "registry/registry.hpp"
+#include "testutil/recording_socket.hpp"
+#include "testutil/registry_seed.hpp"
 
 namespace kestrova::fanout {
 namespace {

@@ -1,8 +1,5 @@
 #include "registry/registry.hpp"
 
-#include "testutil/recording_socket.hpp"
-#include "testutil/registry_seed.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +7,9 @@
 #include <map>
 #include <optional>
 #include <thread>
+
+#include "testutil/recording_socket.hpp"
+#include "testutil/registry_seed.hpp"
 
 namespace kestrova::registry {
 namespace {
@@ -190,7 +190,8 @@ TEST_F(RegistryTest, ForEachSocketWalksTheUsersSocketsButOne) {
   int calls = 0;
   view_->ForEachSocket("u1", "", [&](const std::string&, const SocketPtr&) { return ++calls < 2; });
   EXPECT_EQ(calls, 2);
-  view_->ForEachSocket("nobody", "", [&](const std::string&, const SocketPtr&) { return ++calls > 0; });
+  view_->ForEachSocket("nobody", "",
+                       [&](const std::string&, const SocketPtr&) { return ++calls > 0; });
   EXPECT_EQ(calls, 2);
 }
 
@@ -241,16 +242,20 @@ TEST_F(RegistryTest, TheWalkSeesWhatTheSocketMapHolds) {
 
 TEST(RegistryTypes, TextsAreReadOnceIntoTheirKinds) {
   Session s;
-  for (auto [text, kind] : {std::pair{"iOS", DeviceKind::IOS}, {"Android", DeviceKind::Android},
-                            {"ios", DeviceKind::Other}, {"", DeviceKind::Other}}) {
+  for (auto [text, kind] : {std::pair{"iOS", DeviceKind::IOS},
+                            {"Android", DeviceKind::Android},
+                            {"ios", DeviceKind::Other},
+                            {"", DeviceKind::Other}}) {
     s.SetDeviceType(text);
     EXPECT_EQ(s.DeviceType, text);
     EXPECT_EQ(s.Kind, kind) << text;
   }
   UserInformation u;
   u.UserID = "u1";
-  for (auto [text, chosen] : {std::pair{"", ChosenState::None}, {"away", ChosenState::Away},
-                              {"offline", ChosenState::Offline}, {"busy", ChosenState::Busy},
+  for (auto [text, chosen] : {std::pair{"", ChosenState::None},
+                              {"away", ChosenState::Away},
+                              {"offline", ChosenState::Offline},
+                              {"busy", ChosenState::Busy},
                               {"Offline", ChosenState::Other}}) {
     u.SetConnectState(text);
     EXPECT_EQ(u.ConnectState, text);
@@ -268,16 +273,18 @@ TEST_F(RegistryTest, ForEachSocketByOSNamesEachSocketsKindAndWhetherItIsRegister
   addSocket("u1", "droid", "k4", "online", "Android");
   view_->SetSocket("k4", nullptr);  // listed, but no longer registered
   std::map<std::string, std::pair<DeviceKind, bool>> seen;
-  view_->ForEachSocketByOS("u1", [&](DeviceKind kind, const std::string& id, const SocketPtr& socket) {
-    seen[id] = {kind, socket != nullptr};
-  });
+  view_->ForEachSocketByOS("u1",
+                           [&](DeviceKind kind, const std::string& id, const SocketPtr& socket) {
+                             seen[id] = {kind, socket != nullptr};
+                           });
   std::map<std::string, std::pair<DeviceKind, bool>> want{{"k1", {DeviceKind::Other, true}},
                                                           {"k2", {DeviceKind::IOS, true}},
                                                           {"k3", {DeviceKind::Android, true}},
                                                           {"k4", {DeviceKind::Android, false}}};
   EXPECT_EQ(seen, want);
   int calls = 0;
-  view_->ForEachSocketByOS("nobody", [&](DeviceKind, const std::string&, const SocketPtr&) { ++calls; });
+  view_->ForEachSocketByOS("nobody",
+                           [&](DeviceKind, const std::string&, const SocketPtr&) { ++calls; });
   EXPECT_EQ(calls, 0);
 }
 

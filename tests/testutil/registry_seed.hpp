@@ -3,12 +3,12 @@
 // socket beside its id in its session).
 #pragma once
 
-#include "registry/registry.hpp"
-#include "testutil/recording_socket.hpp"
-
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "registry/registry.hpp"
+#include "testutil/recording_socket.hpp"
 
 namespace kestrova::testutil {
 
