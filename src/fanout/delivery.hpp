@@ -115,16 +115,16 @@ struct Policy {
   enum class Vanished : std::uint8_t { LogAndGoOn, StopWithError } vanished = Vanished::LogAndGoOn;
   // A socket to leave out (the one that reported what the others are told),
   // empty for none.
-  std::string_view excludedSocketID;
+  std::string_view excludedSocketID{};
   // The sessions to reach: all, or those this takes (a call type's).
-  std::function<bool(const registry::Session&)> onlySessions;
+  std::function<bool(const registry::Session&)> onlySessions{};
   // None: the delivery takes the registry's shared view itself, and the
   // exclusive one only when it found expired sessions to remove. Else it
   // runs under the view the caller holds: in an exclusive one it removes
   // them there, in a shared one it only leaves them out. It then logs
   // nothing and notes the vanished sockets in *logLater (if given), which
   // the caller logs once it has let the view go.
-  std::variant<std::monostate, const registry::ReadView*, registry::WriteView*> callersView;
+  std::variant<std::monostate, const registry::ReadView*, registry::WriteView*> callersView{};
   VanishedSockets* logLater = nullptr;
 };
 

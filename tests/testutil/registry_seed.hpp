@@ -13,16 +13,16 @@
 namespace kestrova::testutil {
 
 struct SocketSeed {
-  std::string user;
-  std::string session;
-  std::string socket;
+  std::string user{};
+  std::string session{};
+  std::string socket{};
   std::string autoState = "online";
-  std::string deviceType;                   // "iOS", "Android", anything else
-  std::optional<registry::Time> expire;     // default: an hour from now
-  std::optional<std::string> connectState;  // the user's chosen state; default: left as it is
+  std::string deviceType{};                   // "iOS", "Android", anything else
+  std::optional<registry::Time> expire{};     // default: an hour from now
+  std::optional<std::string> connectState{};  // the user's chosen state; default: left as it is
   // The socket to register; default: a new RecordingSocket named socket.
   // A null one is registered as a connection that is gone.
-  std::optional<std::shared_ptr<RecordingSocket>> recording;
+  std::optional<std::shared_ptr<RecordingSocket>> recording{};
 };
 
 // Lists the socket under the user's session (both made as needed, the
