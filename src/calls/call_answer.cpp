@@ -5,7 +5,6 @@
 #include "calls/replies.hpp"
 #include "config/config.hpp"
 #include "fanout/delivery.hpp"
-#include "fanout/send_batch.hpp"
 #include "federation/forwarding.hpp"
 #include "federation/server_identity.hpp"
 #include "handling/mapper.hpp"
@@ -184,18 +183,15 @@ ActionResult NotifyHungUp(registry::WriteView& view, const HungUpParameter& para
                                     support::PlusV(frame), encoded.err.Error()));
   }
   {
-    fanout::SendBatch batch;
-    view.ForEachSocket(
-        param.HungUpUserID, {},
-        [&](const std::string& socketID, const registry::SocketPtr& socket) {
-          if (socket) {
-            socket->Send(encoded.value);
-          } else {
-            after.LogError("videoChat_send_hungup",
-                           KTError::Newf("WebSocket session is not present: id:[{}]", socketID));
-          }
-          return true;
-        });
+    // Every socket of the other party, logging the vanished ones after the view.
+    fanout::VanishedSockets vanished;
+    (void)fanout::Deliver(fanout::OneUser(param.HungUpUserID),
+                          fanout::Frames::One(std::move(encoded.value), "videoChat_send_hungup"),
+                          {.offline = fanout::Policy::Offline::Reach,
+                           .expired = fanout::Policy::Expired::Reach,
+                           .callersView = &view,
+                           .logLater = &vanished});
+    if (!vanished.sockets.empty()) after.Add([vanished = std::move(vanished)] { vanished.Log(); });
   }
   ClearCall(view, param.HungUpUserID);
   ClearCall(view, param.UserID);
@@ -374,7 +370,21 @@ void onReceiveCallAnswerToSelfWhenDisconnected(const HttpRequest& req, HttpRespo
   CallAnswerToSelfWhenDisconnectedParameter params;
   if (!BindCallRequest(req, res, CallAnswerToSelfWhenDisconnectedRoute.name, path, params)) return;
   auto frame = AnswerStatusFrame(params.FromUserID, params.AnswerStatus, params.Message);
-  if (auto err = fanout::ToUser(params.UserID, params.SocketID, frame)) {
+  // Every other socket of the user, expired sessions and a chosen
+  // "offline" included; a vanished socket ends it.
+  KTError err;
+  if (auto encoded = EncodeFrame(frame); encoded.err) {
+    err = KTError::Newf("failed to parse send parameter: param:[{}] error:[{}]",
+                        support::PlusV(frame), encoded.err.Error());
+  } else {
+    err = fanout::Deliver(fanout::OneUser(params.UserID),
+                          fanout::Frames::One(std::move(encoded.value), ""),
+                          {.offline = fanout::Policy::Offline::Reach,
+                           .expired = fanout::Policy::Expired::Reach,
+                           .vanished = fanout::Policy::Vanished::StopWithError,
+                           .excludedSocketID = params.SocketID});
+  }
+  if (err) {
     logging::Error(path, err, "failed to send call response to myself when WebSocket disconnected");
   }
   res.JSON(200, CreateOKResponse());

@@ -2,7 +2,6 @@
 
 #include "config/config.hpp"
 #include "fanout/delivery.hpp"
-#include "fanout/send_batch.hpp"
 
 namespace kestrova::calls {
 
@@ -16,30 +15,23 @@ bool AcceptsCallType(const registry::Session& session, std::string_view callType
   return true;
 }
 
-KTError ToCallable(const registry::ReadView& view, const std::string& userID, const std::string& exceptSocketID,
-                   const json::object& payload, std::string_view callType) {
-  const auto* user = view.Find(userID);
-  if (!user) return {};
-  std::shared_ptr<const std::string> frame;
-  fanout::SendBatch batch;
-  for (const auto& [sessionID, session] : user->Sessions) {
-    if (!AcceptsCallType(session, callType)) continue;
-    for (const auto& [socketID, state] : session.AutoState) {
-      if (socketID == exceptSocketID) continue;
-      const auto& socket = view.GetSocket(socketID);
-      if (!socket) return KTError::Newf("WebSocket session is not present: id:[{}]", socketID);
-      if (!frame) {
-        auto encoded = EncodeFrame(payload);
-        if (encoded.err) {
-          return KTError::Newf("failed to parse send parameter: param:[{}] error:[{}]", support::PlusV(payload),
-                               encoded.err.Error());
-        }
-        frame = std::move(encoded.value);
-      }
-      socket->Send(frame);
-    }
+KTError ToCallable(const registry::ReadView& view, const std::string& userID,
+                   const std::string& exceptSocketID, const json::object& payload,
+                   std::string_view callType) {
+  auto encoded = EncodeFrame(payload);
+  if (encoded.err) {
+    return KTError::Newf("failed to parse send parameter: param:[{}] error:[{}]",
+                         support::PlusV(payload), encoded.err.Error());
   }
-  return {};
+  return fanout::Deliver(
+      fanout::OneUser(userID), fanout::Frames::One(std::move(encoded.value), ""),
+      {.offline = fanout::Policy::Offline::Reach,
+       .expired = fanout::Policy::Expired::Reach,
+       .vanished = fanout::Policy::Vanished::StopWithError,
+       .excludedSocketID = exceptSocketID,
+       .onlySessions =
+           [callType](const registry::Session& s) { return AcceptsCallType(s, callType); },
+       .callersView = &view});
 }
 
 json::array IceServers() {
@@ -62,8 +54,8 @@ json::object AnswerStatusFrame(const std::string& fromUserID, const std::string&
                       {"message", message}};
 }
 
-json::object AnswerFrame(const std::string& fromUserID, const std::string& answerStatus, const std::string& message,
-                         const std::string& errorNo) {
+json::object AnswerFrame(const std::string& fromUserID, const std::string& answerStatus,
+                         const std::string& message, const std::string& errorNo) {
   auto frame = AnswerStatusFrame(fromUserID, answerStatus, message);
   frame["iceServers"] = IceServers();
   if (!errorNo.empty()) frame["error_no"] = errorNo;
@@ -74,7 +66,8 @@ Result<std::shared_ptr<const std::string>> EncodeFrame(const json::object& frame
   return fanout::Payload(frame).Encode();
 }
 
-bool InCallWith(const registry::ReadView& view, const std::string& userID, const std::string& otherUserID) {
+bool InCallWith(const registry::ReadView& view, const std::string& userID,
+                const std::string& otherUserID) {
   const auto* user = view.Find(userID);
   return user && !otherUserID.empty() && user->WebRTC.TargetUserID == otherUserID;
 }

@@ -352,7 +352,13 @@ ActionResult notifyIncomingScreenDisplayed(const IncomingScreenDisplayedParamete
     registry::WriteView view;
     // Only the user the caller is ringing may say that the call shows.
     if (InCallWith(view, param.CallerUserID, userID)) {
-      (void)fanout::ToUsers(view, {param.CallerUserID}, frame, vanished);
+      // Under this view, so that the caller's call cannot end in between;
+      // the lines about vanished sockets carry no tag here.
+      if (auto encoded = EncodeFrame(frame); !encoded.err) {
+        (void)fanout::Deliver(fanout::OneUser(param.CallerUserID),
+                              fanout::Frames::One(std::move(encoded.value), ""),
+                              {.callersView = &view, .logLater = &vanished});
+      }
     } else {
       notCalled =
           KTError::Newf("the caller is not calling this user: callerUserID:[{}] userID:[{}]",

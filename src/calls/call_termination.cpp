@@ -6,7 +6,7 @@
 #include "calls/replies.hpp"
 #include "config/config.hpp"
 #include "db/queries.hpp"
-#include "fanout/send_batch.hpp"
+#include "fanout/delivery.hpp"
 #include "federation/forwarding.hpp"
 #include "federation/server_identity.hpp"
 #include "logging/log.hpp"
@@ -100,16 +100,15 @@ bool terminateCallSequence(registry::WriteView& view, const registry::SocketPtr&
             "unable to get socket ID due to failure to get user information"),
         "failed to get the socket ID of the destination of the call cancellation notification");
   } else {
-    fanout::SendBatch batch;
-    view.ForEachSocket(
-        userID, socketID, [&](const std::string& id, const registry::SocketPtr& other) {
-          if (other) {
-            other->Send(encoded.value);
-          } else {
-            after.LogError("", KTError::Newf("WebSocket session is not present: id:[{}]", id));
-          }
-          return true;
-        });
+    fanout::VanishedSockets vanished;
+    (void)fanout::Deliver(fanout::OneUser(userID),
+                          fanout::Frames::One(std::move(encoded.value), ""),
+                          {.offline = fanout::Policy::Offline::Reach,
+                           .expired = fanout::Policy::Expired::Reach,
+                           .excludedSocketID = socketID,
+                           .callersView = &view,
+                           .logLater = &vanished});
+    if (!vanished.sockets.empty()) after.Add([vanished = std::move(vanished)] { vanished.Log(); });
   }
 
   if (!peerURL.empty()) {

@@ -7,13 +7,10 @@
 #include "chat/message_push_keys.hpp"
 #include "chat/message_routes.hpp"
 #include "fanout/delivery.hpp"
-#include "fanout/send_batch.hpp"
 #include "handling/reply.hpp"
 #include "logging/log.hpp"
 #include "push/send_push_notification.hpp"
-#include "registry/registry.hpp"
 #include "support/text.hpp"
-#include "tasks/task_pool.hpp"
 
 namespace kestrova::chat {
 
@@ -22,8 +19,6 @@ using fanout::NotifyTargets;
 using push::SendParameterForPushNotification;
 
 namespace {
-
-using Frame = std::shared_ptr<const std::string>;
 
 constexpr std::string_view noTopic = "000000000000";
 constexpr std::string_view noSessionPath = AddMessageNoSession.path;
@@ -85,7 +80,7 @@ void notifyGroup(const MemberGroup& group, const MessageContext& m) {
   frame.Aps.LocArgs = m.messageArgs;
   if (group.plainKey.empty()) {
     frame.Aps.EncodeLocArgs();
-    logUnreturned(fanout::sendNotify(group.all.UserID, frame), frame);
+    logUnreturned(fanout::Deliver(group.all.UserID, frame), frame);
     push::sendPushNotification(group.key, m.messageArgs, m.senderUserID, group.all, m.brief);
     return;
   }
@@ -99,77 +94,9 @@ void notifyGroup(const MemberGroup& group, const MessageContext& m) {
   logUnreturned(SendNotifyOnAddMessageWithMessage(group.withText.UserID, m.request.Message, frame),
                 frame);
   push::sendPushNotification(group.key, m.messageArgs, m.senderUserID, group.withText, m.full);
-  logUnreturned(fanout::sendNotify(group.withoutText.UserID, plain), plain);
+  logUnreturned(fanout::Deliver(group.withoutText.UserID, plain), plain);
   push::sendPushNotification(group.plainKey, m.messageArgs, m.senderUserID, group.withoutText,
                              m.brief);
-}
-
-// A socket listed for a user whose connection is gone, noted under the
-// registry lock and logged after it.
-struct Vanished {
-  registry::DeviceKind kind;
-  std::string socketID;
-};
-
-void logVanished(const std::string& tag, const std::vector<Vanished>& vanished) {
-  for (const auto& v : vanished) {
-    switch (v.kind) {
-      case registry::DeviceKind::IOS:
-        logging::Error(tag,
-                       KTError::Newf("iOS webSocket session is not present: id:[{}]", v.socketID));
-        break;
-      case registry::DeviceKind::Android:
-        logging::Error(
-            tag, KTError::Newf("Android webSocket session is not present: id:[{}]", v.socketID));
-        break;
-      case registry::DeviceKind::Other:
-        logging::Error(tag, KTError::Newf("Web browser's webSocket session is not present: id:[{}]",
-                                          v.socketID));
-        break;
-    }
-  }
-}
-
-// The three shapes of one frame, encoded.
-struct DeviceFrames {
-  Frame browser;
-  Frame ios;
-  Frame android;
-};
-
-void deliverByDevice(const std::vector<std::string>& userIDs, const DeviceFrames& frames,
-                     const std::string& tag) {
-  {
-    registry::WriteView view;
-    for (const auto& userID : userIDs) view.DeleteExpiredSession(userID);
-  }
-  std::vector<Vanished> vanished;
-  {
-    registry::ReadView view;
-    fanout::SendBatch batch;
-    for (const auto& userID : userIDs) {
-      if (view.GetStateByUserID(userID) == "offline") continue;
-      view.ForEachSocketByOS(userID, [&](registry::DeviceKind kind, const std::string& socketID,
-                                         const registry::SocketPtr& socket) {
-        if (!socket) {
-          vanished.push_back({kind, socketID});
-          return;
-        }
-        switch (kind) {
-          case registry::DeviceKind::IOS:
-            socket->Send(frames.ios);
-            break;
-          case registry::DeviceKind::Android:
-            socket->Send(frames.android);
-            break;
-          case registry::DeviceKind::Other:
-            socket->Send(frames.browser);
-            break;
-        }
-      });
-    }
-  }
-  logVanished(tag, vanished);
 }
 
 }  // namespace
@@ -204,33 +131,29 @@ KTError SendNotifyOnAddMessageWithMessage(const std::vector<std::string>& userID
     android.Aps.LocArgs = ios.Aps.LocArgs;
   }
 
-  DeviceFrames frames;
-  auto encoded = fanout::Payload(browser).Encode();
-  if (encoded.err) {
+  auto encodedBrowser = fanout::Payload(browser).Encode();
+  if (encodedBrowser.err) {
     return KTError::Newf(
         "failed to parse send parameters for web browser: sendParameter:[{}] error:[{}]",
-        support::PlusV(browser), encoded.err.Error());
+        support::PlusV(browser), encodedBrowser.err.Error());
   }
-  frames.browser = std::move(encoded.value);
-  encoded = fanout::Payload(ios).Encode();
-  if (encoded.err) {
+  auto encodedIOS = fanout::Payload(ios).Encode();
+  if (encodedIOS.err) {
     return KTError::Newf(
         "failed to parse send parameters for iOS: appSendParameter:[{}] error:[{}]",
-        support::PlusV(browser), encoded.err.Error());
+        support::PlusV(browser), encodedIOS.err.Error());
   }
-  frames.ios = std::move(encoded.value);
-  encoded = fanout::Payload(android).Encode();
-  if (encoded.err) {
+  auto encodedAndroid = fanout::Payload(android).Encode();
+  if (encodedAndroid.err) {
     return KTError::Newf(
         "failed to parse send parameters for Android: appSendParameter:[{}] error:[{}]",
-        support::PlusV(browser), encoded.err.Error());
+        support::PlusV(browser), encodedAndroid.err.Error());
   }
-  frames.android = std::move(encoded.value);
-
-  tasks::Start([userIDs, frames = std::move(frames), tag = frame.Action] {
-    deliverByDevice(userIDs, frames, tag);
-  });
-  return {};
+  // The vanished sockets' lines are tagged with the action, although the
+  // frame is a record.
+  return fanout::Deliver(userIDs, fanout::Frames::PerDevice(
+                                      std::move(encodedBrowser.value), std::move(encodedIOS.value),
+                                      std::move(encodedAndroid.value), frame.Action));
 }
 
 KTError SendNotifyAddMessage(const ChatMemberTarget& targets,
@@ -263,7 +186,7 @@ KTError SendNotifyAddMessage(const ChatMemberTarget& targets,
 
   // A message of no known kind: the other members see that something came,
   // nobody is pushed.
-  if (keys.Key.empty()) return fanout::sendNotify(targets.GetOtherTargets().UserID, base);
+  if (keys.Key.empty()) return fanout::Deliver(targets.GetOtherTargets().UserID, base);
 
   const auto messageArgs = getPushNotificationMessageArg(true, request);
   const auto plainArgs = getPushNotificationMessageArg(false, request);
@@ -289,7 +212,7 @@ KTError SendNotifyAddMessage(const ChatMemberTarget& targets,
     messageFrame.Aps.EncodeLocArgs();
     auto others = targets.GetOtherTargets();
     push::sendPushNotification(keys.Key, messageArgs, session.UserID, others, brief);
-    return fanout::sendNotify(others.UserID, messageFrame);
+    return fanout::Deliver(others.UserID, messageFrame);
   }
   messageFrame.Aps.EncodeLocArgs();
   plainFrame.Aps.EncodeLocArgs();
@@ -301,7 +224,7 @@ KTError SendNotifyAddMessage(const ChatMemberTarget& targets,
                 messageFrame);
   push::sendPushNotification(plainKeys.Key, messageArgs, session.UserID,
                              targets.NoPushMessageOtherTargets, brief);
-  return fanout::sendNotify(targets.NoPushMessageOtherTargets.UserID, plainFrame);
+  return fanout::Deliver(targets.NoPushMessageOtherTargets.UserID, plainFrame);
 }
 
 KTError SendNotifyAddMessageMultiPost(bool allowPushMessage, const NotifyTargets& targets,
@@ -339,7 +262,7 @@ KTError SendNotifyAddMessageMultiPost(bool allowPushMessage, const NotifyTargets
 
   if (allowPushMessage)
     return SendNotifyOnAddMessageWithMessage(targets.UserID, params.Message, frame);
-  return fanout::sendNotify(targets.UserID, frame);
+  return fanout::Deliver(targets.UserID, frame);
 }
 
 AddMessageReceiveParameter detail::buildNoSessionMessage(

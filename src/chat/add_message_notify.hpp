@@ -79,7 +79,8 @@ KTError SendNotifyAddMessage(const fanout::ChatMemberTarget& targets,
 // Writes a frame that carries the message text to the users' sockets, in
 // the form of each socket's device: browsers without the app titles, iOS
 // with the text as the only argument, Android with the sender before the
-// text in group chats. Encodes now, delivers on a task of its own.
+// text in group chats. Encodes each form once and delivers on the
+// caller's task.
 KTError SendNotifyOnAddMessageWithMessage(const std::vector<std::string>& userIDs,
                                           const std::string& message,
                                           const SendParameterForAddMessage& frame);

@@ -41,7 +41,7 @@ KTError SendNotifyAcceptedChat(const fanout::NotifyTargets& targets,
   json::object frame = frameOf("notify_accepted_chat");
   frame["chat_id"] = request.ChatID;
   frame["chat_type"] = request.ChatType;
-  return fanout::sendNotify(targets.UserID, frame);
+  return fanout::Deliver(targets.UserID, frame);
 }
 
 KTError SendNotifyChangeChat(const std::vector<std::string>& userIDs, const std::string& chatID) {
@@ -49,7 +49,7 @@ KTError SendNotifyChangeChat(const std::vector<std::string>& userIDs, const std:
     logging::Debugf("userIDs: {}, chatID: {}", support::PlusV(userIDs), chatID);
   json::object frame = frameOf("notify_change_chat");
   frame["chat_id"] = chatID;
-  return fanout::sendNotify(userIDs, frame);
+  return fanout::Deliver(userIDs, frame);
 }
 
 void SendNotifyChangeStateChat(const ChangeStateChatNotifyParameter& request,
@@ -80,7 +80,7 @@ void SendNotifyChangeStateChat(const ChangeStateChatNotifyParameter& request,
       push::sendPushNotification(RoomRequestKey, {chatName}, session.UserID, managers,
                                  PushContextFromFrame(frame));
     }
-    if (auto sendErr = fanout::sendNotify(managers.UserID, frame)) {
+    if (auto sendErr = fanout::Deliver(managers.UserID, frame)) {
       logging::Error(changeStateChatTag, sendErr, "change state chat notification failed");
     }
   }
@@ -101,7 +101,7 @@ KTError SendNotifyChangeStateContact(const fanout::NotifyTargets& targets,
     push::sendPushNotification(ContactRequestKey, request.UserName.List(), session.UserID, targets,
                                PushContextFromFrame(frame));
   }
-  return fanout::sendNotify(targets.UserID, frame);
+  return fanout::Deliver(targets.UserID, frame);
 }
 
 KTError SendNotifyInviteChat(const fanout::NotifyTargets& targets,
@@ -119,7 +119,7 @@ KTError SendNotifyInviteChat(const fanout::NotifyTargets& targets,
     push::sendPushNotification(RoomInviteKey, request.ChatName.List(), session.UserID, targets,
                                PushContextFromFrame(frame));
   }
-  return fanout::sendNotify(targets.UserID, frame);
+  return fanout::Deliver(targets.UserID, frame);
 }
 
 KTError SendNotifyReleasedChat(const std::vector<std::string>& userIDs,
@@ -131,7 +131,7 @@ KTError SendNotifyReleasedChat(const std::vector<std::string>& userIDs,
   }
   json::object frame = frameOf("notify_released_chat");
   frame["chat_id"] = chatID;
-  return fanout::sendNotify(userIDs, frame);
+  return fanout::Deliver(userIDs, frame);
 }
 
 }  // namespace kestrova::chat

@@ -57,7 +57,7 @@ void SendNotifyChangeMessageState(const std::string& sessionID, const MessageDat
           "failed to fetch the destination of the message status change notification");
       continue;
     }
-    if (auto sendErr = fanout::sendNotify(targets.GetOtherTargets().UserID, frame)) {
+    if (auto sendErr = fanout::Deliver(targets.GetOtherTargets().UserID, frame)) {
       logging::Error(changeMessageStateTag, sendErr, "message status change notification failed");
     }
   }
@@ -80,7 +80,7 @@ KTError SendNotifyReadMessage(const std::string& sessionID, const std::string& c
   frame["chat_id"] = chatID;
   frame["message_id"] = messageID;
   frame["max_message_id"] = maxMessageID;
-  return fanout::sendNotify(targets.GetOtherTargets().UserID, frame);
+  return fanout::Deliver(targets.GetOtherTargets().UserID, frame);
 }
 
 KTError SendNotifyModifyReaction(const std::vector<std::string>& userIDs,
@@ -93,7 +93,7 @@ KTError SendNotifyModifyReaction(const std::vector<std::string>& userIDs,
   frame["chat_id"] = request.ChatID;
   frame["message_id"] = request.MessageID;
   frame["reaction_id"] = request.ReactionID;
-  return fanout::sendNotify(userIDs, frame);
+  return fanout::Deliver(userIDs, frame);
 }
 
 KTError NotifyReactionToDisplay(const ModifyReactionNotifyParameter& request) {
@@ -136,7 +136,8 @@ KTError SendNotifyReaction(const db::ReactionNotificationPrivSetting& setting,
   frame["chat_id"] = request.ChatID;
   frame["chat_name"] = chatName;
   frame["chat_type"] = request.ChatType;
-  return fanout::sendNotify({setting.UserID.value_or("")}, frame);
+  const std::string author = setting.UserID.value_or("");
+  return fanout::Deliver(fanout::OneUser(author), frame);
 }
 
 KTError sendNotifyUpdateTopicMessage(const std::vector<std::string>& userIDs,
@@ -152,7 +153,7 @@ KTError sendNotifyUpdateTopicMessage(const std::vector<std::string>& userIDs,
     frame[key] = v ? *v : json::value(nullptr);
   }
   frame["mode"] = adding ? "add" : "delete";
-  return fanout::sendNotify(userIDs, frame);
+  return fanout::Deliver(userIDs, frame);
 }
 
 }  // namespace kestrova::chat

@@ -1,14 +1,13 @@
 #include "fanout/delivery.hpp"
 
-#include "logging/log.hpp"
-#include "metrics/registry.hpp"
-#include "registry/registry.hpp"
-#include "fanout/send_batch.hpp"
-#include "tasks/task_pool.hpp"
-
 #include <chrono>
 #include <cmath>
 #include <utility>
+
+#include "fanout/send_batch.hpp"
+#include "logging/log.hpp"
+#include "metrics/registry.hpp"
+#include "registry/registry.hpp"
 
 namespace kestrova::fanout {
 
@@ -23,7 +22,9 @@ std::string unsupportedValue(const json::value& v) {
     case json::kind::double_: {
       double d = v.get_double();
       if (std::isnan(d)) return "json: unsupported value: NaN";
-      if (std::isinf(d)) return d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf";
+      if (std::isinf(d)) {
+        return d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf";
+      }
       return {};
     }
     case json::kind::array:
@@ -43,8 +44,6 @@ std::string unsupportedValue(const json::value& v) {
   }
 }
 
-using Frame = std::shared_ptr<const std::string>;
-
 using Clock = std::chrono::steady_clock;
 
 metrics::Histogram& fanoutDuration = metrics::Registry::Default().AddHistogram(
@@ -52,45 +51,80 @@ metrics::Histogram& fanoutDuration = metrics::Registry::Default().AddHistogram(
     "Time from a notification's trigger until its last frame is queued to the sockets' I/O loops.",
     metrics::LatencyBuckets());
 
-// Observes the time from its making (or a given trigger) to its end: the
-// fan-out's frames are handed over by then, as each operation below ends
-// its outermost send batch before returning.
+// Observes the time from its making to Stop (or its end): the delivery's
+// frames are handed over by then, as its send batch has ended.
 class FanoutTimer {
  public:
-  explicit FanoutTimer(Clock::time_point trigger = Clock::now()) : trigger_(trigger) {}
-  ~FanoutTimer() { fanoutDuration.Observe(std::chrono::duration<double>(Clock::now() - trigger_).count()); }
+  FanoutTimer() = default;
+  ~FanoutTimer() { Stop(); }
   FanoutTimer(const FanoutTimer&) = delete;
   FanoutTimer& operator=(const FanoutTimer&) = delete;
 
+  void Stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    fanoutDuration.Observe(std::chrono::duration<double>(Clock::now() - trigger_).count());
+  }
+
  private:
-  Clock::time_point trigger_;
+  Clock::time_point trigger_ = Clock::now();
+  bool stopped_ = false;
 };
 
-// Queues the frame on each socket of the user's sessions that is still
-// registered and notes the others. Walks the registry in place: a user with
-// 10,000 sockets costs no list of their ids.
-void writeToUser(const registry::ReadView& view, const std::string& userID, const std::string& excludedSocketID,
-                 const Frame& frame, VanishedSockets& vanished) {
-  SendBatch batch;
-  view.ForEachSocket(userID, excludedSocketID, [&](const std::string& socketID, const registry::SocketPtr& socket) {
-    if (socket) {
-      socket->Send(frame);
-    } else {
-      vanished.ids.push_back(socketID);
-    }
-    return true;
-  });
-}
+// One walk of the registry under a view: the frames go to the sockets, the
+// rest is noted for after the view (nothing is logged under it).
+struct Walk {
+  const Frames& frames;
+  const Policy& policy;
+  VanishedSockets& vanished;
+  std::vector<std::string> expiredUsers;  // users with sessions to remove
+  std::string stoppedAt;                  // the vanished socket that ended it
 
-// The sockets of every user that is not offline.
-void writeToPresentUsers(const registry::ReadView& view, const std::vector<std::string>& userIDs,
-                         const Frame& frame, VanishedSockets& vanished) {
-  SendBatch batch;
-  for (const auto& userID : userIDs) {
-    if (view.GetStateByUserID(userID) == "offline") continue;
-    writeToUser(view, userID, {}, frame, vanished);
+  void run(const registry::ReadView& view, Audience users) {
+    SendBatch batch;
+    const bool skipExpired = policy.expired == Policy::Expired::SkipAndRemove;
+    const auto now = std::chrono::system_clock::now();
+    for (const auto& userID : users) {
+      const auto* user = view.Find(userID);
+      if (!user) continue;
+      bool expired = false;
+      if (policy.offline == Policy::Offline::Skip && user->Offline()) {
+        // Not written to, but its expired sessions go all the same.
+        for (const auto& [sessionID, session] : user->Sessions) {
+          expired = expired || session.ExpiredAt(now);
+        }
+      } else {
+        for (const auto& [sessionID, session] : user->Sessions) {
+          if (skipExpired && session.ExpiredAt(now)) {
+            expired = true;
+            continue;
+          }
+          if (policy.onlySessions && !policy.onlySessions(session)) continue;
+          if (!toSession(session)) return;
+        }
+      }
+      if (expired && skipExpired) expiredUsers.push_back(userID);
+    }
   }
-}
+
+  bool toSession(const registry::Session& session) {
+    const Frame& frame = frames.For(session.Kind);
+    return registry::ForEachSocketOf(
+        session, policy.excludedSocketID,
+        [&](const std::string& socketID, const registry::SocketPtr& socket) {
+          if (socket) {
+            socket->Send(frame);
+            return true;
+          }
+          if (policy.vanished == Policy::Vanished::StopWithError) {
+            stoppedAt = socketID;
+            return false;
+          }
+          vanished.sockets.push_back({session.Kind, socketID});
+          return true;
+        });
+  }
+};
 
 }  // namespace
 
@@ -115,119 +149,95 @@ std::string Payload::PlusV() const {
   return support::PlusV(value_);
 }
 
-KTError sendNotify(const std::vector<std::string>& userIDs, const Payload& payload) {
-  if (logging::DebugEnabled()) {
-    logging::Debugf("send params:  {}, userIDs: {}", payload.PlusV(), support::PlusV(userIDs));
-  }
+Frames Frames::One(Frame frame, std::string tag) {
+  Frames f;
+  f.other_ = f.ios_ = f.android_ = std::move(frame);
+  f.tag_ = std::move(tag);
+  return f;
+}
+
+Frames Frames::PerDevice(Frame browser, Frame ios, Frame android, std::string tag) {
+  Frames f;
+  f.other_ = std::move(browser);
+  f.ios_ = std::move(ios);
+  f.android_ = std::move(android);
+  f.tag_ = std::move(tag);
+  f.perDevice_ = true;
+  return f;
+}
+
+Result<Frames> Frames::Of(const Payload& payload) {
   auto [frame, err] = payload.Encode();
   if (err) {
-    return KTError::Newf("failed to parse send parameters: sendParameter:[{}] error:[{}]",
-                         payload.PlusV(), err.Error());
+    return {Frames{},
+            KTError::Newf("failed to parse send parameters: sendParameter:[{}] error:[{}]",
+                          payload.PlusV(), err.Error())};
   }
-  tasks::Start([userIDs, frame = std::move(frame), tag = payload.ActionTag(), trigger = Clock::now()] {
-    {
-      registry::WriteView view;
-      for (const auto& userID : userIDs) view.DeleteExpiredSession(userID);
-    }
-    // The registry may change between the sweep and the writes; a socket
-    // that closed in between is simply not listed any more.
-    VanishedSockets vanished{tag, {}};
-    {
-      // From the call on: the wait for a worker is part of the fan-out.
-      FanoutTimer timer(trigger);
-      registry::ReadView view;
-      writeToPresentUsers(view, userIDs, frame, vanished);
-    }
-    vanished.Log();
-  });
-  return {};
+  return {One(std::move(frame), payload.ActionTag()), {}};
 }
 
 void VanishedSockets::Log() const {
-  for (const auto& id : ids) logging::Error(tag, KTError::Newf("WebSocket session is not present: id:[{}]", id));
+  for (const auto& s : sockets) {
+    if (!perDevice) {
+      logging::Error(tag, KTError::Newf("WebSocket session is not present: id:[{}]", s.id));
+      continue;
+    }
+    switch (s.kind) {
+      case registry::DeviceKind::IOS:
+        logging::Error(tag, KTError::Newf("iOS webSocket session is not present: id:[{}]", s.id));
+        break;
+      case registry::DeviceKind::Android:
+        logging::Error(tag,
+                       KTError::Newf("Android webSocket session is not present: id:[{}]", s.id));
+        break;
+      case registry::DeviceKind::Other:
+        logging::Error(
+            tag, KTError::Newf("Web browser's webSocket session is not present: id:[{}]", s.id));
+        break;
+    }
+  }
 }
 
-KTError SendNotifyWithoutSpecifiedId(const std::string& userID, const std::string& excludedSocketID,
-                                     const Payload& payload) {
+KTError Deliver(Audience users, const Frames& frames, const Policy& policy) {
+  FanoutTimer timer;
+  const bool underCallersView = !std::holds_alternative<std::monostate>(policy.callersView);
+  VanishedSockets own;
+  auto& vanished = underCallersView && policy.logLater ? *policy.logLater : own;
+  vanished.tag = frames.Tag();
+  vanished.perDevice = frames.PerDeviceKind();
+  Walk walk{frames, policy, vanished, {}, {}};
+  if (auto* exclusive = std::get_if<registry::WriteView*>(&policy.callersView)) {
+    walk.run(**exclusive, users);
+    timer.Stop();
+    for (const auto& userID : walk.expiredUsers) (*exclusive)->DeleteExpiredSession(userID);
+  } else if (auto* shared = std::get_if<const registry::ReadView*>(&policy.callersView)) {
+    walk.run(**shared, users);
+  } else {
+    {
+      registry::ReadView view;
+      walk.run(view, users);
+    }
+    timer.Stop();
+    // Rare: only a delivery that met an expired session takes the
+    // exclusive view, and removes what is still expired then.
+    if (!walk.expiredUsers.empty()) {
+      registry::WriteView view;
+      for (const auto& userID : walk.expiredUsers) view.DeleteExpiredSession(userID);
+    }
+    vanished.Log();
+  }
+  if (walk.stoppedAt.empty()) return {};
+  return KTError::Newf("WebSocket session is not present: id:[{}]", walk.stoppedAt);
+}
+
+KTError Deliver(Audience users, const Payload& payload, const Policy& policy) {
   if (logging::DebugEnabled()) {
-    logging::Debugf("send params:  {}, userID: {}", payload.PlusV(), userID);
+    logging::Debugf("send params:  {}, userIDs: {}", payload.PlusV(),
+                    support::PlusV(std::vector<std::string>(users.begin(), users.end())));
   }
-  VanishedSockets vanished;
-  KTError err;
-  {
-    registry::WriteView view;
-    err = SendNotifyWithoutSpecifiedId(view, userID, excludedSocketID, payload, vanished);
-  }
-  vanished.Log();
-  return err;
-}
-
-KTError SendNotifyWithoutSpecifiedId(registry::WriteView& view, const std::string& userID,
-                                     const std::string& excludedSocketID, const Payload& payload,
-                                     VanishedSockets& vanished) {
-  FanoutTimer timer;
-  auto [frame, err] = payload.Encode();
-  if (err) {
-    return KTError::Newf("failed to parse send parameters: sendParameter:[{}] error:[{}]",
-                         payload.PlusV(), err.Error());
-  }
-  vanished.tag = payload.ActionTag();
-  view.DeleteExpiredSession(userID);
-  writeToUser(view, userID, excludedSocketID, frame, vanished);
-  return {};
-}
-
-KTError ToUser(const std::string& userID, const std::string& excludedSocketID, const Payload& payload) {
-  // Encoded at the first socket, once: a user without sockets never meets
-  // an encoding failure, as if each socket encoded for itself.
-  Frame frame;
-  KTError encodeErr;
-  std::string vanished;
-  {
-    FanoutTimer timer;
-    registry::ReadView view;
-    SendBatch batch;
-    view.ForEachSocket(userID, excludedSocketID, [&](const std::string& socketID, const registry::SocketPtr& socket) {
-      if (!socket) {
-        vanished = socketID;
-        return false;
-      }
-      if (!frame) {
-        auto encoded = payload.Encode();
-        if (encoded.err) {
-          encodeErr = encoded.err;
-          return false;
-        }
-        frame = std::move(encoded.value);
-      }
-      socket->Send(frame);
-      return true;
-    });
-  }
-  if (!vanished.empty()) return KTError::Newf("WebSocket session is not present: id:[{}]", vanished);
-  if (encodeErr) {
-    return KTError::Newf("failed to parse send parameter: param:[{}] error:[{}]", payload.PlusV(), encodeErr.Error());
-  }
-  return {};
-}
-
-KTError ToUsers(registry::WriteView& view, const std::vector<std::string>& userIDs, const Payload& payload,
-                VanishedSockets& vanished) {
-  FanoutTimer timer;
-  auto [frame, err] = payload.Encode();
-  if (err) {
-    return KTError::Newf("failed to parse send parameter: param:[{}] error:[{}]", payload.PlusV(),
-                         err.Error());
-  }
-  SendBatch batch;
-  for (const auto& userID : userIDs) {
-    // Presence is read before the sweep: a user whose sessions all expired
-    // a moment ago is still looked at, and then has no sockets left.
-    if (view.GetStateByUserID(userID) == "offline") continue;
-    view.DeleteExpiredSession(userID);
-    writeToUser(view, userID, {}, frame, vanished);
-  }
-  return {};
+  auto [frames, err] = Frames::Of(payload);
+  if (err) return err;
+  return Deliver(users, frames, policy);
 }
 
 }  // namespace kestrova::fanout

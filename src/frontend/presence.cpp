@@ -65,7 +65,7 @@ ActionResult auth(const SocketPtr& connection, const json::object& payload) {
     registry::WriteView view;
     auto& info = view.FindOrAdd(s.UserID);
     if (info.UserID.empty()) info.UserID = s.UserID;
-    if (!s.ConnectState.empty()) info.ConnectState = s.ConnectState;
+    if (!s.ConnectState.empty()) info.SetConnectState(s.ConnectState);
 
     auto webrtc = payload.find("webrtc");
     bool callable = webrtc == payload.end() ||
@@ -81,14 +81,12 @@ ActionResult auth(const SocketPtr& connection, const json::object& payload) {
 
     // The session keeps the states of its other sockets; the rest of it
     // is what the database says now.
-    auto& entry = info.Sessions[sessionID.value];
+    auto& entry = view.AddSocket(s.UserID, sessionID.value, socketID, connection);
     entry.Expire = s.Expiration;
-    entry.AutoState[socketID] = "online";
     entry.Callable = callable;
     entry.ScreenShareable = screenShareable;
-    entry.DeviceType = deviceType;
+    entry.SetDeviceType(std::move(deviceType));
     entry.DeviceToken = s.DeviceToken.value_or("");
-    view.SetSocket(socketID, connection);
     // A socket that closed before its keys were set was not removed by the
     // disconnect path; it must not stay registered.
     if (connection->IsClosed()) view.Delete(s.UserID, sessionID.value, socketID);

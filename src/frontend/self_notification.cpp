@@ -33,7 +33,17 @@ handling::ActionResult SendNotifyMyself(const std::string& socketID, const json:
   if (session.value.UserID.empty()) return {std::nullopt, KTError::New("user id is not present")};
   json::object notification{{"result", "ok"}, {"action", action}};
   for (const auto& kv : fields) notification[kv.key()] = kv.value();
-  auto err = fanout::SendNotifyWithoutSpecifiedId(session.value.UserID, socketID, notification);
+  const std::string& userID = session.value.UserID;
+  if (logging::DebugEnabled()) {
+    logging::Debugf("send params:  {}, userID: {}", support::PlusV(notification), userID);
+  }
+  // The user's other devices, whatever the user's presence.
+  auto [frames, err] = fanout::Frames::Of(notification);
+  if (!err) {
+    err =
+        fanout::Deliver(fanout::OneUser(userID), frames,
+                        {.offline = fanout::Policy::Offline::Reach, .excludedSocketID = socketID});
+  }
   return CreateOKResponseWithError(std::nullopt, err);
 }
 

@@ -179,7 +179,7 @@ void applyModifyConnect(const std::string& sessionID, const std::string& connect
     return;
   }
   registry::WriteView view;
-  view.FindOrAdd(session.value.UserID).ConnectState = connectState;
+  view.FindOrAdd(session.value.UserID).SetConnectState(connectState);
 }
 
 void drainModifyQueue(const std::string& sessionID, const std::string& path) {

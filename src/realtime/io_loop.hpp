@@ -9,25 +9,24 @@
 // entering and leaving the kernel is most of what a small write costs.
 #pragma once
 
-#include "realtime/net.hpp"
-#include "realtime/write_path.hpp"
-#include "realtime/ws_protocol.hpp"
-
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-
-#include <atomic>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "realtime/net.hpp"
+#include "realtime/write_path.hpp"
+#include "realtime/ws_protocol.hpp"
 
 namespace kestrova::realtime {
 
@@ -89,7 +88,7 @@ class Loop {
   asio::io_context& Context() { return ioc_; }
 
   // From any thread: the loop hands frame to member on its own thread.
-  // Sends from one thread keep their order. Inside a registry::SendBatch,
+  // Sends from one thread keep their order. Inside a fanout::SendBatch,
   // the frames wait on this thread until the batch ends.
   void Post(std::shared_ptr<LoopMember> member, const Frame& frame);
 
@@ -151,10 +150,10 @@ class Loop {
   std::mutex inboxMutex_;  // guards inbox_ and drainPosted_
   Batch inbox_;
   bool drainPosted_ = false;
-  Batch draining_;  // loop thread only; kept to reuse its memory
+  Batch draining_;               // loop thread only; kept to reuse its memory
   std::atomic<WritePath> path_;  // written on the loop's thread, read by the server's owner
-  std::unique_ptr<Ring> ring_;  // made on the loop's thread, which alone submits
-  bool gathering_ = false;      // loop thread only
+  std::unique_ptr<Ring> ring_;   // made on the loop's thread, which alone submits
+  bool gathering_ = false;       // loop thread only
   std::vector<std::shared_ptr<LoopMember>> sends_;  // members with a queued send
 };
 

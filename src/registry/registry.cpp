@@ -13,9 +13,13 @@ void Store::ResetForTest() {
   sockets_.clear();
 }
 
-ReadView::ReadView(const Store& store) : store_(const_cast<Store*>(&store)) { store_->mutex_.lock_shared(); }
+ReadView::ReadView(const Store& store) : store_(const_cast<Store*>(&store)) {
+  store_->mutex_.lock_shared();
+}
 
-ReadView::ReadView(Store& store, Exclusive) : store_(&store), exclusive_(true) { store_->mutex_.lock(); }
+ReadView::ReadView(Store& store, Exclusive) : store_(&store), exclusive_(true) {
+  store_->mutex_.lock();
+}
 
 ReadView::~ReadView() {
   if (exclusive_) {
@@ -47,7 +51,7 @@ std::vector<std::string> ReadView::GetSocketIDsByUserID(const std::string& userI
 }
 
 std::vector<std::string> ReadView::GetSocketIDsBySessionID(const std::string& userID,
-                                                          const std::string& sessionID) const {
+                                                           const std::string& sessionID) const {
   std::vector<std::string> ids;
   const auto* user = Find(userID);
   if (!user) return ids;
@@ -63,10 +67,20 @@ DeviceKind DeviceKindOf(std::string_view deviceType) {
   return DeviceKind::Other;
 }
 
+ChosenState ChosenStateOf(std::string_view connectState) {
+  if (connectState.empty()) return ChosenState::None;
+  if (connectState == "away") return ChosenState::Away;
+  if (connectState == "offline") return ChosenState::Offline;
+  if (connectState == "busy") return ChosenState::Busy;
+  return ChosenState::Other;
+}
+
 SocketsByOS ReadView::GetSocketsCategorizedByOS(const std::string& userID) const {
   SocketsByOS out;
   ForEachSocketByOS(userID, [&](DeviceKind kind, const std::string& socketID, const SocketPtr&) {
-    auto& list = kind == DeviceKind::IOS ? out.IOS : kind == DeviceKind::Android ? out.Android : out.Other;
+    auto& list = kind == DeviceKind::IOS       ? out.IOS
+                 : kind == DeviceKind::Android ? out.Android
+                                               : out.Other;
     list.push_back(socketID);
   });
   return out;
@@ -92,18 +106,79 @@ UserInformation* WriteView::Find(const std::string& userID) {
   return it == store_->userInfo_.end() ? nullptr : &it->second;
 }
 
-UserInformation& WriteView::FindOrAdd(const std::string& userID) { return store_->userInfo_[userID]; }
+UserInformation& WriteView::FindOrAdd(const std::string& userID) {
+  return store_->userInfo_[userID];
+}
+
+Session& WriteView::AddSocket(const std::string& userID, const std::string& sessionID,
+                              const std::string& socketID, SocketPtr socket,
+                              std::string autoState) {
+  auto& session = FindOrAdd(userID).Sessions[sessionID];
+  session.AutoState[socketID] = std::move(autoState);
+  if (socket) {
+    session.Sockets[socketID] = socket;
+  } else {
+    session.Sockets.erase(socketID);
+  }
+  store_->sockets_[socketID] = std::move(socket);
+  return session;
+}
 
 void WriteView::SetSocket(const std::string& socketID, SocketPtr socket) {
+  if (auto* session = sessionListing(socketID, socket)) {
+    if (socket) {
+      session->Sockets[socketID] = socket;
+    } else {
+      session->Sockets.erase(socketID);
+    }
+  }
   store_->sockets_[socketID] = std::move(socket);
 }
 
+Session* WriteView::sessionListing(const std::string& socketID, const SocketPtr& socket) {
+  auto& users = store_->userInfo_;
+  if (socket) {
+    auto user = users.find(socket->Get("userId"));
+    if (user != users.end()) {
+      auto session = user->second.Sessions.find(socket->Get("session_id"));
+      if (session != user->second.Sessions.end() && session->second.AutoState.contains(socketID)) {
+        return &session->second;
+      }
+    }
+  }
+  for (auto& [userID, user] : users) {
+    for (auto& [sessionID, session] : user.Sessions) {
+      if (session.AutoState.contains(socketID)) return &session;
+    }
+  }
+  return nullptr;
+}
+
+void WriteView::unregister(const std::string& socketID, Session* session) {
+  auto it = store_->sockets_.find(socketID);
+  if (it == store_->sockets_.end()) {
+    if (session) session->Sockets.erase(socketID);
+    return;
+  }
+  if (!session) session = sessionListing(socketID, it->second);
+  // Only asks the hub to close; its disconnect callback comes later, on
+  // another task, and takes the lock itself.
+  if (it->second) it->second->Close();
+  store_->sockets_.erase(it);
+  if (session) session->Sockets.erase(socketID);
+}
+
 void WriteView::deleteUser(const std::string& userID) {
-  DeleteSockets(GetSocketIDsByUserID(userID));
+  if (auto* user = Find(userID)) {
+    for (auto& [sessionID, session] : user->Sessions) {
+      for (const auto& [socketID, state] : session.AutoState) unregister(socketID, &session);
+    }
+  }
   store_->userInfo_.erase(userID);
 }
 
-void WriteView::Delete(const std::string& userID, const std::string& sessionID, const std::string& socketID) {
+void WriteView::Delete(const std::string& userID, const std::string& sessionID,
+                       const std::string& socketID) {
   if (userID.empty()) return;
   auto& users = store_->userInfo_;
   auto user = users.find(userID);
@@ -113,12 +188,13 @@ void WriteView::Delete(const std::string& userID, const std::string& sessionID, 
   if (!sessionID.empty()) {
     auto session = sessions.find(sessionID);
     if (session != sessions.end()) {
+      auto& s = session->second;
       if (!socketID.empty()) {
-        DeleteSockets({socketID});
-        session->second.AutoState.erase(socketID);
-        if (!session->second.AutoState.empty()) return;
+        unregister(socketID, &s);
+        s.AutoState.erase(socketID);
+        if (!s.AutoState.empty()) return;
       } else {
-        DeleteSockets(GetSocketIDsBySessionID(userID, sessionID));
+        for (const auto& [id, state] : s.AutoState) unregister(id, &s);
       }
       sessions.erase(session);
       if (sessions.empty()) users.erase(user);
@@ -148,14 +224,7 @@ void WriteView::DeleteExpiredSession(const std::string& userID) {
 }
 
 void WriteView::DeleteSockets(const std::vector<std::string>& socketIDs) {
-  for (const auto& id : socketIDs) {
-    auto it = store_->sockets_.find(id);
-    if (it == store_->sockets_.end()) continue;
-    // Only asks the hub to close; its disconnect callback comes later, on
-    // another task, and takes the lock itself.
-    if (it->second) it->second->Close();
-    store_->sockets_.erase(it);
-  }
+  for (const auto& id : socketIDs) unregister(id, nullptr);
 }
 
 }  // namespace kestrova::registry

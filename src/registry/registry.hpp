@@ -7,16 +7,17 @@
 // re-entrant: a task holding a view must not make another.
 #pragma once
 
-#include "registry/socket.hpp"
-#include "support/record.hpp"
-
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "registry/socket.hpp"
+#include "support/record.hpp"
 
 namespace kestrova::registry {
 
@@ -34,6 +35,11 @@ struct WebRTCInfo {
             KT_FIELD(Type, "Type"), KT_FIELD(CallState, "CallState"), KT_FIELD(From, "From"))
 };
 
+// The kind of client behind a socket, by its session's DeviceType: exactly
+// "iOS", exactly "Android", anything else (browsers and other clients).
+enum class DeviceKind : std::uint8_t { Other, IOS, Android };
+DeviceKind DeviceKindOf(std::string_view deviceType);
+
 // One login session of a user; it may have several sockets.
 struct Session {
   Time Expire{};  // the session's expiry as stored in the database
@@ -43,35 +49,84 @@ struct Session {
   std::map<std::string, std::string> AutoState;
   bool Callable = false;         // takes voice and video calls
   bool ScreenShareable = false;  // takes screen shares
-  std::string DeviceType;        // "iOS", "Android" or empty
+  std::string DeviceType;        // "iOS", "Android" or empty; set with SetDeviceType
   std::string DeviceToken;
 
   KT_RECORD(Session, KT_FIELD(Expire, "Expire"), KT_FIELD(AutoState, "AutoState"),
             KT_FIELD(Callable, "Callable"), KT_FIELD(ScreenShareable, "ScreenShareable"),
             KT_FIELD(DeviceType, "DeviceType"), KT_FIELD(DeviceToken, "DeviceToken"))
+
+  // Not part of the record (and so of no dump): what a fan-out reads on
+  // every socket, kept typed beside the texts above.
+  //
+  // DeviceType, read once when it is set.
+  DeviceKind Kind = DeviceKind::Other;
+  // The registered sockets among AutoState's ids, in the same order: a walk
+  // goes down both maps together instead of looking each id up. An id of
+  // AutoState without an entry here has no registered socket. Kept by the
+  // WriteView's socket operations.
+  std::map<std::string, SocketPtr> Sockets;
+
+  void SetDeviceType(std::string deviceType) {
+    DeviceType = std::move(deviceType);
+    Kind = DeviceKindOf(DeviceType);
+  }
+  bool ExpiredAt(Time now) const { return Expire < now; }
 };
+
+// The state a user chose, as a fan-out reads it: ConnectState's text read
+// once when it is set. Other is a text outside the vocabulary.
+enum class ChosenState : std::uint8_t { None, Away, Offline, Busy, Other };
+ChosenState ChosenStateOf(std::string_view connectState);
 
 struct UserInformation {
   std::string UserID;
   // The state the user chose ("away", "offline", "busy"); empty for none.
+  // Set with SetConnectState.
   std::string ConnectState;
   std::map<std::string, Session> Sessions;  // by login-session id
   WebRTCInfo WebRTC;
 
   KT_RECORD(UserInformation, KT_FIELD(UserID, "UserID"), KT_FIELD(ConnectState, "ConnectState"),
             KT_FIELD(Sessions, "Sessions"), KT_FIELD(WebRTC, "WebRTC"))
-};
 
-// The kind of client behind a socket, by its session's DeviceType: exactly
-// "iOS", exactly "Android", anything else (browsers and other clients).
-enum class DeviceKind { Other, IOS, Android };
-DeviceKind DeviceKindOf(std::string_view deviceType);
+  // ConnectState, typed; not part of the record.
+  ChosenState Chosen = ChosenState::None;
+
+  void SetConnectState(std::string connectState) {
+    ConnectState = std::move(connectState);
+    Chosen = ChosenStateOf(ConnectState);
+  }
+  // Whether the user's presence reads "offline" (GetStateByUserID): a
+  // record that holds only a call, or a user who chose to be offline.
+  bool Offline() const { return UserID.empty() || Chosen == ChosenState::Offline; }
+};
 
 struct SocketsByOS {
   std::vector<std::string> Other;
   std::vector<std::string> IOS;
   std::vector<std::string> Android;
 };
+
+// Calls fn(socketID, socket) for each socket of the session in id order,
+// but excludedSocketID; socket is null for an id whose socket is no longer
+// registered. fn returns false to stop; so does this, then.
+template <class F>
+bool ForEachSocketOf(const Session& session, std::string_view excludedSocketID, F&& fn) {
+  static const SocketPtr none;
+  auto live = session.Sockets.begin();
+  const auto end = session.Sockets.end();
+  for (const auto& [socketID, state] : session.AutoState) {
+    // Both maps are in id order and normally hold the same ids: one
+    // comparison per socket, no hashing.
+    int order = 1;
+    while (live != end && (order = live->first.compare(socketID)) < 0) ++live;
+    const SocketPtr& socket = live != end && order == 0 ? live->second : none;
+    if (!excludedSocketID.empty() && socketID == excludedSocketID) continue;
+    if (!fn(socketID, socket)) return false;
+  }
+  return true;
+}
 
 class ReadView;
 class WriteView;
@@ -97,7 +152,7 @@ class Store {
 
   mutable std::shared_mutex mutex_;
   std::map<std::string, UserInformation> userInfo_;  // guarded by mutex_
-  // Hashed: a fan-out looks up every socket of its users here.
+  // For look-ups by id; a fan-out walks each session's own Sockets.
   std::unordered_map<std::string, SocketPtr> sockets_;  // guarded by mutex_
 };
 
@@ -118,7 +173,8 @@ class ReadView {
   // The registered socket, or a null pointer.
   const SocketPtr& GetSocket(const std::string& socketID) const;
   std::vector<std::string> GetSocketIDsByUserID(const std::string& userID) const;
-  std::vector<std::string> GetSocketIDsBySessionID(const std::string& userID, const std::string& sessionID) const;
+  std::vector<std::string> GetSocketIDsBySessionID(const std::string& userID,
+                                                   const std::string& sessionID) const;
   // Socket ids split by their session's DeviceType: exactly "iOS", exactly
   // "Android", anything else.
   SocketsByOS GetSocketsCategorizedByOS(const std::string& userID) const;
@@ -134,10 +190,7 @@ class ReadView {
     const auto* user = Find(userID);
     if (!user) return;
     for (const auto& [sessionID, session] : user->Sessions) {
-      for (const auto& [socketID, state] : session.AutoState) {
-        if (!excludedSocketID.empty() && socketID == excludedSocketID) continue;
-        if (!fn(socketID, GetSocket(socketID))) return;
-      }
+      if (!ForEachSocketOf(session, excludedSocketID, fn)) return;
     }
   }
 
@@ -150,13 +203,17 @@ class ReadView {
     const auto* user = Find(userID);
     if (!user) return;
     for (const auto& [sessionID, session] : user->Sessions) {
-      DeviceKind kind = DeviceKindOf(session.DeviceType);
-      for (const auto& [socketID, state] : session.AutoState) fn(kind, socketID, GetSocket(socketID));
+      ForEachSocketOf(session, {}, [&](const std::string& socketID, const SocketPtr& socket) {
+        fn(session.Kind, socketID, socket);
+        return true;
+      });
     }
   }
 
   const std::map<std::string, UserInformation>& GetAll() const { return store_->userInfo_; }
-  const std::unordered_map<std::string, SocketPtr>& GetAllSockets() const { return store_->sockets_; }
+  const std::unordered_map<std::string, SocketPtr>& GetAllSockets() const {
+    return store_->sockets_;
+  }
   std::size_t GetSocketCount() const { return store_->sockets_.size(); }
 
  protected:
@@ -178,6 +235,13 @@ class WriteView : public ReadView {
   // of sessions is not copied for each change.
   UserInformation* Find(const std::string& userID);
   UserInformation& FindOrAdd(const std::string& userID);
+  // Lists a socket under a session of the user, both made as needed, with
+  // its automatic state, and registers it. Returns the session.
+  Session& AddSocket(const std::string& userID, const std::string& sessionID,
+                     const std::string& socketID, SocketPtr socket,
+                     std::string autoState = "online");
+  // Registers a socket (a null one stands for a connection that is gone)
+  // under its id, and beside it in the session that lists the id, if any.
   void SetSocket(const std::string& socketID, SocketPtr socket);
   // Removes a socket, a session or a whole user, closing the sockets that go
   // with it; a session without sockets and a user without sessions go too.
@@ -190,6 +254,11 @@ class WriteView : public ReadView {
 
  private:
   void deleteUser(const std::string& userID);
+  // The session that lists the socket: by the socket's own keys, else by
+  // a search of every session (a socket registered outside AddSocket).
+  Session* sessionListing(const std::string& socketID, const SocketPtr& socket);
+  // Closes and forgets one registered socket of the session (null: find it).
+  void unregister(const std::string& socketID, Session* session);
 };
 
 }  // namespace kestrova::registry

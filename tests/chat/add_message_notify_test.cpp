@@ -22,6 +22,7 @@
 #include "tasks/task_pool.hpp"
 #include "testutil/recording_push_sender.hpp"
 #include "testutil/recording_socket.hpp"
+#include "testutil/registry_seed.hpp"
 #include "testutil/temp_dir.hpp"
 
 namespace kestrova::chat {
@@ -88,18 +89,14 @@ class AddMessageNotify : public ::testing::Test {
   // A connected user with a browser, an iOS and an Android session.
   Devices& connect(const std::string& user, const std::string& connectState = {}) {
     registry::WriteView view;
-    auto& info = view.FindOrAdd(user);
-    info.UserID = user;
-    info.ConnectState = connectState;
     Devices d;
     for (auto [kind, slot] : {std::pair{"", &d.web}, {"iOS", &d.ios}, {"Android", &d.android}}) {
       std::string id = user + "_" + (*kind ? kind : "web");
-      auto& session = info.Sessions[id + "_sess"];
-      session.Expire = std::chrono::system_clock::now() + 1h;
-      session.DeviceType = kind;
-      session.AutoState[id] = "online";
-      *slot = std::make_shared<RecordingSocket>(id);
-      view.SetSocket(id, *slot);
+      *slot = testutil::SeedSocket(view, {.user = user,
+                                          .session = id + "_sess",
+                                          .socket = id,
+                                          .deviceType = kind,
+                                          .connectState = connectState});
     }
     return devices_[user] = d;
   }

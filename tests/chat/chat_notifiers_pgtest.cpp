@@ -17,6 +17,7 @@
 #include "tasks/task_pool.hpp"
 #include "testutil/recording_push_sender.hpp"
 #include "testutil/recording_socket.hpp"
+#include "testutil/registry_seed.hpp"
 
 namespace kestrova::chat {
 namespace {
@@ -72,15 +73,9 @@ class ChatNotifiers : public db::test::DbTest {
                 .sessData = SessData("KestrovaiOS/6.8"),
                 .deviceToken = Id(name + "_tok"),
                 .pushNotification = "1"});
-    auto socket = std::make_shared<RecordingSocket>(Id(name + "_sock"));
     registry::WriteView view;
-    auto& info = view.FindOrAdd(Id(name));
-    info.UserID = Id(name);
-    auto& session = info.Sessions[Id(name + "_s")];
-    session.Expire = std::chrono::system_clock::now() + 1h;
-    session.AutoState[Id(name + "_sock")] = "online";
-    view.SetSocket(Id(name + "_sock"), socket);
-    return socket;
+    return testutil::SeedSocket(
+        view, {.user = Id(name), .session = Id(name + "_s"), .socket = Id(name + "_sock")});
   }
 
   static std::vector<json::object> frames(const RecordingSocket& socket) {

@@ -1,10 +1,11 @@
-#include "db/db_fixture.hpp"
-#include "handling/sessions.hpp"
-#include "testutil/recording_socket.hpp"
-
 #include <gtest/gtest.h>
 
 #include <regex>
+
+#include "db/db_fixture.hpp"
+#include "handling/sessions.hpp"
+#include "testutil/recording_socket.hpp"
+#include "testutil/registry_seed.hpp"
 
 namespace kestrova::db::test {
 namespace {
@@ -14,17 +15,13 @@ using namespace std::chrono_literals;
 class SessionQueries : public DbTest {
  protected:
   // Registers a socket of the user in the registry under the session id.
-  std::shared_ptr<testutil::RecordingSocket> registerSocket(const std::string& user, const std::string& session,
+  std::shared_ptr<testutil::RecordingSocket> registerSocket(const std::string& user,
+                                                            const std::string& session,
                                                             const std::string& socket,
                                                             registry::Time expire) {
     registry::WriteView view;
-    auto& info = view.FindOrAdd(user);
-    info.UserID = user;
-    info.Sessions[session].Expire = expire;
-    info.Sessions[session].AutoState[socket] = "online";
-    auto sock = std::make_shared<testutil::RecordingSocket>(socket);
-    view.SetSocket(socket, sock);
-    return sock;
+    return testutil::SeedSocket(
+        view, {.user = user, .session = session, .socket = socket, .expire = expire});
   }
   bool registered(const std::string& user) { return registry::ReadView().Find(user) != nullptr; }
 };
@@ -38,11 +35,12 @@ TEST_F(SessionQueries, FetchSessionNeedsAnID) {
 TEST_F(SessionQueries, FetchSessionOfUnknownSession) {
   auto [s, err] = FetchSession(Id("nope"));
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Error(), "Failed to fetch session information: sql:[SELECT TT_SESSION.expiration_, "
-                         "TM_USER.user_state, TT_SESSION.user_id, TM_USER.connect_state, TT_SESSION.sess_data, "
-                         "TT_SESSION.device_token FROM TT_SESSION INNER JOIN TM_USER ON TT_SESSION.user_id = "
-                         "TM_USER.id WHERE TT_SESSION.session_id = $1] sessionID:[" +
-                             Id("nope") + "] error:[sql: no rows in result set]");
+  EXPECT_EQ(err.Error(),
+            "Failed to fetch session information: sql:[SELECT TT_SESSION.expiration_, "
+            "TM_USER.user_state, TT_SESSION.user_id, TM_USER.connect_state, TT_SESSION.sess_data, "
+            "TT_SESSION.device_token FROM TT_SESSION INNER JOIN TM_USER ON TT_SESSION.user_id = "
+            "TM_USER.id WHERE TT_SESSION.session_id = $1] sessionID:[" +
+                Id("nope") + "] error:[sql: no rows in result set]");
 }
 
 TEST_F(SessionQueries, FetchSessionReadsTheSessionAndItsUser) {
@@ -114,8 +112,8 @@ TEST_F(SessionQueries, InactiveUserIsRefusedAndLeavesTheRegistry) {
 
   auto [s, err] = handling::FetchSession(Id("s"));
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Error(), "the user state corresponding to the session data is invalid: userID:[" + Id("u") +
-                             "] userState:[9]");
+  EXPECT_EQ(err.Error(), "the user state corresponding to the session data is invalid: userID:[" +
+                             Id("u") + "] userState:[9]");
   EXPECT_TRUE(s.UserID.empty());
   EXPECT_FALSE(registered(Id("u")));
   EXPECT_TRUE(sock1->IsClosed());
@@ -145,7 +143,9 @@ TEST_F(SessionQueries, ExpiredSessionIsRefusedAndOnlyExpiredRegistrySessionsGo) 
     EXPECT_EQ(view.Find(Id("u"))->Sessions.count(Id("live")), 1u);
   }
   // The row itself stays.
-  EXPECT_EQ(QueryValue("SELECT count(*) FROM TT_SESSION WHERE session_id = " + testutil::SqlQuote(Id("s"))), "1");
+  EXPECT_EQ(QueryValue("SELECT count(*) FROM TT_SESSION WHERE session_id = " +
+                       testutil::SqlQuote(Id("s"))),
+            "1");
 }
 
 TEST_F(SessionQueries, ExpiryIsPrintedAsStored) {
@@ -157,7 +157,8 @@ TEST_F(SessionQueries, ExpiryIsPrintedAsStored) {
   tzset();
   auto [s, err] = FetchSession(Id("s"));
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Error(), "session data has expired: userID:[" + Id("u") + "] expiration:[2001-02-03 04:05:06]");
+  EXPECT_EQ(err.Error(),
+            "session data has expired: userID:[" + Id("u") + "] expiration:[2001-02-03 04:05:06]");
 }
 
 TEST_F(SessionQueries, MalformedSessionDataGivesTheRecordAndAnError) {
@@ -165,7 +166,8 @@ TEST_F(SessionQueries, MalformedSessionDataGivesTheRecordAndAnError) {
   AddSession({.userID = Id("u"), .sessionID = Id("s"), .sessData = "{not json"});
   auto [s, err] = FetchSession(Id("s"));
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Error(), "session data is invalid: userID:[" + Id("u") + "] sessionData:[{not json]");
+  EXPECT_EQ(err.Error(),
+            "session data is invalid: userID:[" + Id("u") + "] sessionData:[{not json]");
   EXPECT_EQ(s.UserID, Id("u"));
   EXPECT_EQ(s.ConnectState, "away");
   EXPECT_EQ(s.DBSessionData, "{not json");
@@ -183,12 +185,14 @@ TEST_F(SessionQueries, NullSessionDataIsAReadFailure) {
   auto [s, err] = FetchSession(Id("s"));
   ASSERT_TRUE(err);
   EXPECT_NE(err.Error().find("Failed to fetch session information"), std::string::npos);
-  EXPECT_NE(err.Error().find("converting NULL to string is unsupported"), std::string::npos) << err.Error();
+  EXPECT_NE(err.Error().find("converting NULL to string is unsupported"), std::string::npos)
+      << err.Error();
 }
 
 TEST_F(SessionQueries, SessionWithoutUserRowIsUnknown) {
   AddSession({.userID = Id("ghost"), .sessionID = Id("s")});
-  EXPECT_NE(FetchSession(Id("s")).err.Error().find("sql: no rows in result set"), std::string::npos);
+  EXPECT_NE(FetchSession(Id("s")).err.Error().find("sql: no rows in result set"),
+            std::string::npos);
 }
 
 // --- administrator check --------------------------------------------------------
@@ -201,7 +205,8 @@ struct AdminCase {
   std::string wantPrefix;  // empty: success
 };
 
-class AdministratorCheck : public SessionQueries, public ::testing::WithParamInterface<AdminCase> {};
+class AdministratorCheck : public SessionQueries,
+                           public ::testing::WithParamInterface<AdminCase> {};
 
 TEST_P(AdministratorCheck, Outcome) {
   const auto& c = GetParam();
@@ -221,13 +226,15 @@ TEST_P(AdministratorCheck, Outcome) {
   EXPECT_TRUE(s.UserID.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Db, AdministratorCheck,
-    ::testing::Values(AdminCase{"ActiveAdministrator", "0", "1", 3600, ""},
-                      AdminCase{"InactiveAdministrator", "9", "1", 3600, "the user has no access rights: userID:["},
-                      AdminCase{"OrdinaryUser", "0", "0", 3600, "the user has no access rights: userID:["},
-                      AdminCase{"Expired", "0", "1", -5, "session data has expired: userID:["}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Db, AdministratorCheck,
+                         ::testing::Values(AdminCase{"ActiveAdministrator", "0", "1", 3600, ""},
+                                           AdminCase{"InactiveAdministrator", "9", "1", 3600,
+                                                     "the user has no access rights: userID:["},
+                                           AdminCase{"OrdinaryUser", "0", "0", 3600,
+                                                     "the user has no access rights: userID:["},
+                                           AdminCase{"Expired", "0", "1", -5,
+                                                     "session data has expired: userID:["}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(SessionQueries, AdministratorCheckMessagesAndCodes) {
   auto [empty, eerr] = FetchSessionForAdministrator("");
@@ -291,16 +298,18 @@ TEST_P(Base36, Conversion) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, Base36,
-                         ::testing::Values(Base36Case{"0", "0"}, Base36Case{"35", "z"}, Base36Case{"36", "10"},
-                                           Base36Case{"1297", "101"},
+                         ::testing::Values(Base36Case{"0", "0"}, Base36Case{"35", "z"},
+                                           Base36Case{"36", "10"}, Base36Case{"1297", "101"},
                                            Base36Case{"18446744073709551615", "3w5e11264sgsf"},
-                                           Base36Case{"18446744073709551616", ""}, Base36Case{"", ""},
-                                           Base36Case{"-1", ""}, Base36Case{"1a", ""}, Base36Case{" 1", ""}));
+                                           Base36Case{"18446744073709551616", ""},
+                                           Base36Case{"", ""}, Base36Case{"-1", ""},
+                                           Base36Case{"1a", ""}, Base36Case{" 1", ""}));
 
 TEST_F(SessionQueries, DeleteSessionWithUnreadableDecimalFails) {
   auto err = DeleteSession("abc", true);
   ASSERT_TRUE(err);
-  EXPECT_NE(err.Error().find("strconv.ParseUint: parsing \"abc\": invalid syntax"), std::string::npos);
+  EXPECT_NE(err.Error().find("strconv.ParseUint: parsing \"abc\": invalid syntax"),
+            std::string::npos);
 }
 
 TEST_F(SessionQueries, UpdateAndDeleteDeviceToken) {
@@ -309,7 +318,8 @@ TEST_F(SessionQueries, UpdateAndDeleteDeviceToken) {
   AddSession({.userID = Id("u"), .sessionID = Id("s2"), .deviceToken = Id("old")});
   AddSession({.userID = Id("u"), .sessionID = Id("s3"), .deviceToken = Id("other")});
   auto count = [&](const std::string& token) {
-    return QueryValue("SELECT count(*) FROM TT_SESSION WHERE device_token = " + testutil::SqlQuote(token));
+    return QueryValue("SELECT count(*) FROM TT_SESSION WHERE device_token = " +
+                      testutil::SqlQuote(token));
   };
 
   EXPECT_EQ(UpdateDeviceToken("", "x").Error(), "targetDeviceToken is not specified.");
@@ -332,11 +342,15 @@ TEST_F(SessionQueries, SettingsRow) {
   Exec("DELETE FROM TM_SETTING");
   auto [v0, e0] = FetchDBVersion();
   ASSERT_TRUE(e0);
-  EXPECT_EQ(e0.Error().rfind("failed to get DB version information: sql:[SELECT db_version FROM TM_SETTING]", 0), 0u);
+  EXPECT_EQ(e0.Error().rfind(
+                "failed to get DB version information: sql:[SELECT db_version FROM TM_SETTING]", 0),
+            0u);
   auto [p0, pe0] = FetchFullBrowserPath();
   EXPECT_EQ(pe0.Error(), "Kestrova does not set the basic URL");
 
-  Exec("INSERT INTO TM_SETTING (db_version, full_browser_path) VALUES ('  6.8.1.1 \n', 'https://chat.example/kestrova')");
+  Exec(
+      "INSERT INTO TM_SETTING (db_version, full_browser_path) VALUES ('  6.8.1.1 \n', "
+      "'https://chat.example/kestrova')");
   auto [v, e] = FetchDBVersion();
   ASSERT_FALSE(e) << e.Error();
   EXPECT_EQ(v, "6.8.1.1");
@@ -356,7 +370,8 @@ class BasePath : public SessionQueries, public ::testing::WithParamInterface<Bas
 
 TEST_P(BasePath, Validation) {
   Exec("DELETE FROM TM_SETTING");
-  Exec("INSERT INTO TM_SETTING (db_version, full_browser_path) VALUES ('1', " + Lit(GetParam().stored) + ")");
+  Exec("INSERT INTO TM_SETTING (db_version, full_browser_path) VALUES ('1', " +
+       Lit(GetParam().stored) + ")");
   auto [path, err] = FetchFullBrowserPath();
   Exec("DELETE FROM TM_SETTING");
   if (GetParam().wantErr.empty()) {
@@ -371,11 +386,16 @@ TEST_P(BasePath, Validation) {
 INSTANTIATE_TEST_SUITE_P(
     Db, BasePath,
     ::testing::Values(BasePathCase{"WithSlash", "http://host:8080/kestrova/", ""},
-                      BasePathCase{"Untrimmed", " https://host/k", "failed to parse Kestrova basic URL: url:[ https://host/k]"},
-                      BasePathCase{"BarePath", "/kestrova/", "the basic URL for Kestrova is invalid: url[/kestrova/]"},
-                      BasePathCase{"NoHost", "file:///tmp", "the basic URL for Kestrova is invalid: url[file:///tmp]"},
+                      BasePathCase{"Untrimmed", " https://host/k",
+                                   "failed to parse Kestrova basic URL: url:[ https://host/k]"},
+                      BasePathCase{"BarePath", "/kestrova/",
+                                   "the basic URL for Kestrova is invalid: url[/kestrova/]"},
+                      BasePathCase{"NoHost", "file:///tmp",
+                                   "the basic URL for Kestrova is invalid: url[file:///tmp]"},
                       BasePathCase{"Empty", "", "the basic URL for Kestrova is invalid: url[]"},
-                      BasePathCase{"Null", std::nullopt, "failed to get Kestrova basic URL: sql:[SELECT full_browser_path FROM TM_SETTING], error:["}),
+                      BasePathCase{"Null", std::nullopt,
+                                   "failed to get Kestrova basic URL: sql:[SELECT "
+                                   "full_browser_path FROM TM_SETTING], error:["}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(SessionQueries, DBVersionNullIsAnError) {
@@ -390,9 +410,11 @@ TEST_F(SessionQueries, FetchConnectStateErrors) {
   AddUser(Id("gone"), "9", "a");
   auto [state, err] = FetchConnectState(Id("gone"));
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Error(), "Failed to fetch connection state: sql:[SELECT connect_state FROM TM_USER WHERE id = $1 "
-                         "AND user_state = '0'] userID:[" +
-                             Id("gone") + "] error:[sql: no rows in result set]");
+  EXPECT_EQ(
+      err.Error(),
+      "Failed to fetch connection state: sql:[SELECT connect_state FROM TM_USER WHERE id = $1 "
+      "AND user_state = '0'] userID:[" +
+          Id("gone") + "] error:[sql: no rows in result set]");
 }
 
 // --- unread count --------------------------------------------------------------------
@@ -404,7 +426,8 @@ TEST_F(SessionQueries, UnreadCountSumsActiveMembershipsOfNormalChats) {
   AddChat(Id("closed"), "g", "9");
   AddChat(Id("left"));
   Exec(fmt::format(
-      "INSERT INTO TM_CHAT_MEMBER (id, sid_assign, state_, unread_count, unread_system_count, unread_contact_count) "
+      "INSERT INTO TM_CHAT_MEMBER (id, sid_assign, state_, unread_count, unread_system_count, "
+      "unread_contact_count) "
       "VALUES ({0}, {4}, 'a', 1, 2, 3), ({1}, {4}, 'a', 10, 0, 5), ({2}, {4}, 'a', 100, 100, 100), "
       "({3}, {4}, 'x', 1000, 0, 0)",
       Lit(Id("c1")), Lit(Id("c2")), Lit(Id("closed")), Lit(Id("left")), Lit(Id("u"))));

@@ -1,17 +1,18 @@
 // Federation pieces that read the database: the base-URL rule of the main
 // server and the administrator actions.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "db/db.hpp"
-#include "frontend/federation_checks.hpp"
 #include "federation/federation_config.hpp"
 #include "federation/forwarding.hpp"
 #include "federation/server_identity.hpp"
+#include "frontend/federation_checks.hpp"
 #include "registry/registry.hpp"
 #include "testutil/fake_http_server.hpp"
 #include "testutil/pg.hpp"
 #include "testutil/recording_socket.hpp"
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "testutil/registry_seed.hpp"
 
 namespace kestrova::federation {
 namespace {
@@ -20,9 +21,9 @@ using frontend::CommunicationCheckToRealtimeServer;
 using frontend::RequestNetworkSeparateServer;
 using test::Install;
 using test::Place;
-using testutil::FakeHttpServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testutil::FakeHttpServer;
 
 class FederationDbTest : public ::testing::Test {
  public:
@@ -32,10 +33,11 @@ class FederationDbTest : public ::testing::Test {
   }
 
  protected:
-
   void SetUp() override {
     KT_REQUIRE_TEST_PG();
-    if (!database()) database() = std::make_unique<testutil::ScratchDatabase>(*testutil::TestPgFromEnv(), "kt_fed");
+    if (!database())
+      database() =
+          std::make_unique<testutil::ScratchDatabase>(*testutil::TestPgFromEnv(), "kt_fed");
     if (!db::CurrentPool()) {
       const auto& p = database()->Params();
       auto err = db::Open(p.host, p.port, p.user, p.password, p.dbname);
@@ -52,32 +54,34 @@ class FederationDbTest : public ::testing::Test {
 
   void exec(const std::string& sql) const { database()->Exec(sql); }
   void setBaseURL(const std::string& url) const {
-    exec("DELETE FROM TM_SETTING; INSERT INTO TM_SETTING (db_version, full_browser_path) VALUES ('1', " +
-         testutil::SqlQuote(url) + ")");
+    exec(
+        "DELETE FROM TM_SETTING; INSERT INTO TM_SETTING (db_version, full_browser_path) VALUES "
+        "('1', " +
+        testutil::SqlQuote(url) + ")");
   }
   std::string id(const std::string& name) const { return prefix_ + "_" + name; }
 
   // A user with one live login session; level "1" is an administrator.
-  void addUser(const std::string& user, const std::string& session, const std::string& level) const {
-    exec(fmt::format("INSERT INTO TM_USER (id, user_state, level_) VALUES ({}, '0', {})", testutil::SqlQuote(user),
-                     testutil::SqlQuote(level)));
-    exec(fmt::format("INSERT INTO TT_SESSION (id, session_id, user_id, expiration_) VALUES ({}, {}, {}, "
-                     "now() + interval '1 hour')",
-                     testutil::SqlQuote(testutil::UniqueName("r").substr(0, 20)), testutil::SqlQuote(session),
-                     testutil::SqlQuote(user)));
+  void addUser(const std::string& user, const std::string& session,
+               const std::string& level) const {
+    exec(fmt::format("INSERT INTO TM_USER (id, user_state, level_) VALUES ({}, '0', {})",
+                     testutil::SqlQuote(user), testutil::SqlQuote(level)));
+    exec(fmt::format(
+        "INSERT INTO TT_SESSION (id, session_id, user_id, expiration_) VALUES ({}, {}, {}, "
+        "now() + interval '1 hour')",
+        testutil::SqlQuote(testutil::UniqueName("r").substr(0, 20)), testutil::SqlQuote(session),
+        testutil::SqlQuote(user)));
   }
   // The administrator's socket, authenticated with session and registered.
-  std::shared_ptr<testutil::RecordingSocket> adminSocket(const std::string& user, const std::string& session) const {
+  std::shared_ptr<testutil::RecordingSocket> adminSocket(const std::string& user,
+                                                         const std::string& session) const {
     auto socket = std::make_shared<testutil::RecordingSocket>("sock1");
     socket->Set("socketId", "sock1");
     socket->Set("userId", user);
     socket->Set("session_id", session);
     registry::WriteView view;
-    auto& info = view.FindOrAdd(user);
-    info.UserID = user;
-    info.Sessions[session].AutoState["sock1"] = "online";
-    view.SetSocket("sock1", socket);
-    return socket;
+    return testutil::SeedSocket(
+        view, {.user = user, .session = session, .socket = "sock1", .recording = socket});
   }
 
   std::string prefix_;
@@ -106,13 +110,14 @@ TEST_P(BaseURLTest, MatchesHostWithOwnTlsAndPort) {
   EXPECT_EQ(allowed, GetParam().want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BaseURLTest,
-                         ::testing::Values(BaseCase{"OwnTlsAndPort", "https://app.example.com:3000", true},
-                                           BaseCase{"WssDefaultPort", "wss://app.example.com/x", true},
-                                           BaseCase{"BaseURLsSchemeIsNotUsed", "http://app.example.com:3000", false},
-                                           BaseCase{"BaseURLsPortIsNotUsed", "https://app.example.com:8080", false},
-                                           BaseCase{"OtherHost", "https://other.example.com:3000", false}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BaseURLTest,
+    ::testing::Values(BaseCase{"OwnTlsAndPort", "https://app.example.com:3000", true},
+                      BaseCase{"WssDefaultPort", "wss://app.example.com/x", true},
+                      BaseCase{"BaseURLsSchemeIsNotUsed", "http://app.example.com:3000", false},
+                      BaseCase{"BaseURLsPortIsNotUsed", "https://app.example.com:8080", false},
+                      BaseCase{"OtherHost", "https://other.example.com:3000", false}),
+    [](const auto& info) { return info.param.name; });
 
 // Drops the scratch database before static destruction: by then OpenSSL,
 // which libpq needs to connect, has already been torn down.
@@ -127,11 +132,14 @@ TEST_F(FederationDbTest, MissingBaseURLIsAnError) {
   Install(Place{});
   auto [match, err] = IsMatchWithFullBrowserPath("https://app.example.com:3000");
   ASSERT_TRUE(err);
-  EXPECT_THAT(err.Error(), StartsWith("failed to fetch Kestrova basic URL\nKestrova does not set the basic URL"));
+  EXPECT_THAT(
+      err.Error(),
+      StartsWith("failed to fetch Kestrova basic URL\nKestrova does not set the basic URL"));
   auto [allowed, allowErr] = isRequestAllowed("https://app.example.com:3000");
   ASSERT_TRUE(allowErr);
   EXPECT_FALSE(allowed);
-  EXPECT_THAT(allowErr.Error(), StartsWith("unable to determine if URL matches the Kestrova basic URL\n"));
+  EXPECT_THAT(allowErr.Error(),
+              StartsWith("unable to determine if URL matches the Kestrova basic URL\n"));
   // The local address still wins before the database is asked.
   EXPECT_TRUE(isRequestAllowed("https://10.0.0.5:3000").value);
 }
@@ -162,8 +170,9 @@ TEST_F(FederationDbTest, SeparateServerOnMainServer) {
   auto [reply, err] = RequestNetworkSeparateServer(socket, json::object{{"session_id", id("s")}});
   ASSERT_FALSE(err) << err.Error();
   ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(support::EncodeMap(*reply),
-            R"({"main_server":null,"push_notification":"on","relay_servers":[{"port":3100,"ssl":"off","url":"10.0.2.21"},{"url":"10.0.2.22"}],"result":"ok"})");
+  EXPECT_EQ(
+      support::EncodeMap(*reply),
+      R"({"main_server":null,"push_notification":"on","relay_servers":[{"port":3100,"ssl":"off","url":"10.0.2.21"},{"url":"10.0.2.22"}],"result":"ok"})");
 }
 
 TEST_F(FederationDbTest, SeparateServerOnRelayServer) {
@@ -174,8 +183,9 @@ TEST_F(FederationDbTest, SeparateServerOnRelayServer) {
   auto socket = adminSocket(id("admin"), id("s"));
   auto [reply, err] = RequestNetworkSeparateServer(socket, json::object{{"session_id", id("s")}});
   ASSERT_FALSE(err) << err.Error();
-  EXPECT_EQ(support::EncodeMap(*reply),
-            R"({"main_server":{"Port":3000,"Ssl":true,"URL":"main.example"},"push_notification":"","relay_servers":null,"result":"ok"})");
+  EXPECT_EQ(
+      support::EncodeMap(*reply),
+      R"({"main_server":{"Port":3000,"Ssl":true,"URL":"main.example"},"push_notification":"","relay_servers":null,"result":"ok"})");
 }
 
 TEST_F(FederationDbTest, SeparateServerRefusesNonAdministrators) {
@@ -186,16 +196,19 @@ TEST_F(FederationDbTest, SeparateServerRefusesNonAdministrators) {
   ASSERT_TRUE(err);
   EXPECT_EQ(reply->at("result").as_string(), "ng");
   EXPECT_EQ(reply->at("error_no").as_string(), "rs_error_session_unknown");
-  EXPECT_THAT(std::string(reply->at("error").as_string()), StartsWith("failed to fetch session information: sessionID:[" + id("s") + "]\n"));
+  EXPECT_THAT(std::string(reply->at("error").as_string()),
+              StartsWith("failed to fetch session information: sessionID:[" + id("s") + "]\n"));
 }
 
 TEST_F(FederationDbTest, SeparateServerWithoutSessionID) {
   Install(Place{});
   auto socket = adminSocket("u", "s");
-  auto [reply, err] = RequestNetworkSeparateServer(socket, json::object{{"action", "request_network_separate_server"}});
+  auto [reply, err] = RequestNetworkSeparateServer(
+      socket, json::object{{"action", "request_network_separate_server"}});
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Error(), "failed to get \"session_id\": payload:[map[action:request_network_separate_server]] "
-                         "error:[key [session_id] is not present]");
+  EXPECT_EQ(err.Error(),
+            "failed to get \"session_id\": payload:[map[action:request_network_separate_server]] "
+            "error:[key [session_id] is not present]");
   EXPECT_EQ(reply->at("result").as_string(), "ng");
   EXPECT_EQ(reply->count("error_no"), 0u);
 }
@@ -205,7 +218,8 @@ TEST_F(FederationDbTest, SeparateServerFromUnauthenticatedSocket) {
   Install(Place{});
   adminSocket(id("admin"), id("s"));
   auto anonymous = std::make_shared<testutil::RecordingSocket>("anon");
-  auto [reply, err] = RequestNetworkSeparateServer(anonymous, json::object{{"session_id", id("s")}});
+  auto [reply, err] =
+      RequestNetworkSeparateServer(anonymous, json::object{{"session_id", id("s")}});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Error(), "unknown socket");
   EXPECT_EQ(support::EncodeMap(*reply), R"({"result":"ok"})");
@@ -243,8 +257,11 @@ TEST_F(FederationDbTest, CommunicationCheckPostsToTheNamedServer) {
   FakeHttpServer peer([](const testutil::FakeRequest&) {
     return testutil::FakeResponse{200, "application/json", R"({"result":"ok","version":"x"})"};
   });
-  auto [reply, err] = CommunicationCheckToRealtimeServer(
-      socket, json::object{{"session_id", id("s")}, {"url", "127.0.0.1"}, {"port", peer.Port() + 0.7}, {"ssl", false}});
+  auto [reply, err] =
+      CommunicationCheckToRealtimeServer(socket, json::object{{"session_id", id("s")},
+                                                              {"url", "127.0.0.1"},
+                                                              {"port", peer.Port() + 0.7},
+                                                              {"ssl", false}});
   ASSERT_FALSE(err) << err.Error();
   EXPECT_EQ(support::EncodeMap(*reply), R"({"result":"ok","version":"x"})");
   ASSERT_EQ(peer.Requests().size(), 1u);
@@ -260,7 +277,9 @@ TEST_F(FederationDbTest, CommunicationCheckReportsFailure) {
     return testutil::FakeResponse{403, "text/plain", "no"};
   });
   auto [reply, err] = CommunicationCheckToRealtimeServer(
-      socket, json::object{{"session_id", id("s")}, {"url", "127.0.0.1"}, {"port", peer.Port()}, {"ssl", false}});
+      socket,
+      json::object{
+          {"session_id", id("s")}, {"url", "127.0.0.1"}, {"port", peer.Port()}, {"ssl", false}});
   ASSERT_TRUE(err);
   EXPECT_EQ(reply->at("result").as_string(), "ng");
   EXPECT_EQ(reply->at("statusCode").as_int64(), 403);
@@ -274,7 +293,8 @@ struct CheckFieldCase {
   const char* wantError;
 };
 
-class CommunicationCheckFieldTest : public FederationDbTest, public ::testing::WithParamInterface<CheckFieldCase> {};
+class CommunicationCheckFieldTest : public FederationDbTest,
+                                    public ::testing::WithParamInterface<CheckFieldCase> {};
 
 TEST_P(CommunicationCheckFieldTest, RefusesBadFields) {
   addUser(id("admin"), id("s"), "1");
@@ -290,11 +310,14 @@ TEST_P(CommunicationCheckFieldTest, RefusesBadFields) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CommunicationCheckFieldTest,
-    ::testing::Values(
-        CheckFieldCase{"NoUrl", R"({"port":3000,"ssl":true})", "error:[key [url] is not present]"},
-        CheckFieldCase{"PortAsText", R"({"url":"h","port":"3000","ssl":true})", "failed to get \"port\""},
-        CheckFieldCase{"SslAsText", R"({"url":"h","port":3000,"ssl":"on"})", "error:[key [ssl] is not boolean]"},
-        CheckFieldCase{"PortOutOfRange", R"({"url":"h","port":70000,"ssl":false})", "invalid port: port:[70000]"}),
+    ::testing::Values(CheckFieldCase{"NoUrl", R"({"port":3000,"ssl":true})",
+                                     "error:[key [url] is not present]"},
+                      CheckFieldCase{"PortAsText", R"({"url":"h","port":"3000","ssl":true})",
+                                     "failed to get \"port\""},
+                      CheckFieldCase{"SslAsText", R"({"url":"h","port":3000,"ssl":"on"})",
+                                     "error:[key [ssl] is not boolean]"},
+                      CheckFieldCase{"PortOutOfRange", R"({"url":"h","port":70000,"ssl":false})",
+                                     "invalid port: port:[70000]"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

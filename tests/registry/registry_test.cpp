@@ -1,7 +1,5 @@
 #include "registry/registry.hpp"
 
-#include "testutil/recording_socket.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +7,9 @@
 #include <map>
 #include <optional>
 #include <thread>
+
+#include "testutil/recording_socket.hpp"
+#include "testutil/registry_seed.hpp"
 
 namespace kestrova::registry {
 namespace {
@@ -31,15 +32,12 @@ class RegistryTest : public ::testing::Test {
   void addSocket(const std::string& user, const std::string& session, const std::string& socket,
                  const std::string& autoState = "online", const std::string& deviceType = "",
                  Time expire = std::chrono::system_clock::now() + 1h) {
-    auto& info = view_->FindOrAdd(user);
-    info.UserID = user;
-    auto& s = info.Sessions[session];
-    s.Expire = expire;
-    s.DeviceType = deviceType;
-    s.AutoState[socket] = autoState;
-    auto sock = std::make_shared<RecordingSocket>(socket);
-    sockets_[socket] = sock;
-    view_->SetSocket(socket, sock);
+    sockets_[socket] = testutil::SeedSocket(*view_, {.user = user,
+                                                     .session = session,
+                                                     .socket = socket,
+                                                     .autoState = autoState,
+                                                     .deviceType = deviceType,
+                                                     .expire = expire});
   }
 
   bool closed(const std::string& socket) { return sockets_.at(socket)->IsClosed(); }
@@ -57,7 +55,7 @@ TEST_F(RegistryTest, FindOfUnknownUserIsNull) {
 
 TEST_F(RegistryTest, FindGivesTheRecordItselfToChangeInPlace) {
   addSocket("u1", "s1", "k1");
-  view_->Find("u1")->ConnectState = "busy";
+  view_->Find("u1")->SetConnectState("busy");
   const ReadView& reader = *view_;
   EXPECT_EQ(reader.Find("u1")->ConnectState, "busy");
   EXPECT_EQ(reader.Find("u1"), view_->Find("u1"));
@@ -113,7 +111,7 @@ TEST_F(RegistryTest, UnknownSessionOfAUserWithOtherSessionsChangesNothing) {
 TEST_F(RegistryTest, UnknownSessionOfAUserWithoutSessionsRemovesTheUser) {
   auto& info = view_->FindOrAdd("u1");
   info.UserID = "u1";
-  info.ConnectState = "busy";
+  info.SetConnectState("busy");
   view_->Delete("u1", "nope", "");
   EXPECT_FALSE(hasUser("u1"));
 }
@@ -192,7 +190,8 @@ TEST_F(RegistryTest, ForEachSocketWalksTheUsersSocketsButOne) {
   int calls = 0;
   view_->ForEachSocket("u1", "", [&](const std::string&, const SocketPtr&) { return ++calls < 2; });
   EXPECT_EQ(calls, 2);
-  view_->ForEachSocket("nobody", "", [&](const std::string&, const SocketPtr&) { return ++calls > 0; });
+  view_->ForEachSocket("nobody", "",
+                       [&](const std::string&, const SocketPtr&) { return ++calls > 0; });
   EXPECT_EQ(calls, 2);
 }
 
@@ -209,6 +208,64 @@ TEST_F(RegistryTest, SocketsCategorizedByExactDeviceType) {
   EXPECT_EQ(byOS.Android, std::vector<std::string>{"k5"});
 }
 
+// A walk reads each session's own sockets, not the id map: every way a
+// socket comes and goes must keep the two alike.
+TEST_F(RegistryTest, TheWalkSeesWhatTheSocketMapHolds) {
+  auto walked = [&] {
+    std::vector<std::pair<std::string, bool>> seen;
+    view_->ForEachSocket("u1", "", [&](const std::string& id, const SocketPtr& socket) {
+      seen.emplace_back(id, socket != nullptr && socket == view_->GetSocket(id));
+      return true;
+    });
+    return seen;
+  };
+  using Seen = std::vector<std::pair<std::string, bool>>;
+  addSocket("u1", "s1", "k1");
+  addSocket("u1", "s1", "k2");
+  addSocket("u1", "s2", "k3");
+  EXPECT_EQ(walked(), (Seen{{"k1", true}, {"k2", true}, {"k3", true}}));
+  view_->DeleteSockets({"k2"});  // still listed
+  EXPECT_EQ(walked(), (Seen{{"k1", true}, {"k2", false}, {"k3", true}}));
+  // Registered again by id alone, as before authentication kept it beside.
+  auto again = std::make_shared<RecordingSocket>("k2");
+  view_->SetSocket("k2", again);
+  EXPECT_EQ(walked(), (Seen{{"k1", true}, {"k2", true}, {"k3", true}}));
+  view_->Delete("u1", "s1", "k1");
+  EXPECT_EQ(walked(), (Seen{{"k2", true}, {"k3", true}}));
+  // A listed id that was never registered sorts among the others.
+  view_->Find("u1")->Sessions["s2"].AutoState["k0"] = "online";
+  EXPECT_EQ(walked(), (Seen{{"k2", true}, {"k0", false}, {"k3", true}}));
+  view_->DeleteSession("u1", "s2");
+  EXPECT_TRUE(closed("k3"));
+  EXPECT_EQ(walked(), (Seen{{"k2", true}}));
+}
+
+TEST(RegistryTypes, TextsAreReadOnceIntoTheirKinds) {
+  Session s;
+  for (auto [text, kind] : {std::pair{"iOS", DeviceKind::IOS},
+                            {"Android", DeviceKind::Android},
+                            {"ios", DeviceKind::Other},
+                            {"", DeviceKind::Other}}) {
+    s.SetDeviceType(text);
+    EXPECT_EQ(s.DeviceType, text);
+    EXPECT_EQ(s.Kind, kind) << text;
+  }
+  UserInformation u;
+  u.UserID = "u1";
+  for (auto [text, chosen] : {std::pair{"", ChosenState::None},
+                              {"away", ChosenState::Away},
+                              {"offline", ChosenState::Offline},
+                              {"busy", ChosenState::Busy},
+                              {"Offline", ChosenState::Other}}) {
+    u.SetConnectState(text);
+    EXPECT_EQ(u.ConnectState, text);
+    EXPECT_EQ(u.Chosen, chosen) << text;
+    EXPECT_EQ(u.Offline(), chosen == ChosenState::Offline) << text;
+  }
+  u.UserID.clear();  // a record that holds only a call
+  EXPECT_TRUE(u.Offline());
+}
+
 TEST_F(RegistryTest, ForEachSocketByOSNamesEachSocketsKindAndWhetherItIsRegistered) {
   addSocket("u1", "web", "k1", "online", "");
   addSocket("u1", "phone", "k2", "online", "iOS");
@@ -216,16 +273,18 @@ TEST_F(RegistryTest, ForEachSocketByOSNamesEachSocketsKindAndWhetherItIsRegister
   addSocket("u1", "droid", "k4", "online", "Android");
   view_->SetSocket("k4", nullptr);  // listed, but no longer registered
   std::map<std::string, std::pair<DeviceKind, bool>> seen;
-  view_->ForEachSocketByOS("u1", [&](DeviceKind kind, const std::string& id, const SocketPtr& socket) {
-    seen[id] = {kind, socket != nullptr};
-  });
+  view_->ForEachSocketByOS("u1",
+                           [&](DeviceKind kind, const std::string& id, const SocketPtr& socket) {
+                             seen[id] = {kind, socket != nullptr};
+                           });
   std::map<std::string, std::pair<DeviceKind, bool>> want{{"k1", {DeviceKind::Other, true}},
                                                           {"k2", {DeviceKind::IOS, true}},
                                                           {"k3", {DeviceKind::Android, true}},
                                                           {"k4", {DeviceKind::Android, false}}};
   EXPECT_EQ(seen, want);
   int calls = 0;
-  view_->ForEachSocketByOS("nobody", [&](DeviceKind, const std::string&, const SocketPtr&) { ++calls; });
+  view_->ForEachSocketByOS("nobody",
+                           [&](DeviceKind, const std::string&, const SocketPtr&) { ++calls; });
   EXPECT_EQ(calls, 0);
 }
 
@@ -247,7 +306,7 @@ TEST_P(StateTest, Presence) {
   WriteView view(store);
   auto& info = view.FindOrAdd("u1");
   if (c.withUserID) info.UserID = "u1";
-  info.ConnectState = c.connectState;
+  info.SetConnectState(c.connectState);
   int n = 0;
   for (const auto& st : c.autoStates) {
     info.Sessions["s" + std::to_string(n % 2)].AutoState["k" + std::to_string(n)] = st;
@@ -302,10 +361,11 @@ TEST(RegistryLock, AViewReleasesTheLockWhenItGoes) {
 TEST(RegistryRecords, EncodeWithFieldNamesAsKeys) {
   UserInformation info;
   info.UserID = "u1";
-  info.ConnectState = "busy";
+  info.SetConnectState("busy");
   info.Sessions["s1"].AutoState["k1"] = "online";
+  info.Sessions["s1"].Sockets["k1"] = std::make_shared<testutil::RecordingSocket>("k1");
   info.Sessions["s1"].Callable = true;
-  info.Sessions["s1"].DeviceType = "iOS";
+  info.Sessions["s1"].SetDeviceType("iOS");
   info.Sessions["s1"].Expire = std::chrono::system_clock::from_time_t(0);
   info.WebRTC.TargetUserID = "u2";
   auto obj = support::RecordToJson(info);
@@ -317,6 +377,13 @@ TEST(RegistryRecords, EncodeWithFieldNamesAsKeys) {
   EXPECT_EQ(s.at("DeviceType"), "iOS");
   EXPECT_TRUE(s.at("Expire").is_string());
   EXPECT_EQ(obj.at("WebRTC").as_object().at("TargetUserID"), "u2");
+  // The typed copies and the sockets a fan-out walks are no part of it.
+  EXPECT_EQ(obj.size(), 4u);
+  EXPECT_EQ(s.size(), 6u);
+  EXPECT_EQ(support::PlusV(info.Sessions["s1"]),
+            "{Expire:1970-01-01 00:00:00 +0000 UTC AutoState:map[k1:online] Callable:true "
+            "ScreenShareable:false "
+            "DeviceType:iOS DeviceToken:}");
 }
 
 }  // namespace
