@@ -17,7 +17,7 @@ constexpr handling::RouteName chatGPT{"/request_message_for_chatgpt", "onReceveR
 
 }  // namespace
 
-void relayChatGPT(const RequestParameterWithChatGPT& request) {
+void relayChatGPT(tasks::Pools& pools, const RequestParameterWithChatGPT& request) {
   if (federation::NeedSendPushNotification()) {
     auto [response, err] = CommunicateToChatGPT(request);
     if (err) logging::Error("ChatGPT", err, "failed to communicate to ChatGPT");
@@ -28,7 +28,7 @@ void relayChatGPT(const RequestParameterWithChatGPT& request) {
     return;
   }
   if (federation::NeedRequestToOther(request)) {
-    federation::AsyncRequestToOthers(std::string(chatGPT.path.substr(1)), request);
+    federation::AsyncRequestToOthers(pools, std::string(chatGPT.path.substr(1)), request);
   }
 }
 
@@ -36,7 +36,8 @@ namespace {
 
 // An AI call may take a minute: the work runs on the relay's own pool,
 // never on the handlers'.
-handling::EventWork acceptChatGPT(const HttpRequest& req, HttpResponse& res) {
+handling::EventWork acceptChatGPT(const services::Services& services, const HttpRequest& req,
+                                  HttpResponse& res) {
   const std::string path(chatGPT.path);
   logging::Infof(chatGPT.name, "----- action type:  {} -----", path);
   if (!handling::CheckBatchHost(req, res, path)) return {};
@@ -47,17 +48,18 @@ handling::EventWork acceptChatGPT(const HttpRequest& req, HttpResponse& res) {
     return {};
   }
   if (logging::DebugEnabled()) logging::Debugf("params:  {}", federation::maskedPlusV(params));
-  return [params = std::move(params)]() -> KTError {
-    relayChatGPT(params);
+  return [&pools = services.tasks, params = std::move(params)]() -> KTError {
+    relayChatGPT(pools, params);
     return {};
   };
 }
 
 }  // namespace
 
-std::vector<handling::HttpRoute> HttpRoutes() {
+std::vector<handling::HttpRoute> HttpRoutes(const services::Services& services) {
   return {{"POST", chatGPT,
-           handling::AnswerThenProcess(&acceptChatGPT, handling::WorkPool::AIRelay),
+           handling::AnswerThenProcess(services::Bind(services, &acceptChatGPT),
+                                       handling::WorkPool::AIRelay),
            handling::Callers::BatchHosts, handling::Face::Internal}};
 }
 

@@ -9,14 +9,15 @@
 
 #include "ai/chatgpt_records.hpp"
 #include "handling/route.hpp"
+#include "services/services.hpp"
 
 namespace kestrova::ai {
 
 // The route, answered by the batch hosts only (checked by its handler).
-std::vector<handling::HttpRoute> HttpRoutes();
+std::vector<handling::HttpRoute> HttpRoutes(const services::Services& services);
 
 // The background work of one request: the relay on this server, or the
 // forward to the others.
-void relayChatGPT(const RequestParameterWithChatGPT& request);
+void relayChatGPT(tasks::Pools& pools, const RequestParameterWithChatGPT& request);
 
 }  // namespace kestrova::ai

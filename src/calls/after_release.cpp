@@ -1,10 +1,10 @@
 #include "calls/after_release.hpp"
 
-#include "logging/log.hpp"
-#include "tasks/task_pool.hpp"
-
 #include <algorithm>
 #include <memory>
+
+#include "logging/log.hpp"
+#include "tasks/task_pool.hpp"
 
 namespace kestrova::calls {
 
@@ -36,13 +36,14 @@ void runSteps(It begin, It end) {
 void AfterRelease::Run() {
   auto steps = std::make_shared<std::vector<Step>>(std::move(steps_));
   steps_.clear();
-  auto waiting = std::find_if(steps->begin(), steps->end(), [](const Step& s) { return s.waitsOnPeer; });
+  auto waiting =
+      std::find_if(steps->begin(), steps->end(), [](const Step& s) { return s.waitsOnPeer; });
   runSteps(steps->begin(), waiting);
   if (waiting == steps->end()) return;
   auto from = static_cast<std::size_t>(waiting - steps->begin());
   // Queued whatever the pool's bound: the steps end a call the registry
   // already shows as ended, and their number is bounded by the calls.
-  tasks::Forwarding().Post([steps, from, hold = tasks::TakeHold()] {
+  services_.tasks.Forwarding().Post([steps, from, hold = tasks::TakeHold()] {
     runSteps(steps->begin() + static_cast<std::ptrdiff_t>(from), steps->end());
   });
 }

@@ -1,11 +1,12 @@
 // Work that has to wait until the registry view is let go.
 #pragma once
 
-#include "support/kt_error.hpp"
-
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "services/services.hpp"
+#include "support/kt_error.hpp"
 
 namespace kestrova::calls {
 
@@ -13,9 +14,14 @@ namespace kestrova::calls {
 // to another server. The call code notes such steps here, in the order the
 // call sequence reaches them, and runs them once the view is released. It
 // never runs them by itself: an AfterRelease declared inside the view's
-// scope would otherwise run its steps under the lock.
+// scope would otherwise run its steps under the lock. The steps reach the
+// services through Services(): the pools they forward on, push dispatch.
 class AfterRelease {
  public:
+  explicit AfterRelease(const services::Services& services) : services_(services) {}
+
+  const services::Services& Services() const { return services_; }
+
   void Add(std::function<void()> step) { steps_.push_back({std::move(step), false}); }
   // A step that waits on another server: it and the steps after it run in
   // order on the forwarding pool, so that no worker of the default pool
@@ -31,6 +37,7 @@ class AfterRelease {
   void Run();
 
  private:
+  services::Services services_;
   struct Step {
     std::function<void()> run;
     bool waitsOnPeer = false;

@@ -36,7 +36,9 @@ void addPostToCallerServer(AfterRelease& after, const std::string& url, const st
 }
 
 void addForwardToOthers(AfterRelease& after, const std::string& path, json::object body) {
-  after.Add([path, body = std::move(body)] { federation::AsyncRequestToOthers(path, body); });
+  after.Add([&pools = after.Services().tasks, path, body = std::move(body)] {
+    federation::AsyncRequestToOthers(pools, path, body);
+  });
 }
 
 KTError notInCallWith(const std::string& userID, const std::string& otherUserID) {
@@ -147,9 +149,9 @@ ActionResult NotifyCallAnswer(registry::WriteView& view, const CallAnswerParamet
   return {std::move(reply), {}};
 }
 
-ActionResult NotifyHungUp(const HungUpParameter& param) {
+ActionResult NotifyHungUp(const services::Services& services, const HungUpParameter& param) {
   if (logging::DebugEnabled()) logging::Debugf("params:  {}", support::PlusV(param));
-  AfterRelease after;
+  AfterRelease after(services);
   ActionResult result;
   {
     registry::WriteView view;
@@ -198,7 +200,8 @@ ActionResult NotifyHungUp(registry::WriteView& view, const HungUpParameter& para
   return {CreateOKResponse(), {}};
 }
 
-ActionResult callAnswer(const SocketPtr& connection, const json::object& payload) {
+ActionResult callAnswer(const services::Services& services, const SocketPtr& connection,
+                        const json::object& payload) {
   std::string socketID = connection->Get("socketId");
   if (socketID.empty())
     return CreateOKResponseWithError(std::nullopt, KTError::New("unknown socket"));
@@ -230,7 +233,7 @@ ActionResult callAnswer(const SocketPtr& connection, const json::object& payload
       federation::NeedRequestToOther(json::object{{"isForwarded", param.IsForwarded}});
 
   ActionResult result;
-  AfterRelease after;
+  AfterRelease after(services);
   // Where the caller is connected takes a database look-up, made with no
   // view held; should the caller's call change meanwhile, it is looked up
   // again, a bounded number of times.
@@ -265,7 +268,8 @@ ActionResult callAnswer(const SocketPtr& connection, const json::object& payload
   return result;
 }
 
-ActionResult hungUp(const SocketPtr& connection, const json::object& payload) {
+ActionResult hungUp(const services::Services& services, const SocketPtr& connection,
+                    const json::object& payload) {
   auto sessionID = GetStringFromMap("session_id", payload);
   if (sessionID.err)
     return CreateNGResponseWithError(FieldError("session_id", payload, sessionID.err));
@@ -278,17 +282,19 @@ ActionResult hungUp(const SocketPtr& connection, const json::object& payload) {
                                      KTError::New("no user ID is set for the session"));
 
   HungUpParameter param{sessionID.value, userID, hungUpUserID.value};
-  auto result = NotifyHungUp(param);
+  auto result = NotifyHungUp(services, param);
   if (federation::NeedRequestToOther(payload)) {
     // The other servers' answers are waited for on the forwarding pool.
-    auto forward = [param, reply = result.reply]() -> ActionResult {
-      auto forwarded = federation::RequestToOthers(HungUpRoute.ForwardPath(), param);
+    auto forward = [services, param, reply = result.reply]() -> ActionResult {
+      auto forwarded =
+          federation::RequestToOthers(services.tasks, HungUpRoute.ForwardPath(), param);
       federation::LogForwardErrors(std::string(SendHungUpAction), forwarded.errors);
       if (!forwarded.errors.empty())
         return CreateOKResponseWithError(std::nullopt, forwarded.errors.front());
       return {reply, {}};
     };
-    return ReplyLater(connection, payload, std::string(SendHungUpAction), forward);
+    return ReplyLater(services.tasks.Forwarding(), connection, payload,
+                      std::string(SendHungUpAction), forward);
   }
   if (result.err) return CreateOKResponseWithError(std::nullopt, result.err);
   return result;
@@ -390,11 +396,12 @@ void onReceiveCallAnswerToSelfWhenDisconnected(const HttpRequest& req, HttpRespo
   res.JSON(200, CreateOKResponse());
 }
 
-void onReceiveHungUp(const HttpRequest& req, HttpResponse& res) {
+void onReceiveHungUp(const services::Services& services, const HttpRequest& req,
+                     HttpResponse& res) {
   const std::string path(HungUpRoute.path);
   HungUpParameter params;
   if (!BindCallRequest(req, res, HungUpRoute.name, path, params)) return;
-  auto result = NotifyHungUp(params);
+  auto result = NotifyHungUp(services, params);
   if (result.err) {
     logging::Error(path, result.err, "failed to send call disconnect notification");
     res.JSON(200, CreateOKResponse());

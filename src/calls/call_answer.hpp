@@ -3,15 +3,16 @@
 // records move on, and the other servers' copies of them follow.
 #pragma once
 
+#include <string>
+
 #include "calls/after_release.hpp"
 #include "calls/call_parameters.hpp"
 #include "handling/action.hpp"
 #include "handling/http.hpp"
 #include "registry/registry.hpp"
 #include "registry/socket.hpp"
+#include "services/services.hpp"
 #include "support/json.hpp"
-
-#include <string>
 
 namespace kestrova::calls {
 
@@ -32,18 +33,21 @@ ActionResult NotifyCallAnswer(registry::WriteView& view, const CallAnswerParamet
 // Ends the call between param.UserID and param.HungUpUserID: the other
 // party's sockets hear of it and both records go idle. The first form
 // takes the write view itself.
-ActionResult NotifyHungUp(const HungUpParameter& param);
-ActionResult NotifyHungUp(registry::WriteView& view, const HungUpParameter& param, AfterRelease& after);
+ActionResult NotifyHungUp(const services::Services& services, const HungUpParameter& param);
+ActionResult NotifyHungUp(registry::WriteView& view, const HungUpParameter& param,
+                          AfterRelease& after);
 
 // WebSocket actions.
-ActionResult callAnswer(const SocketPtr& connection, const json::object& payload);
-ActionResult hungUp(const SocketPtr& connection, const json::object& payload);
+ActionResult callAnswer(const services::Services& services, const SocketPtr& connection,
+                        const json::object& payload);
+ActionResult hungUp(const services::Services& services, const SocketPtr& connection,
+                    const json::object& payload);
 
 // HTTP routes, posted by the other servers.
 void onReceiveCallAnswer(const HttpRequest& req, HttpResponse& res);
 void onReceiveCallAnswerToSelf(const HttpRequest& req, HttpResponse& res);
 void onReceiveCallAnswerToSelfWhenDisconnected(const HttpRequest& req, HttpResponse& res);
-void onReceiveHungUp(const HttpRequest& req, HttpResponse& res);
+void onReceiveHungUp(const services::Services& services, const HttpRequest& req, HttpResponse& res);
 void onReceiveUpdateCallState(const HttpRequest& req, HttpResponse& res);
 void onReceiveDeleteCallState(const HttpRequest& req, HttpResponse& res);
 

@@ -8,17 +8,19 @@ namespace kestrova::calls {
 
 namespace {
 
-handling::ActionResult sendOffer(const registry::SocketPtr& c, const support::json::object& p) {
-  return sendSDP("offer", c, p);
+handling::ActionResult sendOffer(const services::Services& s, const registry::SocketPtr& c,
+                                 const support::json::object& p) {
+  return sendSDP(s, "offer", c, p);
 }
 
-handling::ActionResult sendSDPAnswer(const registry::SocketPtr& c, const support::json::object& p) {
-  return sendSDP("answer", c, p);
+handling::ActionResult sendSDPAnswer(const services::Services& s, const registry::SocketPtr& c,
+                                     const support::json::object& p) {
+  return sendSDP(s, "answer", c, p);
 }
 
 }  // namespace
 
-std::vector<handling::HttpRoute> HttpRoutes() {
+std::vector<handling::HttpRoute> HttpRoutes(const services::Services& services) {
   using handling::RunOnTask;
   constexpr auto App = handling::Callers::Application;
   constexpr auto Internal = handling::Face::Internal;
@@ -27,14 +29,14 @@ std::vector<handling::HttpRoute> HttpRoutes() {
   // stay there.
   constexpr auto Public = handling::Face::Public;
   return {
-      {"POST", SendCallRoute, RunOnTask(&onReceiveCall), App, Internal},
+      {"POST", SendCallRoute, RunOnTask(services::Bind(services, &onReceiveCall)), App, Internal},
       {"POST", CallAnswerRoute, RunOnTask(&onReceiveCallAnswer), App, Public},
       {"POST", CallAnswerToSelfRoute, RunOnTask(&onReceiveCallAnswerToSelf), App, Public},
       {"POST", CallAnswerToSelfWhenDisconnectedRoute,
        RunOnTask(&onReceiveCallAnswerToSelfWhenDisconnected), App, Internal},
-      {"POST", HungUpRoute, RunOnTask(&onReceiveHungUp), App, Internal},
-      {"POST", IncomingScreenDisplayedRoute, RunOnTask(&onReceiveIncomingScreenDisplayed), App,
-       Internal},
+      {"POST", HungUpRoute, RunOnTask(services::Bind(services, &onReceiveHungUp)), App, Internal},
+      {"POST", IncomingScreenDisplayedRoute,
+       RunOnTask(services::Bind(services, &onReceiveIncomingScreenDisplayed)), App, Internal},
       {"POST", UpdateCallStateRoute, RunOnTask(&onReceiveUpdateCallState), App, Internal},
       {"POST", DeleteCallStateRoute, RunOnTask(&onReceiveDeleteCallState), App, Internal},
       {"POST", OfferRoute, RunOnTask(&onReceiveOffer), App, Public},
@@ -43,16 +45,16 @@ std::vector<handling::HttpRoute> HttpRoutes() {
   };
 }
 
-std::vector<handling::WsAction> WsActions() {
+std::vector<handling::WsAction> WsActions(const services::Services& services) {
   return {
-      {SendCallAction, &call},
+      {SendCallAction, services::Bind(services, &call)},
       {CheckIncomingCallAction, &checkIncomingCall},
-      {IncomingScreenDisplayedAction, &requestIncomingScreenDisplayed},
-      {SendAnswerAction, &callAnswer},
-      {SendHungUpAction, &hungUp},
-      {SendOfferAction, &sendOffer},
-      {SendSDPAnswerAction, &sendSDPAnswer},
-      {SendCandidateAction, &sendCandidate},
+      {IncomingScreenDisplayedAction, services::Bind(services, &requestIncomingScreenDisplayed)},
+      {SendAnswerAction, services::Bind(services, &callAnswer)},
+      {SendHungUpAction, services::Bind(services, &hungUp)},
+      {SendOfferAction, services::Bind(services, &sendOffer)},
+      {SendSDPAnswerAction, services::Bind(services, &sendSDPAnswer)},
+      {SendCandidateAction, services::Bind(services, &sendCandidate)},
   };
 }
 

@@ -7,6 +7,7 @@
 
 #include "handling/action.hpp"
 #include "handling/route.hpp"
+#include "services/services.hpp"
 
 namespace kestrova::calls {
 
@@ -41,7 +42,7 @@ inline constexpr std::string_view SendOfferAction = "webrtc_send_sdp";
 inline constexpr std::string_view SendSDPAnswerAction = "webrtc_send_sdp_answer";
 inline constexpr std::string_view SendCandidateAction = "webrtc_send_candidate";
 
-std::vector<handling::HttpRoute> HttpRoutes();
-std::vector<handling::WsAction> WsActions();
+std::vector<handling::HttpRoute> HttpRoutes(const services::Services& services);
+std::vector<handling::WsAction> WsActions(const services::Services& services);
 
 }  // namespace kestrova::calls

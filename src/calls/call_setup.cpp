@@ -52,9 +52,9 @@ bool hasPushTargets(const fanout::NotifyTargets& targets) {
 // The push of an incoming call, sent once the view is released.
 void addCallPush(AfterRelease& after, const std::string& callerID, const CallParameter& param,
                  const fanout::NotifyTargets& targets, const json::object& ring) {
-  after.Add([callerID, type = param.Type, targets, params = push::PushContextFromFrame(ring)] {
-    push::sendPushNotification(std::string(push::RequestCallKey), {callerID, type}, callerID,
-                               targets, params);
+  after.Add([&pushes = after.Services().pushes, callerID, type = param.Type, targets,
+             params = push::PushContextFromFrame(ring)] {
+    pushes.Send(std::string(push::RequestCallKey), {callerID, type}, callerID, targets, params);
   });
 }
 
@@ -215,7 +215,8 @@ void withdrawCall(const CallParameter& param, const std::string& callerID) {
 // NotifyIncomingScreenDisplayed; with a connection and its frame, the
 // forward to the other servers finishes the action later, from the
 // forwarding pool.
-ActionResult notifyIncomingScreenDisplayed(const IncomingScreenDisplayedParameter& param,
+ActionResult notifyIncomingScreenDisplayed(const services::Services& services,
+                                           const IncomingScreenDisplayedParameter& param,
                                            const SocketPtr* connection,
                                            const json::object* payload);
 
@@ -280,7 +281,7 @@ Result<fanout::NotifyTargets> fetchCallNotifyTargets(const std::string& userID) 
   return {std::move(targets), {}};
 }
 
-CallOutcome NotifyCall(const CallParameter& param) {
+CallOutcome NotifyCall(const services::Services& services, const CallParameter& param) {
   if (logging::DebugEnabled()) logging::Debugf("params:  {}", support::PlusV(param));
   auto session = handling::FetchSession(param.SessionID);
   if (session.err) return {SessionUnknown(session.err, param.SessionID), {}};
@@ -306,7 +307,7 @@ CallOutcome NotifyCall(const CallParameter& param) {
 
   CallSetUp setUp{param,   callerID, connectState.value,
                   targets, wantPush, config::IsUseNetworkSeparation()};
-  AfterRelease after;
+  AfterRelease after(services);
   CallOutcome out;
   {
     registry::WriteView view;
@@ -316,26 +317,29 @@ CallOutcome NotifyCall(const CallParameter& param) {
   return out;
 }
 
-ActionResult NotifyIncomingScreenDisplayed(const IncomingScreenDisplayedParameter& param) {
-  return notifyIncomingScreenDisplayed(param, nullptr, nullptr);
+ActionResult NotifyIncomingScreenDisplayed(const services::Services& services,
+                                           const IncomingScreenDisplayedParameter& param) {
+  return notifyIncomingScreenDisplayed(services, param, nullptr, nullptr);
 }
 
 namespace {
 
-ActionResult forwardIncomingScreenDisplayed(const IncomingScreenDisplayedParameter& param,
+ActionResult forwardIncomingScreenDisplayed(const services::Services& services,
+                                            const IncomingScreenDisplayedParameter& param,
                                             const KTError& notCalled) {
   const std::string path = IncomingScreenDisplayedRoute.ForwardPath();
-  auto forwarded =
-      federation::RequestToOthers(path, json::object{{"is_displayed", true},
-                                                     {"caller_user_id", param.CallerUserID},
-                                                     {"session_id", param.SessionID}});
+  auto forwarded = federation::RequestToOthers(services.tasks, path,
+                                               json::object{{"is_displayed", true},
+                                                            {"caller_user_id", param.CallerUserID},
+                                                            {"session_id", param.SessionID}});
   federation::LogForwardErrors(path, forwarded.errors);
   if (!forwarded.errors.empty())
     return CreateOKResponseWithError(std::nullopt, forwarded.errors.front());
   return {CreateOKResponse(), notCalled};
 }
 
-ActionResult notifyIncomingScreenDisplayed(const IncomingScreenDisplayedParameter& param,
+ActionResult notifyIncomingScreenDisplayed(const services::Services& services,
+                                           const IncomingScreenDisplayedParameter& param,
                                            const SocketPtr* connection,
                                            const json::object* payload) {
   if (logging::DebugEnabled()) logging::Debugf("params:  {}", support::PlusV(param));
@@ -371,15 +375,19 @@ ActionResult notifyIncomingScreenDisplayed(const IncomingScreenDisplayedParamete
   }
   if (connection && payload) {
     // The other servers' answers are waited for on the forwarding pool.
-    auto forward = [param, notCalled] { return forwardIncomingScreenDisplayed(param, notCalled); };
-    return ReplyLater(*connection, *payload, std::string(IncomingScreenDisplayedAction), forward);
+    auto forward = [services, param, notCalled] {
+      return forwardIncomingScreenDisplayed(services, param, notCalled);
+    };
+    return ReplyLater(services.tasks.Forwarding(), *connection, *payload,
+                      std::string(IncomingScreenDisplayedAction), forward);
   }
-  return forwardIncomingScreenDisplayed(param, notCalled);
+  return forwardIncomingScreenDisplayed(services, param, notCalled);
 }
 
 }  // namespace
 
-ActionResult call(const SocketPtr& connection, const json::object& payload) {
+ActionResult call(const services::Services& services, const SocketPtr& connection,
+                  const json::object& payload) {
   std::string socketID = connection->Get("socketId");
   if (socketID.empty())
     return CreateOKResponseWithError(std::nullopt, KTError::New("unknown socket"));
@@ -416,15 +424,15 @@ ActionResult call(const SocketPtr& connection, const json::object& payload) {
                       contactID.value,
                       GetWebSocketRequestURL(connection),
                       socketID};
-  auto outcome = NotifyCall(param);
+  auto outcome = NotifyCall(services, param);
   if (!federation::NeedRequestToOther(payload)) return outcome.result;
 
   // The callee may be connected to another server: the request goes to all
   // of them, after this server's registry view has been let go, and their
   // answers are waited for on the forwarding pool.
-  auto forward = [param, outcome]() -> ActionResult {
+  auto forward = [services, param, outcome]() -> ActionResult {
     const std::string path = SendCallRoute.ForwardPath();
-    auto forwarded = federation::RequestToOthers(path, param);
+    auto forwarded = federation::RequestToOthers(services.tasks, path, param);
     federation::LogForwardErrors(path, forwarded.errors);
     if (forwarded.errors.empty()) return {outcome.result.reply, {}};
     // Every server that was tried failed: if nothing here could reach the
@@ -441,7 +449,8 @@ ActionResult call(const SocketPtr& connection, const json::object& payload) {
     if (outcome.recorded && !outcome.reachable) withdrawCall(param, outcome.callerID);
     return CreateOKResponseWithError(std::nullopt, KTError::New(tasks::BusyText));
   };
-  return ReplyLater(connection, payload, std::string(SendCallAction), forward, refused);
+  return ReplyLater(services.tasks.Forwarding(), connection, payload, std::string(SendCallAction),
+                    forward, refused);
 }
 
 ActionResult checkIncomingCall(const SocketPtr& connection, const json::object& payload) {
@@ -472,7 +481,8 @@ ActionResult checkIncomingCall(const SocketPtr& connection, const json::object& 
   return {CreateOKResponse(), {}};
 }
 
-ActionResult requestIncomingScreenDisplayed(const SocketPtr& connection,
+ActionResult requestIncomingScreenDisplayed(const services::Services& services,
+                                            const SocketPtr& connection,
                                             const json::object& payload) {
   bool displayed = readDisplayed(payload);
   auto sessionID = GetStringFromMap("session_id", payload);
@@ -481,25 +491,26 @@ ActionResult requestIncomingScreenDisplayed(const SocketPtr& connection,
   auto callerID = GetStringFromMap("caller_user_id", payload);
   if (callerID.err)
     return CreateNGResponseWithError(FieldError("caller_user_id", payload, callerID.err));
-  return notifyIncomingScreenDisplayed({sessionID.value, callerID.value, displayed, false},
-                                       &connection, &payload);
+  return notifyIncomingScreenDisplayed(
+      services, {sessionID.value, callerID.value, displayed, false}, &connection, &payload);
 }
 
-void onReceiveCall(const HttpRequest& req, HttpResponse& res) {
+void onReceiveCall(const services::Services& services, const HttpRequest& req, HttpResponse& res) {
   const std::string path(SendCallRoute.path);
   CallParameter params;
   if (!BindCallRequest(req, res, SendCallRoute.name, path, params)) return;
-  auto outcome = NotifyCall(params);
+  auto outcome = NotifyCall(services, params);
   if (outcome.result.err)
     logging::Error(path, outcome.result.err, "failed to send SDP information");
   res.JSON(200, outcome.result.reply.value_or(CreateOKResponse()));
 }
 
-void onReceiveIncomingScreenDisplayed(const HttpRequest& req, HttpResponse& res) {
+void onReceiveIncomingScreenDisplayed(const services::Services& services, const HttpRequest& req,
+                                      HttpResponse& res) {
   const std::string path(IncomingScreenDisplayedRoute.path);
   IncomingScreenDisplayedParameter params;
   if (!BindCallRequest(req, res, IncomingScreenDisplayedRoute.name, path, params)) return;
-  auto result = NotifyIncomingScreenDisplayed(params);
+  auto result = NotifyIncomingScreenDisplayed(services, params);
   if (result.err) {
     logging::Error(path, result.err,
                    "failed to send incoming screen display notification request notification");

@@ -13,6 +13,7 @@
 #include "handling/action.hpp"
 #include "handling/http.hpp"
 #include "registry/socket.hpp"
+#include "services/services.hpp"
 #include "support/json.hpp"
 
 namespace kestrova::calls {
@@ -34,7 +35,7 @@ struct CallOutcome {
 // Checks the caller's session, rings the callee's devices here, pushes to
 // its phones and records the call. Takes the registry's write view itself,
 // after every database look-up; the push starts once it is released.
-CallOutcome NotifyCall(const CallParameter& param);
+CallOutcome NotifyCall(const services::Services& services, const CallParameter& param);
 
 // The callee's push targets. An iOS phone on which the user logged in more
 // than once shows one VoIP token in several sessions: only the newest
@@ -44,17 +45,21 @@ Result<fanout::NotifyTargets> fetchCallNotifyTargets(const std::string& userID);
 
 // Tells the caller's sockets that the callee's device shows the incoming
 // call, and the other servers unless this is a forwarded copy.
-ActionResult NotifyIncomingScreenDisplayed(const IncomingScreenDisplayedParameter& param);
+ActionResult NotifyIncomingScreenDisplayed(const services::Services& services,
+                                           const IncomingScreenDisplayedParameter& param);
 
 // WebSocket actions.
-ActionResult call(const SocketPtr& connection, const json::object& payload);
+ActionResult call(const services::Services& services, const SocketPtr& connection,
+                  const json::object& payload);
 ActionResult checkIncomingCall(const SocketPtr& connection, const json::object& payload);
-ActionResult requestIncomingScreenDisplayed(const SocketPtr& connection,
+ActionResult requestIncomingScreenDisplayed(const services::Services& services,
+                                            const SocketPtr& connection,
                                             const json::object& payload);
 
 // HTTP routes, posted by the other servers.
-void onReceiveCall(const HttpRequest& req, HttpResponse& res);
-void onReceiveIncomingScreenDisplayed(const HttpRequest& req, HttpResponse& res);
+void onReceiveCall(const services::Services& services, const HttpRequest& req, HttpResponse& res);
+void onReceiveIncomingScreenDisplayed(const services::Services& services, const HttpRequest& req,
+                                      HttpResponse& res);
 
 namespace detail {
 

@@ -52,8 +52,9 @@ bool terminateCallSequence(registry::WriteView& view, const registry::SocketPtr&
       // be connected to one of them: without the hang-up it would stay
       // marked as in this call for good.
       if (separation) {
-        after.Add(
-            [hangUp] { federation::AsyncRequestToOthers(HungUpRoute.ForwardPath(), hangUp); });
+        after.Add([&pools = after.Services().tasks, hangUp] {
+          federation::AsyncRequestToOthers(pools, HungUpRoute.ForwardPath(), hangUp);
+        });
       }
     } else {
       // Ringing in, never answered: the call is declined in this session's
@@ -112,14 +113,14 @@ bool terminateCallSequence(registry::WriteView& view, const registry::SocketPtr&
   }
 
   if (!peerURL.empty()) {
-    after.Add([peerURL, target, userID, socketID, separation] {
+    after.Add([&pools = after.Services().tasks, peerURL, target, userID, socketID, separation] {
       auto local = federation::MatchLocalCall(peerURL);
       if (local.err) {
         logging::Error("", local.err,
                        "Unable to determine if the call is coming from within the local network");
       }
       if (local.value || !separation) return;
-      federation::AsyncRequestToOthers(CallAnswerToSelfWhenDisconnectedRoute.ForwardPath(),
+      federation::AsyncRequestToOthers(pools, CallAnswerToSelfWhenDisconnectedRoute.ForwardPath(),
                                        json::object{{"from_user_id", target},
                                                     {"answer_status", "cancel"},
                                                     {"message", ""},

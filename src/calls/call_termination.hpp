@@ -1,12 +1,12 @@
 // The end of the call a closing socket carried.
 #pragma once
 
+#include <string>
+
 #include "calls/after_release.hpp"
 #include "registry/registry.hpp"
 #include "registry/socket.hpp"
 #include "support/kt_error.hpp"
-
-#include <string>
 
 namespace kestrova::calls {
 
@@ -16,6 +16,8 @@ namespace kestrova::calls {
 // and whether the caller is connected here); they are made with no view
 // held, between two runs of the sequence.
 struct CallTermination {
+  explicit CallTermination(const services::Services& services) : after(services) {}
+
   bool prepared = false;
   int preparations = 0;
   std::string callerURL;  // the caller's origin URL the look-ups were made for
@@ -32,7 +34,8 @@ struct CallTermination {
 // go, prepares, and runs it again under a new view. Once it returns true,
 // the caller removes the socket and, with the view released, runs
 // state.after.
-bool terminateCallSequence(registry::WriteView& view, const registry::SocketPtr& socket, CallTermination& state);
+bool terminateCallSequence(registry::WriteView& view, const registry::SocketPtr& socket,
+                           CallTermination& state);
 
 // The database look-ups of a ringing callee's decline; no view may be held.
 // Never throws: whatever happens, the next run of the sequence completes.

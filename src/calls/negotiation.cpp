@@ -54,10 +54,11 @@ PeerPlace locatePeer(const std::string& peerUserID) {
 // The relay of one WebSocket message once its fields and sender are known:
 // delivered here, or posted unchanged to the server of the peer.
 // The post is waited for on the forwarding pool, which finishes the action.
-ActionResult relay(const SocketPtr& connection, const std::string& action,
-                   const std::string& notifyAction, const std::string& forwardPath,
-                   const std::string& senderID, const NegotiationParameter& param,
-                   const json::object& message, const PeerPlace& place) {
+ActionResult relay(const services::Services& services, const SocketPtr& connection,
+                   const std::string& action, const std::string& notifyAction,
+                   const std::string& forwardPath, const std::string& senderID,
+                   const NegotiationParameter& param, const json::object& message,
+                   const PeerPlace& place) {
   if (place.local || !config::IsUseNetworkSeparation()) {
     return NotifyNegotiationInformation(notifyAction, senderID, param);
   }
@@ -65,7 +66,7 @@ ActionResult relay(const SocketPtr& connection, const std::string& action,
     auto posted = federation::Request(url, forwardPath, message);
     return CreateOKResponseWithError(std::nullopt, posted.err);
   };
-  return ReplyLater(connection, message, action, post);
+  return ReplyLater(services.tasks.Forwarding(), connection, message, action, post);
 }
 
 template <class Record>
@@ -169,8 +170,8 @@ ActionResult NotifyNegotiationInformation(const registry::ReadView& view, const 
   return {CreateOKResponse(), {}};
 }
 
-ActionResult sendSDP(const std::string& actionType, const SocketPtr& connection,
-                     const json::object& message) {
+ActionResult sendSDP(const services::Services& services, const std::string& actionType,
+                     const SocketPtr& connection, const json::object& message) {
   auto param = GetSDPParameter(actionType, message);
   if (param.err) return CreateNGResponseWithError(param.err);
   auto session = handling::FetchSession(param.value.SessionID);
@@ -180,18 +181,19 @@ ActionResult sendSDP(const std::string& actionType, const SocketPtr& connection,
   if (place.urlErr) return CreateOKResponseWithError(std::nullopt, place.urlErr);
   if (place.matchErr) return CreateOKResponseWithError(std::nullopt, place.matchErr);
   if (actionType == "offer") {
-    return relay(connection, std::string(SendOfferAction), "webrtc_notify_sdp",
+    return relay(services, connection, std::string(SendOfferAction), "webrtc_notify_sdp",
                  OfferRoute.ForwardPath(), session.value.UserID, param.value, message, place);
   }
   if (actionType == "answer") {
-    return relay(connection, std::string(SendSDPAnswerAction), "webrtc_notify_sdp_answer",
+    return relay(services, connection, std::string(SendSDPAnswerAction), "webrtc_notify_sdp_answer",
                  AnswerRoute.ForwardPath(), session.value.UserID, param.value, message, place);
   }
   return CreateOKResponseWithError(
       std::nullopt, KTError::Newf("actionType is invalid: actionType:[{}]", actionType));
 }
 
-ActionResult sendCandidate(const SocketPtr& connection, const json::object& message) {
+ActionResult sendCandidate(const services::Services& services, const SocketPtr& connection,
+                           const json::object& message) {
   auto sessionID = GetStringFromMap("session_id", message);
   if (sessionID.err)
     return CreateNGResponseWithError(FieldError("session_id", message, sessionID.err));
@@ -213,7 +215,7 @@ ActionResult sendCandidate(const SocketPtr& connection, const json::object& mess
         place.matchErr.AddErrorTrace(
             "Unable to determine if the call is coming from within the local network"));
   }
-  return relay(connection, std::string(SendCandidateAction), "webrtc_notify_candidate",
+  return relay(services, connection, std::string(SendCandidateAction), "webrtc_notify_candidate",
                CandidateRoute.ForwardPath(), session.value.UserID,
                CandidateParameter{sessionID.value, peer.value, candidate.value}, message, place);
 }

@@ -3,16 +3,17 @@
 // server where that party is connected.
 #pragma once
 
+#include <string>
+#include <variant>
+
 #include "calls/call_parameters.hpp"
 #include "handling/action.hpp"
 #include "handling/http.hpp"
 #include "registry/registry.hpp"
 #include "registry/socket.hpp"
+#include "services/services.hpp"
 #include "support/json.hpp"
 #include "support/kt_error.hpp"
-
-#include <string>
-#include <variant>
 
 namespace kestrova::calls {
 
@@ -34,11 +35,14 @@ Result<SDPParameter> GetSDPParameter(const std::string& actionType, const json::
 ActionResult NotifyNegotiationInformation(const std::string& action, const std::string& fromUserID,
                                           const NegotiationParameter& param);
 ActionResult NotifyNegotiationInformation(const registry::ReadView& view, const std::string& action,
-                                          const std::string& fromUserID, const NegotiationParameter& param);
+                                          const std::string& fromUserID,
+                                          const NegotiationParameter& param);
 
 // WebSocket actions; actionType is "offer" or "answer".
-ActionResult sendSDP(const std::string& actionType, const SocketPtr& connection, const json::object& message);
-ActionResult sendCandidate(const SocketPtr& connection, const json::object& message);
+ActionResult sendSDP(const services::Services& services, const std::string& actionType,
+                     const SocketPtr& connection, const json::object& message);
+ActionResult sendCandidate(const services::Services& services, const SocketPtr& connection,
+                           const json::object& message);
 
 // HTTP routes, posted by the other servers.
 void onReceiveOffer(const HttpRequest& req, HttpResponse& res);

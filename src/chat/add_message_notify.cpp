@@ -63,6 +63,7 @@ struct MemberGroup {
 };
 
 struct MessageContext {
+  const push::Dispatcher& pushes;
   const SendParameterForAddMessage& base;
   const AddMessageReceiveParameter& request;
   const std::vector<std::string>& messageArgs;
@@ -81,7 +82,7 @@ void notifyGroup(const MemberGroup& group, const MessageContext& m) {
   if (group.plainKey.empty()) {
     frame.Aps.EncodeLocArgs();
     logUnreturned(fanout::Deliver(group.all.UserID, frame), frame);
-    push::sendPushNotification(group.key, m.messageArgs, m.senderUserID, group.all, m.brief);
+    m.pushes.Send(group.key, m.messageArgs, m.senderUserID, group.all, m.brief);
     return;
   }
   auto plain = m.base;
@@ -93,10 +94,9 @@ void notifyGroup(const MemberGroup& group, const MessageContext& m) {
   detail::_addParamsOnAppWithMessageNotify(frame, m.request);
   logUnreturned(SendNotifyOnAddMessageWithMessage(group.withText.UserID, m.request.Message, frame),
                 frame);
-  push::sendPushNotification(group.key, m.messageArgs, m.senderUserID, group.withText, m.full);
+  m.pushes.Send(group.key, m.messageArgs, m.senderUserID, group.withText, m.full);
   logUnreturned(fanout::Deliver(group.withoutText.UserID, plain), plain);
-  push::sendPushNotification(group.plainKey, m.messageArgs, m.senderUserID, group.withoutText,
-                             m.brief);
+  m.pushes.Send(group.plainKey, m.messageArgs, m.senderUserID, group.withoutText, m.brief);
 }
 
 }  // namespace
@@ -156,7 +156,7 @@ KTError SendNotifyOnAddMessageWithMessage(const std::vector<std::string>& userID
                                       std::move(encodedAndroid.value), frame.Action));
 }
 
-KTError SendNotifyAddMessage(const ChatMemberTarget& targets,
+KTError SendNotifyAddMessage(const push::Dispatcher& pushes, const ChatMemberTarget& targets,
                              const AddMessageReceiveParameter& request,
                              const db::Session& session) {
   if (logging::DebugEnabled()) {
@@ -199,7 +199,8 @@ KTError SendNotifyAddMessage(const ChatMemberTarget& targets,
 
   const auto full = fullContext(messageFrame, request);
   const auto brief = shortContext(base);
-  const MessageContext m{base, request, messageArgs, plainArgs, session.UserID, full, brief};
+  const MessageContext m{pushes,    base,           request, messageArgs,
+                         plainArgs, session.UserID, full,    brief};
 
   notifyGroup({keys.MentionKey, plainKeys.MentionKey, true, targets.PushMessageMentionTargets,
                targets.NoPushMessageMentionTargets, mentioned},
@@ -211,23 +212,22 @@ KTError SendNotifyAddMessage(const ChatMemberTarget& targets,
   if (plainKeys.Key.empty()) {
     messageFrame.Aps.EncodeLocArgs();
     auto others = targets.GetOtherTargets();
-    push::sendPushNotification(keys.Key, messageArgs, session.UserID, others, brief);
+    pushes.Send(keys.Key, messageArgs, session.UserID, others, brief);
     return fanout::Deliver(others.UserID, messageFrame);
   }
   messageFrame.Aps.EncodeLocArgs();
   plainFrame.Aps.EncodeLocArgs();
   detail::_addParamsOnAppWithMessageNotify(messageFrame, request);
-  push::sendPushNotification(keys.Key, messageArgs, session.UserID, targets.PushMessageOtherTargets,
-                             full);
+  pushes.Send(keys.Key, messageArgs, session.UserID, targets.PushMessageOtherTargets, full);
   logUnreturned(SendNotifyOnAddMessageWithMessage(targets.PushMessageOtherTargets.UserID,
                                                   request.Message, messageFrame),
                 messageFrame);
-  push::sendPushNotification(plainKeys.Key, messageArgs, session.UserID,
-                             targets.NoPushMessageOtherTargets, brief);
+  pushes.Send(plainKeys.Key, messageArgs, session.UserID, targets.NoPushMessageOtherTargets, brief);
   return fanout::Deliver(targets.NoPushMessageOtherTargets.UserID, plainFrame);
 }
 
-KTError SendNotifyAddMessageMultiPost(bool allowPushMessage, const NotifyTargets& targets,
+KTError SendNotifyAddMessageMultiPost(const push::Dispatcher& pushes, bool allowPushMessage,
+                                      const NotifyTargets& targets,
                                       const MultiPostNotifyParameter& params,
                                       const db::Session& session) {
   if (logging::DebugEnabled()) {
@@ -258,7 +258,7 @@ KTError SendNotifyAddMessageMultiPost(bool allowPushMessage, const NotifyTargets
   context.NewNoticeType = "system";
   context.SenderUserName = params.SenderUserName;
   context.Message = params.Message;
-  push::sendPushNotification(key, std::move(args), session.UserID, targets, std::move(context));
+  pushes.Send(key, std::move(args), session.UserID, targets, std::move(context));
 
   if (allowPushMessage)
     return SendNotifyOnAddMessageWithMessage(targets.UserID, params.Message, frame);
@@ -338,10 +338,14 @@ void detail::sendNotifyAddMessageNoSession(handling::HttpResponse& res,
   }
 }
 
-void SendNotifyAddMessageNoSession(handling::HttpResponse& res,
+void SendNotifyAddMessageNoSession(const push::Dispatcher& pushes, handling::HttpResponse& res,
                                    const NoSessionAddMassageParameter& request) {
-  detail::sendNotifyAddMessageNoSession(res, request, &fanout::FetchChatMemberTargets,
-                                        &SendNotifyAddMessage);
+  detail::sendNotifyAddMessageNoSession(
+      res, request, &fanout::FetchChatMemberTargets,
+      [&pushes](const ChatMemberTarget& targets, const AddMessageReceiveParameter& message,
+                const db::Session& session) {
+        return SendNotifyAddMessage(pushes, targets, message, session);
+      });
 }
 
 }  // namespace kestrova::chat

@@ -20,6 +20,7 @@
 #include "fanout/notification_targets.hpp"
 #include "handling/http.hpp"
 #include "push/push_parameters.hpp"
+#include "push/send_push_notification.hpp"
 #include "support/kt_error.hpp"
 #include "support/record.hpp"
 
@@ -73,7 +74,8 @@ struct MultiPostNotifyParameter {
 // sender's (an empty one for messages without a sender's session). The
 // error is an encoding failure of the frames of the other members; those
 // of the mentioned and answered members are logged here.
-KTError SendNotifyAddMessage(const fanout::ChatMemberTarget& targets,
+KTError SendNotifyAddMessage(const push::Dispatcher& pushes,
+                             const fanout::ChatMemberTarget& targets,
                              const AddMessageReceiveParameter& request, const db::Session& session);
 
 // Writes a frame that carries the message text to the users' sockets, in
@@ -88,7 +90,8 @@ KTError SendNotifyOnAddMessageWithMessage(const std::vector<std::string>& userID
 // The notification of one receiver of a post to several chats; targets
 // holds that receiver and its devices. allowPushMessage: the receiver lets
 // notifications show the text.
-KTError SendNotifyAddMessageMultiPost(bool allowPushMessage, const fanout::NotifyTargets& targets,
+KTError SendNotifyAddMessageMultiPost(const push::Dispatcher& pushes, bool allowPushMessage,
+                                      const fanout::NotifyTargets& targets,
                                       const MultiPostNotifyParameter& params,
                                       const db::Session& session);
 
@@ -97,7 +100,7 @@ KTError SendNotifyAddMessageMultiPost(bool allowPushMessage, const fanout::Notif
 // last entry when "response_after_complete" is "on", else after the first,
 // or where the members of an entry cannot be read (which ends the loop).
 // The entries after the answer are still processed.
-void SendNotifyAddMessageNoSession(handling::HttpResponse& res,
+void SendNotifyAddMessageNoSession(const push::Dispatcher& pushes, handling::HttpResponse& res,
                                    const NoSessionAddMassageParameter& request);
 
 // The steps, for their tests.

@@ -22,6 +22,7 @@ using fanout::ChatMemberTarget;
 using fanout::NotifyTargets;
 using handling::HttpRequest;
 using handling::HttpResponse;
+using services::Services;
 
 // A route's path and handler name; it is forwarded under its path without
 // the slash.
@@ -52,14 +53,14 @@ handling::Step<db::Session> fetchSession(const Route& route, const std::string& 
 // that one of them forwarded: every server gets each event exactly once.
 // marked decides; sent is what goes out.
 template <class Marked, class Sent>
-void forward(const Route& route, const Marked& marked, Sent sent) {
+void forward(const Services& services, const Route& route, const Marked& marked, Sent sent) {
   if (federation::NeedRequestToOther(marked))
-    federation::AsyncRequestToOthers(route.ForwardPath(), std::move(sent));
+    federation::AsyncRequestToOthers(services.tasks, route.ForwardPath(), std::move(sent));
 }
 
 template <class T>
-void forward(const Route& route, const T& params) {
-  forward(route, params, params);
+void forward(const Services& services, const Route& route, const T& params) {
+  forward(services, route, params, params);
 }
 
 // The members of a chat except excludedUserID, none of them mentioned and
@@ -74,13 +75,14 @@ handling::Step<ChatMemberTarget> chatMembers(const Route& route, const std::stri
 // The events addressed to named users: contact state, acceptance into a
 // chat, invitation.
 template <class T>
-using NamedUsersNotifier = KTError (*)(const NotifyTargets&, const T&, const db::Session&);
+using NamedUsersNotifier = KTError (*)(const push::Dispatcher&, const NotifyTargets&, const T&,
+                                       const db::Session&);
 
 // Every work reads all it needs from the database before it sends or
 // forwards anything, so that one that finds the database unreachable can
 // hand the error back and be run again whole (handling::StartEventWork).
 template <class T>
-KTError notifyNamedUsers(const Route& route, const T& params,
+KTError notifyNamedUsers(const Services& services, const Route& route, const T& params,
                          const std::vector<std::string>& userIDs, NamedUsersNotifier<T> notify,
                          std::string_view failure) {
   auto session = fetchSession(route, params.SessionID);
@@ -91,21 +93,21 @@ KTError notifyNamedUsers(const Route& route, const T& params,
                         support::PlusV(userIDs));
       });
   if (!targets) return targets.retry;
-  forward(route, params);
-  if (auto notifyErr = notify(*targets, params, *session))
+  forward(services, route, params);
+  if (auto notifyErr = notify(services.pushes, *targets, params, *session))
     logging::Error(route.path, notifyErr, failure);
   return {};
 }
 
 // The events told to a chat's members: the session's user is left out.
 template <class T, class Notify>
-KTError notifyChatMembers(const Route& route, const T& params, Notify notify,
-                          std::string_view failure) {
+KTError notifyChatMembers(const Services& services, const Route& route, const T& params,
+                          Notify notify, std::string_view failure) {
   auto session = fetchSession(route, params.SessionID);
   if (!session) return session.retry;
   auto targets = chatMembers(route, params.ChatID, session->UserID);
   if (!targets) return targets.retry;
-  forward(route, params);
+  forward(services, route, params);
   if (auto err = notify(*targets)) logging::Error(route.path, err, failure);
   return {};
 }
@@ -115,29 +117,32 @@ constexpr std::string_view noCookieLine = "failed to get \"chatSid\" from cookie
 
 // The answer-then-process route whose work takes the bound record.
 template <class T>
-handling::RouteHandler acceptThenProcess(const Route& route, KTError (*work)(T&)) {
-  return handling::AnswerThenProcess(handling::AcceptEvent(route, noCookieLine, work));
+handling::RouteHandler acceptThenProcess(const Services& services, const Route& route,
+                                         KTError (*work)(const Services&, T&)) {
+  return handling::AnswerThenProcess(handling::AcceptEvent(route, noCookieLine, work, services));
 }
 
 // --- The work of each route, on its own task --------------------------------
 
-KTError changeStateContactWork(ChangeStateContactNotifyParameter& params) {
-  return notifyNamedUsers(changeStateContact, params, params.UserIDList.List(),
+KTError changeStateContactWork(const Services& services,
+                               ChangeStateContactNotifyParameter& params) {
+  return notifyNamedUsers(services, changeStateContact, params, params.UserIDList.List(),
                           &SendNotifyChangeStateContact,
                           "failed to send notification of change in contact status");
 }
 
-KTError acceptedChatWork(AcceptedChatNotifyParameter& params) {
-  return notifyNamedUsers(acceptedChat, params, params.UserIDs.List(), &SendNotifyAcceptedChat,
+KTError acceptedChatWork(const Services& services, AcceptedChatNotifyParameter& params) {
+  return notifyNamedUsers(services, acceptedChat, params, params.UserIDs.List(),
+                          &SendNotifyAcceptedChat,
                           "failed to send notification of permission to join chat");
 }
 
-KTError inviteChatWork(InviteChatNotifyParameter& params) {
-  return notifyNamedUsers(inviteChat, params, params.UserIDList.List(), &SendNotifyInviteChat,
-                          "failed to send chat invitation notification");
+KTError inviteChatWork(const Services& services, InviteChatNotifyParameter& params) {
+  return notifyNamedUsers(services, inviteChat, params, params.UserIDList.List(),
+                          &SendNotifyInviteChat, "failed to send chat invitation notification");
 }
 
-KTError changeStateChatWork(ChangeStateChatNotifyParameter& params) {
+KTError changeStateChatWork(const Services& services, ChangeStateChatNotifyParameter& params) {
   auto session = fetchSession(changeStateChat, params.SessionID);
   if (!session) return session.retry;
   // Each chat's managers, read before anything goes out; the notifier logs
@@ -149,15 +154,15 @@ KTError changeStateChatWork(ChangeStateChatNotifyParameter& params) {
     if (handling::WaitForDatabase(found.err)) return found.err;
     managers.emplace(chatID, std::move(found));
   }
-  forward(changeStateChat, params);
-  SendNotifyChangeStateChat(params, *session,
+  forward(services, changeStateChat, params);
+  SendNotifyChangeStateChat(services.pushes, params, *session,
                             [&](const std::string& chatID) { return managers.at(chatID); });
   return {};
 }
 
-KTError releasedChatWork(ReleasedChatParameter& params) {
+KTError releasedChatWork(const Services& services, ReleasedChatParameter& params) {
   return notifyChatMembers(
-      releasedChat, params,
+      services, releasedChat, params,
       [&](const ChatMemberTarget& targets) {
         return SendNotifyReleasedChat(targets.GetOtherTargets().UserID, params.SessionID,
                                       params.ChatID, params.IsForwarded);
@@ -165,18 +170,18 @@ KTError releasedChatWork(ReleasedChatParameter& params) {
       "failed to send chat room leaving notification");
 }
 
-KTError changeChatWork(ChangeChatParameter& params) {
+KTError changeChatWork(const Services& services, ChangeChatParameter& params) {
   return notifyChatMembers(
-      changeChat, params,
+      services, changeChat, params,
       [&](const ChatMemberTarget& targets) {
         return SendNotifyChangeChat(targets.GetOtherTargets().UserID, params.ChatID);
       },
       "failed to send room status change notification");
 }
 
-KTError readMessageWork(ReadMessageParameter& params) {
+KTError readMessageWork(const Services& services, ReadMessageParameter& params) {
   return notifyChatMembers(
-      readMessage, params,
+      services, readMessage, params,
       [&](const ChatMemberTarget& targets) {
         return SendNotifyReadMessage(params.SessionID, params.ChatID, params.MessageID,
                                      params.MaxMessageID, params.IsForwarded, targets);
@@ -184,7 +189,7 @@ KTError readMessageWork(ReadMessageParameter& params) {
       "failed to send message read notification");
 }
 
-KTError modifyReactionWork(ModifyReactionNotifyParameter& params) {
+KTError modifyReactionWork(const Services& services, ModifyReactionNotifyParameter& params) {
   auto session = fetchSession(modifyReaction, params.SessionID);
   if (!session) return session.retry;
   // A reaction to somebody else's message may be shown to its author. When
@@ -203,16 +208,16 @@ KTError modifyReactionWork(ModifyReactionNotifyParameter& params) {
     logging::Errorf(modifyReaction.path, err, chatMembersFailure, params.ChatID);
     return {};
   }
-  forward(modifyReaction, params);
+  forward(services, modifyReaction, params);
   if (auto serr = SendNotifyModifyReaction(targets.GetOtherTargets().UserID, params)) {
     logging::Error(modifyReaction.path, serr, "failed to send room modify reaction notification");
   }
   return {};
 }
 
-KTError updateTopicMessageWork(NotifyUpdateTopicMessage& params) {
+KTError updateTopicMessageWork(const Services& services, NotifyUpdateTopicMessage& params) {
   return notifyChatMembers(
-      updateTopicMessage, params,
+      services, updateTopicMessage, params,
       [&](const ChatMemberTarget& targets) {
         return SendNotifyUpdateTopicMessage(targets.AllTargets.UserID, params, params.IsEntry);
       },
@@ -239,7 +244,8 @@ Result<MessageDataMap> groupMessages(const std::string& chatData) {
   return {std::move(grouped), {}};
 }
 
-KTError changeMessageStateWork(ChangeMessageStateNotifyParameter& params) {
+KTError changeMessageStateWork(const Services& services,
+                               ChangeMessageStateNotifyParameter& params) {
   auto session = fetchSession(changeMessageState, params.SessionID);
   if (!session) return session.retry;
   auto [grouped, err] = groupMessages(params.ChatData);
@@ -260,7 +266,7 @@ KTError changeMessageStateWork(ChangeMessageStateNotifyParameter& params) {
     if (handling::WaitForDatabase(found.err)) return found.err;
     members.emplace(chatID, std::move(found));
   }
-  forward(changeMessageState, params,
+  forward(services, changeMessageState, params,
           SendParamForNetworkSeparation{params.SessionID, params.ChatData, params.MessageType});
   SendNotifyChangeMessageState(params.SessionID, params.MessageDataList, params.ChatData,
                                params.MessageType, params.IsForwarded, *session,
@@ -271,7 +277,8 @@ KTError changeMessageStateWork(ChangeMessageStateNotifyParameter& params) {
 // Sent by batch hosts without a login session: checked against
 // node.allowBatchHost, and worked on the request's own task (it waits for
 // the database), answering once the notifications are on their way.
-void answerReadMessageNoSession(const HttpRequest& req, HttpResponse& res) {
+void answerReadMessageNoSession(const Services& services, const HttpRequest& req,
+                                HttpResponse& res) {
   const Route& route = readMessageNoSession;
   logging::Infof(route.name, "----- action type:  {} -----", route.path);
   if (!handling::CheckBatchHost(req, res, route.path)) return;
@@ -288,7 +295,7 @@ void answerReadMessageNoSession(const HttpRequest& req, HttpResponse& res) {
     res.JSON(200, handling::CreateOKResponse());
     return;
   }
-  forward(route, params);
+  forward(services, route, params);
   auto err = SendNotifyReadMessage(params.SessionID, params.ChatID, params.MessageID,
                                    params.MaxMessageID, params.IsForwarded, targets);
   res.JSON(200, handling::CreateOKResponseWithLog(err, std::nullopt, route.path,
@@ -297,34 +304,38 @@ void answerReadMessageNoSession(const HttpRequest& req, HttpResponse& res) {
 
 }  // namespace
 
-std::vector<handling::HttpRoute> ChatEventRoutes() {
+std::vector<handling::HttpRoute> ChatEventRoutes(const Services& services) {
   using handling::AcceptEvent;
   using handling::AnswerThenProcess;
   constexpr auto App = handling::Callers::Application;
   constexpr auto Internal = handling::Face::Internal;
   return {
-      {"POST", changeStateContact, acceptThenProcess(changeStateContact, &changeStateContactWork),
+      {"POST", changeStateContact,
+       acceptThenProcess(services, changeStateContact, &changeStateContactWork), App, Internal},
+      {"POST", changeStateChat, acceptThenProcess(services, changeStateChat, &changeStateChatWork),
        App, Internal},
-      {"POST", changeStateChat, acceptThenProcess(changeStateChat, &changeStateChatWork), App,
-       Internal},
       // This route's line holds the cookie error alone.
-      {"POST", acceptedChat, AnswerThenProcess(AcceptEvent(acceptedChat, "{}", &acceptedChatWork)),
-       App, Internal},
-      {"POST", inviteChat, acceptThenProcess(inviteChat, &inviteChatWork), App, Internal},
-      {"POST", releasedChat, acceptThenProcess(releasedChat, &releasedChatWork), App, Internal},
-      {"POST", changeChat, acceptThenProcess(changeChat, &changeChatWork), App, Internal},
-      {"POST", changeMessageState, acceptThenProcess(changeMessageState, &changeMessageStateWork),
-       App, Internal},
-      {"POST", readMessage, acceptThenProcess(readMessage, &readMessageWork), App, Internal},
-      {"POST", readMessageNoSession, handling::RunOnTask(&answerReadMessageNoSession),
+      {"POST", acceptedChat,
+       AnswerThenProcess(AcceptEvent(acceptedChat, "{}", &acceptedChatWork, services)), App,
+       Internal},
+      {"POST", inviteChat, acceptThenProcess(services, inviteChat, &inviteChatWork), App, Internal},
+      {"POST", releasedChat, acceptThenProcess(services, releasedChat, &releasedChatWork), App,
+       Internal},
+      {"POST", changeChat, acceptThenProcess(services, changeChat, &changeChatWork), App, Internal},
+      {"POST", changeMessageState,
+       acceptThenProcess(services, changeMessageState, &changeMessageStateWork), App, Internal},
+      {"POST", readMessage, acceptThenProcess(services, readMessage, &readMessageWork), App,
+       Internal},
+      {"POST", readMessageNoSession,
+       handling::RunOnTask(services::Bind(services, &answerReadMessageNoSession)),
        handling::Callers::BatchHosts, Internal},
       {"POST", modifyReaction,
        AnswerThenProcess(
-           AcceptEvent(modifyReaction, noCookieLine, &modifyReactionWork, "params: {}")),
+           AcceptEvent(modifyReaction, noCookieLine, &modifyReactionWork, services, "params: {}")),
        App, Internal},
       {"POST", updateTopicMessage,
-       AnswerThenProcess(
-           AcceptEvent(updateTopicMessage, noCookieLine, &updateTopicMessageWork, "params: {}")),
+       AnswerThenProcess(AcceptEvent(updateTopicMessage, noCookieLine, &updateTopicMessageWork,
+                                     services, "params: {}")),
        App, Internal},
   };
 }

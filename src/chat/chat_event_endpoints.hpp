@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "handling/route.hpp"
+#include "services/services.hpp"
 
 namespace kestrova::chat {
 
@@ -25,6 +26,6 @@ inline constexpr handling::RouteName ModifyReactionRoute{"/modify_reaction",
 inline constexpr handling::RouteName UpdateTopicMessageRoute{"/notify_update_topic_message",
                                                              "onReceiveNotifyUpdateTopicMessage"};
 
-std::vector<handling::HttpRoute> ChatEventRoutes();
+std::vector<handling::HttpRoute> ChatEventRoutes(const services::Services& services);
 
 }  // namespace kestrova::chat

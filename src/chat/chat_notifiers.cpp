@@ -33,7 +33,7 @@ json::value FrameAps(const std::string& locKey, std::optional<std::vector<std::s
   return support::RecordToJson(aps);
 }
 
-KTError SendNotifyAcceptedChat(const fanout::NotifyTargets& targets,
+KTError SendNotifyAcceptedChat(const push::Dispatcher&, const fanout::NotifyTargets& targets,
                                const AcceptedChatNotifyParameter& request, const db::Session&) {
   if (logging::DebugEnabled()) {
     logging::Debugf("targets: {}, params: {}", support::PlusV(targets), support::PlusV(request));
@@ -52,7 +52,8 @@ KTError SendNotifyChangeChat(const std::vector<std::string>& userIDs, const std:
   return fanout::Deliver(userIDs, frame);
 }
 
-void SendNotifyChangeStateChat(const ChangeStateChatNotifyParameter& request,
+void SendNotifyChangeStateChat(const push::Dispatcher& pushes,
+                               const ChangeStateChatNotifyParameter& request,
                                const db::Session& session, const ChatManagerLookup& managersOf) {
   if (logging::DebugEnabled()) logging::Debugf("params: {}", support::PlusV(request));
   const auto& chatIDs = request.ChatIDList.List();
@@ -77,8 +78,8 @@ void SendNotifyChangeStateChat(const ChangeStateChatNotifyParameter& request,
       // request is announced without a name.
       std::string chatName = i < chatNames.size() ? chatNames[i] : std::string();
       frame["aps"] = FrameAps(RoomRequestKey, std::vector<std::string>{chatName});
-      push::sendPushNotification(RoomRequestKey, {chatName}, session.UserID, managers,
-                                 PushContextFromFrame(frame));
+      pushes.Send(RoomRequestKey, {chatName}, session.UserID, managers,
+                  PushContextFromFrame(frame));
     }
     if (auto sendErr = fanout::Deliver(managers.UserID, frame)) {
       logging::Error(changeStateChatTag, sendErr, "change state chat notification failed");
@@ -86,7 +87,8 @@ void SendNotifyChangeStateChat(const ChangeStateChatNotifyParameter& request,
   }
 }
 
-KTError SendNotifyChangeStateContact(const fanout::NotifyTargets& targets,
+KTError SendNotifyChangeStateContact(const push::Dispatcher& pushes,
+                                     const fanout::NotifyTargets& targets,
                                      const ChangeStateContactNotifyParameter& request,
                                      const db::Session& session) {
   if (logging::DebugEnabled()) {
@@ -98,13 +100,13 @@ KTError SendNotifyChangeStateContact(const fanout::NotifyTargets& targets,
   putNewNotice(frame, request.NewNotice);
   if (request.ContactState == "requested") {
     frame["aps"] = FrameAps(ContactRequestKey, request.UserName.Values);
-    push::sendPushNotification(ContactRequestKey, request.UserName.List(), session.UserID, targets,
-                               PushContextFromFrame(frame));
+    pushes.Send(ContactRequestKey, request.UserName.List(), session.UserID, targets,
+                PushContextFromFrame(frame));
   }
   return fanout::Deliver(targets.UserID, frame);
 }
 
-KTError SendNotifyInviteChat(const fanout::NotifyTargets& targets,
+KTError SendNotifyInviteChat(const push::Dispatcher& pushes, const fanout::NotifyTargets& targets,
                              const InviteChatNotifyParameter& request, const db::Session& session) {
   if (logging::DebugEnabled()) {
     logging::Debugf("targets: {}, params: {}", support::PlusV(targets), support::PlusV(request));
@@ -116,8 +118,8 @@ KTError SendNotifyInviteChat(const fanout::NotifyTargets& targets,
   putNewNotice(frame, request.NewNotice);
   if (request.ChatState == "requested") {
     frame["aps"] = FrameAps(RoomInviteKey, request.ChatName.Values);
-    push::sendPushNotification(RoomInviteKey, request.ChatName.List(), session.UserID, targets,
-                               PushContextFromFrame(frame));
+    pushes.Send(RoomInviteKey, request.ChatName.List(), session.UserID, targets,
+                PushContextFromFrame(frame));
   }
   return fanout::Deliver(targets.UserID, frame);
 }

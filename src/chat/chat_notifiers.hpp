@@ -14,6 +14,7 @@
 #include "chat/chat_requests.hpp"
 #include "db/records.hpp"
 #include "fanout/notification_targets.hpp"
+#include "push/send_push_notification.hpp"
 #include "support/json.hpp"
 #include "support/kt_error.hpp"
 
@@ -22,7 +23,7 @@ namespace kestrova::chat {
 namespace json = support::json;
 
 // "notify_accepted_chat" to the targets' users.
-KTError SendNotifyAcceptedChat(const fanout::NotifyTargets& targets,
+KTError SendNotifyAcceptedChat(const push::Dispatcher& pushes, const fanout::NotifyTargets& targets,
                                const AcceptedChatNotifyParameter& request,
                                const db::Session& session);
 
@@ -36,18 +37,20 @@ KTError SendNotifyChangeChat(const std::vector<std::string>& userIDs, const std:
 // anything.
 using ChatManagerLookup = std::function<Result<fanout::NotifyTargets>(const std::string& chatID)>;
 void SendNotifyChangeStateChat(
-    const ChangeStateChatNotifyParameter& request, const db::Session& session,
+    const push::Dispatcher& pushes, const ChangeStateChatNotifyParameter& request,
+    const db::Session& session,
     const ChatManagerLookup& managersOf = fanout::FetchChatManagerFromChat);
 
 // "notify_state_contact" to the targets' users; a contact request also
 // pushes to them.
-KTError SendNotifyChangeStateContact(const fanout::NotifyTargets& targets,
+KTError SendNotifyChangeStateContact(const push::Dispatcher& pushes,
+                                     const fanout::NotifyTargets& targets,
                                      const ChangeStateContactNotifyParameter& request,
                                      const db::Session& session);
 
 // "notify_invite_chat" to the targets' users; an invitation waiting for an
 // answer also pushes to them.
-KTError SendNotifyInviteChat(const fanout::NotifyTargets& targets,
+KTError SendNotifyInviteChat(const push::Dispatcher& pushes, const fanout::NotifyTargets& targets,
                              const InviteChatNotifyParameter& request, const db::Session& session);
 
 // "notify_released_chat" to the users.

@@ -17,6 +17,8 @@
 
 namespace kestrova::chat {
 
+using services::Services;
+
 namespace {
 
 constexpr handling::RouteName addMessage{"/request_add_message", "onReceiveAddMessageRequest"};
@@ -28,16 +30,16 @@ constexpr std::string_view noSessionPath = AddMessageNoSession.path;
 // Passes the request on to the other servers, unless it is itself a copy
 // that one of them forwarded: every server gets each message exactly once.
 template <class T>
-void forward(std::string_view path, const T& params) {
+void forward(const Services& services, std::string_view path, const T& params) {
   if (federation::NeedRequestToOther(params)) {
-    federation::AsyncRequestToOthers(std::string(path.substr(1)), params);
+    federation::AsyncRequestToOthers(services.tasks, std::string(path.substr(1)), params);
   }
 }
 
 // Everything the database has to say comes before anything is sent or
 // forwarded, so that a work that finds it unreachable can be run again
 // whole (handling::StartEventWork).
-KTError addMessageWork(AddMessageReceiveParameter& params) {
+KTError addMessageWork(const Services& services, AddMessageReceiveParameter& params) {
   auto session = handling::FetchEventSession(addMessagePath, params.SessionID);
   if (!session) return session.retry;
   auto targets = handling::StepOf(
@@ -50,8 +52,8 @@ KTError addMessageWork(AddMessageReceiveParameter& params) {
                         params.ChatID);
       });
   if (!targets) return targets.retry;
-  forward(addMessagePath, params);
-  if (auto nerr = SendNotifyAddMessage(*targets, params, *session)) {
+  forward(services, addMessagePath, params);
+  if (auto nerr = SendNotifyAddMessage(services.pushes, *targets, params, *session)) {
     logging::Error(addMessagePath, nerr, "failed to send message add notification");
     return {};
   }
@@ -68,7 +70,7 @@ KTError addMessageWork(AddMessageReceiveParameter& params) {
 
 // The one chat of a post to several chats that a receiver is in: an
 // ordinary new message in that chat.
-KTError notifySingleChat(const MessageMultiPostReceiveParameter& params,
+KTError notifySingleChat(const Services& services, const MessageMultiPostReceiveParameter& params,
                          const fanout::NotifyTargetForMultiPost& entry, bool allowPushMessage,
                          const db::Session& session) {
   fanout::ChatMemberTarget target;
@@ -101,10 +103,10 @@ KTError notifySingleChat(const MessageMultiPostReceiveParameter& params,
     message.NewNoticeType = "message";
     message.ChatID = entry.AssignContactIDs.front();
   }
-  return SendNotifyAddMessage(target, message, session);
+  return SendNotifyAddMessage(services.pushes, target, message, session);
 }
 
-KTError multiPostWork(MessageMultiPostReceiveParameter& params) {
+KTError multiPostWork(const Services& services, MessageMultiPostReceiveParameter& params) {
   auto session = handling::FetchEventSession(multiPostPath, params.SessionID);
   if (!session) return session.retry;
   std::vector<std::string> chatIDs = params.GroupChatIDs;
@@ -114,7 +116,7 @@ KTError multiPostWork(MessageMultiPostReceiveParameter& params) {
   // database can be waited for; a query that failed otherwise still lets
   // the other servers have the post.
   if (handling::WaitForDatabase(err)) return err;
-  forward(multiPostPath, params);
+  forward(services, multiPostPath, params);
   if (err) {
     logging::Errorf(multiPostPath, err,
                     "failed to fetch the chat members to be notified: targetChatIDs:[{}]",
@@ -128,10 +130,10 @@ KTError multiPostWork(MessageMultiPostReceiveParameter& params) {
     KTError nerr;
     if (chats == 0) continue;
     if (chats == 1) {
-      nerr = notifySingleChat(params, entry, allowPushMessage, *session);
+      nerr = notifySingleChat(services, params, entry, allowPushMessage, *session);
     } else {
       nerr = SendNotifyAddMessageMultiPost(
-          allowPushMessage, entry,
+          services.pushes, allowPushMessage, entry,
           MultiPostNotifyParameter{params.SessionID, params.CGIAction, entry.AssignRoomIDs,
                                    entry.AssignContactIDs, params.DataType, params.SenderUserName,
                                    params.Message},
@@ -146,7 +148,8 @@ KTError multiPostWork(MessageMultiPostReceiveParameter& params) {
 // Checked against node.allowBatchHost and worked on the request's own task
 // (it waits for the database). It answers in the middle of its loop over
 // the chats (HttpResponse::AnswerNow) and goes on with the rest.
-void answerAddMessageNoSession(const handling::HttpRequest& req, handling::HttpResponse& res) {
+void answerAddMessageNoSession(const Services& services, const handling::HttpRequest& req,
+                               handling::HttpResponse& res) {
   logging::Infof(AddMessageNoSession.name, "----- action type:  {} -----", noSessionPath);
   if (!handling::CheckBatchHost(req, res, noSessionPath)) return;
   NoSessionAddMassageParameter params;
@@ -168,25 +171,27 @@ void answerAddMessageNoSession(const handling::HttpRequest& req, handling::HttpR
     res.JSON(200, handling::CreateOKResponse());
     res.AnswerNow();
   } else {
-    SendNotifyAddMessageNoSession(res, params);
+    SendNotifyAddMessageNoSession(services.pushes, res, params);
   }
-  forward(noSessionPath, params);
+  forward(services, noSessionPath, params);
 }
 
 }  // namespace
 
-std::vector<handling::HttpRoute> MessageRoutes() {
+std::vector<handling::HttpRoute> MessageRoutes(const Services& services) {
   using handling::AcceptEvent;
   using handling::AnswerThenProcess;
   using handling::Callers;
   constexpr auto Internal = handling::Face::Internal;
   // A missing cookie is logged as the cookie error's text alone.
   return {
-      {"POST", addMessage, AnswerThenProcess(AcceptEvent(addMessage, "{}", &addMessageWork)),
+      {"POST", addMessage,
+       AnswerThenProcess(AcceptEvent(addMessage, "{}", &addMessageWork, services)),
        Callers::Application, Internal},
-      {"POST", multiPost, AnswerThenProcess(AcceptEvent(multiPost, "{}", &multiPostWork)),
+      {"POST", multiPost, AnswerThenProcess(AcceptEvent(multiPost, "{}", &multiPostWork, services)),
        Callers::Application, Internal},
-      {"POST", AddMessageNoSession, handling::RunOnTask(&answerAddMessageNoSession),
+      {"POST", AddMessageNoSession,
+       handling::RunOnTask(services::Bind(services, &answerAddMessageNoSession)),
        Callers::BatchHosts, Internal},
   };
 }

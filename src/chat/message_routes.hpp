@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "handling/route.hpp"
+#include "services/services.hpp"
 
 namespace kestrova::chat {
 
@@ -21,6 +22,6 @@ inline constexpr handling::RouteName AddMessageNoSession{"/request_add_message_n
 // /request_add_message_no_session, sent by batch hosts without a session,
 // runs on a task and answers after the first entry (or the last, with
 // "response_after_complete"), then goes on with the rest.
-std::vector<handling::HttpRoute> MessageRoutes();
+std::vector<handling::HttpRoute> MessageRoutes(const services::Services& services);
 
 }  // namespace kestrova::chat

@@ -1,6 +1,9 @@
 // Forwarding of requests to the main server and the node connections.
 #include "federation/forwarding.hpp"
 
+#include <condition_variable>
+#include <mutex>
+
 #include "config/config.hpp"
 #include "federation/peer_health.hpp"
 #include "federation/server_identity.hpp"
@@ -8,9 +11,6 @@
 #include "metrics/registry.hpp"
 #include "support/text.hpp"
 #include "tasks/task_pool.hpp"
-
-#include <condition_variable>
-#include <mutex>
 
 namespace kestrova::federation {
 
@@ -21,7 +21,8 @@ constexpr std::string_view mainServerFailed =
 constexpr std::string_view nodeConnectionFailed =
     "http request to node_connections failed, please review the default.json and other settings";
 constexpr std::string_view requestFailed =
-    "http request to the specified URL has failed, please check your default.json and other settings";
+    "http request to the specified URL has failed, please check your default.json and other "
+    "settings";
 constexpr std::string_view notPermitted = "the URL is not permitted to be accessed";
 constexpr std::string_view mainServerNodeMissing = "\"main_server_node.url\" is not specified";
 
@@ -58,7 +59,8 @@ struct PeerPost {
 
 // Every post to another server goes through the peer's health record, so
 // that a server that stopped answering holds nobody up for long.
-PeerPost postToPeer(const json::object& params, const outbound::Setting& setting, PostCounters& counters) {
+PeerPost postToPeer(const json::object& params, const outbound::Setting& setting,
+                    PostCounters& counters) {
   auto pass = AdmitPeer(setting);
   if (!pass.Allowed()) {
     counters.down.Inc();
@@ -73,7 +75,8 @@ PeerPost postToPeer(const json::object& params, const outbound::Setting& setting
 
 // The reply object of a failed post: CreateError's, logged, unless the
 // peer is down, which its health record has logged once for all.
-json::object failedReply(const PeerPost& p, std::string_view message, const outbound::Setting& setting) {
+json::object failedReply(const PeerPost& p, std::string_view message,
+                         const outbound::Setting& setting) {
   if (p.down) return outbound::ErrorReply(std::nullopt, message, setting);
   return outbound::CreateError(p.post.result, message, setting);
 }
@@ -135,8 +138,8 @@ Outcome postToNodeConnection(const json::object& params, const outbound::Setting
   const auto& [result, err] = posted.post;
   if (!err) return {result.value_or(json::object{}), {}};
   return {failedReply(posted, nodeConnectionFailed, setting),
-          err.AddErrorTrace("POST request failed: message:[{}] params:[{}] setting:[{}]", nodeConnectionFailed,
-                            shownMap(params), support::PlusV(setting))};
+          err.AddErrorTrace("POST request failed: message:[{}] params:[{}] setting:[{}]",
+                            nodeConnectionFailed, shownMap(params), support::PlusV(setting))};
 }
 
 }  // namespace
@@ -145,8 +148,10 @@ Result<json::object> detail::toMapFromJson(const json::value& v, const std::stri
   (void)shown;  // a JSON value always encodes
   if (v.is_object()) return {v.get_object(), {}};
   if (v.is_null()) return {json::object{}, {}};
-  return {{}, KTError::Newf("failed to convert to map: json:[{}] error:[json: cannot unmarshal {} into Go value of type map[string]interface {{}}]",
-                            support::Encode(v), support::KindName(v))};
+  return {{},
+          KTError::Newf("failed to convert to map: json:[{}] error:[json: cannot unmarshal {} into "
+                        "Go value of type map[string]interface {{}}]",
+                        support::Encode(v), support::KindName(v))};
 }
 
 bool needRequestToOther(const Result<json::object>& converted, const std::string& shown) {
@@ -157,8 +162,10 @@ bool needRequestToOther(const Result<json::object>& converted, const std::string
   bool forwarded = false;
   if (auto it = converted.value.find("isForwarded"); it != converted.value.end()) {
     const auto& v = it->value();
-    if (v.is_bool()) forwarded = v.get_bool();
-    else if (v.is_string()) forwarded = support::ParseBool(v.get_string()).value_or(false);
+    if (v.is_bool())
+      forwarded = v.get_bool();
+    else if (v.is_string())
+      forwarded = support::ParseBool(v.get_string()).value_or(false);
   }
   return config::IsUseNetworkSeparation() && !forwarded;
 }
@@ -169,12 +176,14 @@ ReplyResult requestToMainServer(const std::string& path, const Result<json::obje
   auto [main, mainErr] = GetMainServerConnection();
   if (mainErr || !main) {
     return {json::object{{"result", "ng"}, {"message", mainServerNodeMissing}},
-            KTError::Newf("failed to get connection information for the main server: message:[{}] path:[{}]",
-                          mainServerNodeMissing, path)};
+            KTError::Newf(
+                "failed to get connection information for the main server: message:[{}] path:[{}]",
+                mainServerNodeMissing, path)};
   }
   if (converted.err) {
     return {json::object{{"result", "ng"}},
-            converted.err.AddErrorTrace("failed to convert request parameters to map: params:[{}]", shown)};
+            converted.err.AddErrorTrace("failed to convert request parameters to map: params:[{}]",
+                                        shown)};
   }
   auto params = markForwarded(converted.value);
   outbound::Setting setting{main->URL, static_cast<int>(main->Port.Value), path, main->Ssl};
@@ -182,16 +191,19 @@ ReplyResult requestToMainServer(const std::string& path, const Result<json::obje
   const auto& [result, err] = posted.post;
   if (!err) return {result, {}};
   return {failedReply(posted, mainServerFailed, setting),
-          err.AddErrorTrace("POST request failed: message:[{}] params:[{}] setting:[{}]", mainServerFailed,
-                            shownMap(params), support::PlusV(setting))};
+          err.AddErrorTrace("POST request failed: message:[{}] params:[{}] setting:[{}]",
+                            mainServerFailed, shownMap(params), support::PlusV(setting))};
 }
 
-ForwardResult requestToNodeConnections(const std::string& path, const Result<json::object>& converted,
+ForwardResult requestToNodeConnections(tasks::Pools& pools, const std::string& path,
+                                       const Result<json::object>& converted,
                                        const std::string& shown) {
   auto connections = config::GetExternal().NodeConnections;
   if (connections.empty()) return {};
   if (converted.err) {
-    return {{}, {converted.err.AddErrorTrace("failed to convert request parameters to map: params:[{}]", shown)}};
+    return {{},
+            {converted.err.AddErrorTrace("failed to convert request parameters to map: params:[{}]",
+                                         shown)}};
   }
   // Shared by every post, read only from here on.
   auto params = std::make_shared<const json::object>(markForwarded(converted.value));
@@ -201,62 +213,70 @@ ForwardResult requestToNodeConnections(const std::string& path, const Result<jso
   for (const auto& c : connections) {
     outbound::Setting setting{c.URL, static_cast<int>(c.Port.Value), path, c.Ssl == "on"};
     auto delivery = std::make_shared<Delivery>(state);
-    tasks::Posting().Post([params, setting, delivery] {
+    pools.Posting().Post([params, setting, delivery] {
       try {
         delivery->deliver(postToNodeConnection(*params, setting));
       } catch (const std::exception& e) {
         delivery->deliver({std::nullopt, logging::Error("panic", KTError::New(e.what()), "")});
       } catch (...) {
-        delivery->deliver({std::nullopt, logging::Error("panic", KTError::New("unknown exception"), "")});
+        delivery->deliver(
+            {std::nullopt, logging::Error("panic", KTError::New("unknown exception"), "")});
       }
     });
   }
   return state->wait();
 }
 
-ForwardResult requestToOthers(const std::string& path, const Result<json::object>& converted,
-                              const std::string& shown) {
+ForwardResult requestToOthers(tasks::Pools& pools, const std::string& path,
+                              const Result<json::object>& converted, const std::string& shown) {
   ForwardResult out;
   if (config::IsExternal()) {
     auto [reply, err] = requestToMainServer(path, converted, shown);
-    if (err) out.errors.push_back(err.AddErrorTrace("request to the main server failed: path:[{}] params:[{}]", path, shown));
+    if (err)
+      out.errors.push_back(err.AddErrorTrace(
+          "request to the main server failed: path:[{}] params:[{}]", path, shown));
     if (reply) out.replies.push_back(std::move(*reply));
   }
   if (config::ValidateNodeConnection()) {
-    auto nodes = requestToNodeConnections(path, converted, shown);
+    auto nodes = requestToNodeConnections(pools, path, converted, shown);
     for (auto& err : nodes.errors) {
-      out.errors.push_back(err.AddErrorTrace("request to the relay server failed: path:[{}] params:[{}]", path, shown));
+      out.errors.push_back(err.AddErrorTrace(
+          "request to the relay server failed: path:[{}] params:[{}]", path, shown));
     }
     for (auto& r : nodes.replies) out.replies.push_back(std::move(r));
   }
   return out;
 }
 
-void asyncRequestToOthers(std::string path, std::function<Result<json::object>()> convert,
+void asyncRequestToOthers(tasks::Pools& pools, std::string path,
+                          std::function<Result<json::object>()> convert,
                           std::function<std::string()> show) {
-  tasks::Forwarding().Post([path = std::move(path), convert = std::move(convert), show = std::move(show)] {
-    LogForwardErrors(path, requestToOthers(path, convert(), show()).errors);
-  });
+  pools.Forwarding().Post(
+      [&pools, path = std::move(path), convert = std::move(convert), show = std::move(show)] {
+        LogForwardErrors(path, requestToOthers(pools, path, convert(), show()).errors);
+      });
 }
 
 void LogForwardErrors(const std::string& path, const std::vector<KTError>& errors) {
   for (const auto& err : errors) {
     if (IsPeerDown(err)) continue;
     logging::Errorf("network_separation", err,
-                    "requests to other real-time servers under network separation configuration failed: path:[{}]",
+                    "requests to other real-time servers under network separation configuration "
+                    "failed: path:[{}]",
                     path);
   }
 }
 
-ReplyResult request(const std::string& url, const std::string& path, const Result<json::object>& converted,
-                    const std::string& shown) {
+ReplyResult request(const std::string& url, const std::string& path,
+                    const Result<json::object>& converted, const std::string& shown) {
   (void)shown;
   auto [target, urlErr] = config::SelectServerInfoFromUrl(url);
   if (urlErr) {
     return {json::object{{"result", "ng"}, {"message", "URL is invalid"}},
-            urlErr.AddErrorTrace("failed to extract necessary information from the URL of the request destination: "
-                                 "url:[{}] path:[{}] message:[{}]",
-                                 url, path, "URL is invalid")};
+            urlErr.AddErrorTrace(
+                "failed to extract necessary information from the URL of the request destination: "
+                "url:[{}] path:[{}] message:[{}]",
+                url, path, "URL is invalid")};
   }
   outbound::Setting setting{target.URL, static_cast<int>(target.Port.Value), path, target.Ssl};
   auto [allowed, allowErr] = isRequestAllowed(url);

@@ -4,11 +4,6 @@
 // forwarded copy is handled locally and never forwarded again.
 #pragma once
 
-#include "outbound/client.hpp"
-#include "support/json.hpp"
-#include "support/kt_error.hpp"
-#include "support/record.hpp"
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +12,12 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "outbound/client.hpp"
+#include "support/json.hpp"
+#include "support/kt_error.hpp"
+#include "support/record.hpp"
+#include "tasks/task_pool.hpp"
 
 namespace kestrova::federation {
 
@@ -85,12 +86,13 @@ Result<json::object> ToMapFromInterface(const T& value) {
 bool needRequestToOther(const Result<json::object>& converted, const std::string& shown);
 ReplyResult requestToMainServer(const std::string& path, const Result<json::object>& converted,
                                 const std::string& shown);
-ForwardResult requestToNodeConnections(const std::string& path,
+ForwardResult requestToNodeConnections(tasks::Pools& pools, const std::string& path,
                                        const Result<json::object>& converted,
                                        const std::string& shown);
-ForwardResult requestToOthers(const std::string& path, const Result<json::object>& converted,
-                              const std::string& shown);
-void asyncRequestToOthers(std::string path, std::function<Result<json::object>()> convert,
+ForwardResult requestToOthers(tasks::Pools& pools, const std::string& path,
+                              const Result<json::object>& converted, const std::string& shown);
+void asyncRequestToOthers(tasks::Pools& pools, std::string path,
+                          std::function<Result<json::object>()> convert,
                           std::function<std::string()> show);
 ReplyResult request(const std::string& url, const std::string& path,
                     const Result<json::object>& converted, const std::string& shown);
@@ -108,25 +110,28 @@ ReplyResult RequestToMainServer(const std::string& path, const T& params) {
   return requestToMainServer(path, ToMapFromInterface(params), maskedPlusV(params));
 }
 
-// To every node connection at once; one reply per node connection.
+// To every node connection at once, each post on a task of the posting
+// pool; one reply per node connection.
 template <class T>
-ForwardResult RequestToNodeConnections(const std::string& path, const T& params) {
-  return requestToNodeConnections(path, ToMapFromInterface(params), maskedPlusV(params));
+ForwardResult RequestToNodeConnections(tasks::Pools& pools, const std::string& path,
+                                       const T& params) {
+  return requestToNodeConnections(pools, path, ToMapFromInterface(params), maskedPlusV(params));
 }
 
 // To the main server first, then to the node connections; waits for all.
 template <class T>
-ForwardResult RequestToOthers(const std::string& path, const T& params) {
-  return requestToOthers(path, ToMapFromInterface(params), maskedPlusV(params));
+ForwardResult RequestToOthers(tasks::Pools& pools, const std::string& path, const T& params) {
+  return requestToOthers(pools, path, ToMapFromInterface(params), maskedPlusV(params));
 }
 
-// RequestToOthers on a task of its own: returns at once, logs failures and
-// drops the replies. The value is copied, so the caller may change its own.
+// RequestToOthers on a task of the forwarding pool: returns at once, logs
+// failures and drops the replies. The value is copied, so the caller may
+// change its own.
 template <class T>
-void AsyncRequestToOthers(std::string path, T params) {
+void AsyncRequestToOthers(tasks::Pools& pools, std::string path, T params) {
   auto shared = std::make_shared<const T>(std::move(params));
   asyncRequestToOthers(
-      std::move(path), [shared] { return ToMapFromInterface(*shared); },
+      pools, std::move(path), [shared] { return ToMapFromInterface(*shared); },
       [shared] { return maskedPlusV(*shared); });
 }
 

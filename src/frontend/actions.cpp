@@ -6,17 +6,18 @@
 
 namespace kestrova::frontend {
 
-std::vector<handling::WsAction> WsActions() {
+std::vector<handling::WsAction> WsActions(const services::Services& services) {
   return {
       {AuthAction, &auth},
-      {GetConnectAction, &answerConnectState},
+      {GetConnectAction, services::Bind(services, &answerConnectState)},
       {ModifyConnectAutoAction, &requestModifyConnectAuto},
-      {"request_room_invite_myself", &requestRoomInviteMyself},
-      {"request_message_read_myself", &requestMessageReadMyself},
-      {"request_member_approval_myself", &requestMemberApprovalMyself},
-      {"request_contact_approval_myself", &requestContactApprovalMyself},
+      {"request_room_invite_myself", services::Bind(services, &requestRoomInviteMyself)},
+      {"request_message_read_myself", services::Bind(services, &requestMessageReadMyself)},
+      {"request_member_approval_myself", services::Bind(services, &requestMemberApprovalMyself)},
+      {"request_contact_approval_myself", services::Bind(services, &requestContactApprovalMyself)},
       {"request_network_separate_server", &RequestNetworkSeparateServer},
-      {CommunicationCheckToRealtimeServerAction, &CommunicationCheckToRealtimeServer},
+      {CommunicationCheckToRealtimeServerAction,
+       services::Bind(services, &CommunicationCheckToRealtimeServer)},
   };
 }
 

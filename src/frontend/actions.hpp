@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "handling/action.hpp"
+#include "services/services.hpp"
 
 namespace kestrova::frontend {
 
@@ -16,6 +17,6 @@ inline constexpr std::string_view ModifyConnectAutoAction = "request_modify_conn
 inline constexpr std::string_view CommunicationCheckToRealtimeServerAction =
     "communication_check_to_realtime_server";
 
-std::vector<handling::WsAction> WsActions();
+std::vector<handling::WsAction> WsActions(const services::Services& services);
 
 }  // namespace kestrova::frontend

@@ -107,7 +107,8 @@ ActionResult RequestNetworkSeparateServer(const registry::SocketPtr& socket,
   return ok(std::move(reply));
 }
 
-ActionResult CommunicationCheckToRealtimeServer(const registry::SocketPtr& socket,
+ActionResult CommunicationCheckToRealtimeServer(const services::Services& services,
+                                                const registry::SocketPtr& socket,
                                                 const json::object& payload) {
   if (auto done = checkAdministrator(socket, payload)) return *done;
 
@@ -131,7 +132,7 @@ ActionResult CommunicationCheckToRealtimeServer(const registry::SocketPtr& socke
     if (err) return ng(err, result.value_or(json::object{}));
     return ok(result.value_or(json::object{}));
   };
-  return handling::ReplyLater(socket, payload,
+  return handling::ReplyLater(services.tasks.Forwarding(), socket, payload,
                               std::string(CommunicationCheckToRealtimeServerAction),
                               std::move(check), [] { return ng(KTError::New(tasks::BusyText)); });
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "handling/action.hpp"
+#include "services/services.hpp"
 #include "support/json.hpp"
 
 namespace kestrova::frontend {
@@ -11,7 +12,8 @@ namespace kestrova::frontend {
 handling::ActionResult RequestNetworkSeparateServer(const registry::SocketPtr& socket,
                                                     const support::json::object& payload);
 
-handling::ActionResult CommunicationCheckToRealtimeServer(const registry::SocketPtr& socket,
+handling::ActionResult CommunicationCheckToRealtimeServer(const services::Services& services,
+                                                          const registry::SocketPtr& socket,
                                                           const support::json::object& payload);
 
 }  // namespace kestrova::frontend

@@ -98,7 +98,8 @@ ActionResult auth(const SocketPtr& connection, const json::object& payload) {
           {}};
 }
 
-ActionResult answerConnectState(const SocketPtr& connection, const json::object& payload) {
+ActionResult answerConnectState(const services::Services& services, const SocketPtr& connection,
+                                const json::object& payload) {
   auto sessionID = GetStringFromMap("session_id", payload);
   if (sessionID.err) return CreateNGResponseWithError(sessionIDError(payload, sessionID.err));
   auto session = handling::FetchSession(sessionID.value);
@@ -127,8 +128,8 @@ ActionResult answerConnectState(const SocketPtr& connection, const json::object&
   param.UserIDs.Values = userIDs.value;
   // The other servers' answers may take up to their deadline: they are
   // waited for on the forwarding pool, and the reply is written from there.
-  auto merge = [states, param]() -> ActionResult {
-    auto forwarded = federation::RequestToOthers(GetConnectStateRoute.ForwardPath(), param);
+  auto merge = [&pools = services.tasks, states, param]() -> ActionResult {
+    auto forwarded = federation::RequestToOthers(pools, GetConnectStateRoute.ForwardPath(), param);
     json::object answered = states;
     if (!forwarded.replies.empty()) {
       auto merged = mergeOnlineStatus(answered, forwarded.replies);
@@ -146,8 +147,8 @@ ActionResult answerConnectState(const SocketPtr& connection, const json::object&
     return {CreateOKResponse(json::object{{"connect_state", states}}),
             KTError::Newf("the states of other servers were not asked: {}", tasks::BusyText)};
   };
-  return ReplyLater(connection, payload, std::string(GetConnectAction), std::move(merge),
-                    std::move(localOnly));
+  return ReplyLater(services.tasks.Forwarding(), connection, payload, std::string(GetConnectAction),
+                    std::move(merge), std::move(localOnly));
 }
 
 Result<json::object> mergeOnlineStatus(const json::object& local,

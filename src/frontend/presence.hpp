@@ -2,12 +2,13 @@
 // and report or ask connect states.
 #pragma once
 
+#include <vector>
+
 #include "handling/action.hpp"
 #include "registry/socket.hpp"
+#include "services/services.hpp"
 #include "support/json.hpp"
 #include "support/kt_error.hpp"
-
-#include <vector>
 
 namespace kestrova::frontend {
 
@@ -16,7 +17,8 @@ using handling::ActionResult;
 using registry::SocketPtr;
 
 ActionResult auth(const SocketPtr& connection, const json::object& payload);
-ActionResult answerConnectState(const SocketPtr& connection, const json::object& payload);
+ActionResult answerConnectState(const services::Services& services, const SocketPtr& connection,
+                                const json::object& payload);
 ActionResult requestModifyConnectAuto(const SocketPtr& connection, const json::object& payload);
 // Merges per-server states: online > busy > away > offline.
 Result<json::object> mergeOnlineStatus(const json::object& local,

@@ -58,7 +58,8 @@ struct SelfKind {
 };
 
 template <class Param>
-handling::ActionResult selfNotification(const SocketPtr& connection, const json::object& payload,
+handling::ActionResult selfNotification(const services::Services& services,
+                                        const SocketPtr& connection, const json::object& payload,
                                         const SelfKind& kind) {
   std::string key(kind.key);
   auto value = GetStringFromMap(key, payload);
@@ -89,7 +90,8 @@ handling::ActionResult selfNotification(const SocketPtr& connection, const json:
     } else {
       param.ChatID = value.value;
     }
-    federation::AsyncRequestToOthers(std::string(kind.forwardPath), std::move(param));
+    federation::AsyncRequestToOthers(services.tasks, std::string(kind.forwardPath),
+                                     std::move(param));
   }
   return SendNotifyMyself(socketID, payload, std::string(kind.notifyAction),
                           json::object{{kind.notifyKey, value.value}});
@@ -97,29 +99,33 @@ handling::ActionResult selfNotification(const SocketPtr& connection, const json:
 
 }  // namespace
 
-ActionResult requestContactApprovalMyself(const SocketPtr& connection,
+ActionResult requestContactApprovalMyself(const services::Services& services,
+                                          const SocketPtr& connection,
                                           const json::object& payload) {
   static const SelfKind kind{"id", "notify_contact_approval_myself", "id",
                              ContactApprovalMyselfRoute.path.substr(1)};
-  return selfNotification<ContactApprovalMySelfParameter>(connection, payload, kind);
+  return selfNotification<ContactApprovalMySelfParameter>(services, connection, payload, kind);
 }
 
-ActionResult requestMemberApprovalMyself(const SocketPtr& connection, const json::object& payload) {
+ActionResult requestMemberApprovalMyself(const services::Services& services,
+                                         const SocketPtr& connection, const json::object& payload) {
   static const SelfKind kind{"chat_id", "notify_member_approval_myself", "chat_id",
                              MemberApprovalMyselfRoute.path.substr(1)};
-  return selfNotification<MemberApprovalMyselfParameter>(connection, payload, kind);
+  return selfNotification<MemberApprovalMyselfParameter>(services, connection, payload, kind);
 }
 
-ActionResult requestMessageReadMyself(const SocketPtr& connection, const json::object& payload) {
+ActionResult requestMessageReadMyself(const services::Services& services,
+                                      const SocketPtr& connection, const json::object& payload) {
   static const SelfKind kind{"chat_id", "notify_message_read_myself", "chat_id",
                              MessageReadMyselfRoute.path.substr(1)};
-  return selfNotification<MessageReadMyselfParameter>(connection, payload, kind);
+  return selfNotification<MessageReadMyselfParameter>(services, connection, payload, kind);
 }
 
-ActionResult requestRoomInviteMyself(const SocketPtr& connection, const json::object& payload) {
+ActionResult requestRoomInviteMyself(const services::Services& services,
+                                     const SocketPtr& connection, const json::object& payload) {
   static const SelfKind kind{"chat_id", "notify_room_invite_myself", "id",
                              RoomInviteMyselfRoute.path.substr(1)};
-  return selfNotification<RoomInviteMyselfParameter>(connection, payload, kind);
+  return selfNotification<RoomInviteMyselfParameter>(services, connection, payload, kind);
 }
 
 }  // namespace kestrova::frontend

@@ -1,11 +1,12 @@
 // Telling a user's other sockets what the user just did on one of them.
 #pragma once
 
+#include <string>
+
 #include "handling/action.hpp"
 #include "registry/socket.hpp"
+#include "services/services.hpp"
 #include "support/json.hpp"
-
-#include <string>
 
 namespace kestrova::frontend {
 
@@ -18,9 +19,13 @@ using registry::SocketPtr;
 ActionResult SendNotifyMyself(const std::string& socketID, const json::object& payload,
                               const std::string& action, const json::object& fields);
 
-ActionResult requestRoomInviteMyself(const SocketPtr& connection, const json::object& payload);
-ActionResult requestMessageReadMyself(const SocketPtr& connection, const json::object& payload);
-ActionResult requestMemberApprovalMyself(const SocketPtr& connection, const json::object& payload);
-ActionResult requestContactApprovalMyself(const SocketPtr& connection, const json::object& payload);
+ActionResult requestRoomInviteMyself(const services::Services& services,
+                                     const SocketPtr& connection, const json::object& payload);
+ActionResult requestMessageReadMyself(const services::Services& services,
+                                      const SocketPtr& connection, const json::object& payload);
+ActionResult requestMemberApprovalMyself(const services::Services& services,
+                                         const SocketPtr& connection, const json::object& payload);
+ActionResult requestContactApprovalMyself(const services::Services& services,
+                                          const SocketPtr& connection, const json::object& payload);
 
 }  // namespace kestrova::frontend

@@ -221,7 +221,8 @@ void drainModifyQueue(const std::string& sessionID, const std::string& path) {
   }
 }
 
-void onReceiveModifyConnect(const HttpRequest& req, HttpResponse& res) {
+void onReceiveModifyConnect(const services::Services& services, const HttpRequest& req,
+                            HttpResponse& res) {
   const std::string path(modifyConnect.path);
   logging::Infof(modifyConnect.name, "----- action type:  {}-----", path);
   auto cookie = SessionCookie(req);
@@ -243,7 +244,8 @@ void onReceiveModifyConnect(const HttpRequest& req, HttpResponse& res) {
     it->second = std::move(params.ConnectState);
     startTask = fresh;
   }
-  if (startTask && !tasks::TryStart([sessionID, path] { drainModifyQueue(sessionID, path); })) {
+  if (startTask &&
+      !services.tasks.TryStart([sessionID, path] { drainModifyQueue(sessionID, path); })) {
     // Nobody will drain this change: take it back so the next request for
     // the session starts a drain of its own.
     auto& queues = modifyQueues();
@@ -296,11 +298,12 @@ EventHandler acceptSelfNotification(RouteName route, std::string action, std::st
 
 }  // namespace
 
-std::vector<HttpRoute> HttpRoutes() {
+std::vector<HttpRoute> HttpRoutes(const services::Services& services) {
   constexpr auto App = Callers::Application;
   constexpr auto Internal = Face::Internal;
   return {
-      {"POST", modifyConnect, RunOnLoop(&onReceiveModifyConnect), App, Internal},
+      {"POST", modifyConnect, RunOnLoop(services::Bind(services, &onReceiveModifyConnect)), App,
+       Internal},
       // Presence as this server knows it, asked by the peers.
       {"POST", getConnectState, RunOnTask(&onReceiveGetConnectState), App, Internal},
       // Self notifications: the peers' copies of a device's report.

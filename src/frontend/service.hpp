@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "handling/route.hpp"
+#include "services/services.hpp"
 
 namespace kestrova::frontend {
 
@@ -23,7 +24,7 @@ inline constexpr handling::RouteName MessageReadMyselfRoute{"/request_message_re
 inline constexpr handling::RouteName RoomInviteMyselfRoute{"/request_room_invite_myself",
                                                            "onReceiveRoomInviteMyself"};
 
-std::vector<handling::HttpRoute> HttpRoutes();
+std::vector<handling::HttpRoute> HttpRoutes(const services::Services& services);
 // The development tools' routes, only with -use-dev-apis.
 std::vector<handling::HttpRoute> DevRoutes();
 

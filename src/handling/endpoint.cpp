@@ -31,13 +31,13 @@ bool AdmitCallers(Callers callers, const HttpRequest& req, HttpResponse& res,
   return CheckBatchHost(req, res, path);
 }
 
-bool StartAcceptedWork(WorkPool pool, std::string_view path, EventWork work) {
+bool StartAcceptedWork(tasks::Pools& pools, WorkPool pool, std::string_view path, EventWork work) {
   switch (pool) {
     case WorkPool::Events:
-      return StartEventWork(path, std::move(work));
+      return StartEventWork(pools, path, std::move(work));
     case WorkPool::AIRelay:
       // Nothing of the relay waits for the database: no retry to run.
-      return tasks::AIRelay().TryPost([work = std::move(work)] { (void)work(); });
+      return pools.AIRelay().TryPost([work = std::move(work)] { (void)work(); });
   }
   return false;
 }

@@ -32,9 +32,11 @@ bool AdmitCallers(Callers callers, const HttpRequest& req, HttpResponse& res,
 // queued, so the sender must not take the event as accepted.
 void AnswerBusy(HttpResponse& res);
 
-// Starts the work of an accepted event on its pool; false when it cannot be
-// queued (the caller answers 503). path tags the log lines about the event.
-[[nodiscard]] bool StartAcceptedWork(WorkPool pool, std::string_view path, EventWork work);
+// Starts the work of an accepted event on its pool of pools; false when it
+// cannot be queued (the caller answers 503). path tags the log lines about
+// the event.
+[[nodiscard]] bool StartAcceptedWork(tasks::Pools& pools, WorkPool pool, std::string_view path,
+                                     EventWork work);
 
 // The reading half of an answer-then-process route whose work takes the
 // bound record: binds the request and hands back the work with the record
@@ -42,13 +44,14 @@ void AnswerBusy(HttpResponse& res);
 // returns an error found the database unreachable before it sent anything,
 // and is run again with the same record (StartEventWork).
 // noCookieFormat: the route's info line for a missing cookie, with one {}
-// for the cookie error; dumpFormat: the debug dump of the bound record.
-template <support::Record T>
+// for the cookie error; work runs with a copy of context (what the feature
+// handed its table); dumpFormat: the debug dump of the bound record.
+template <support::Record T, class Context>
 EventHandler AcceptEvent(RouteName route, fmt::format_string<std::string_view> noCookieFormat,
-                         KTError (*work)(T&),
+                         KTError (*work)(const Context&, T&), Context context,
                          fmt::format_string<std::string> dumpFormat = "params:  {}") {
-  return [route, noCookieFormat, work, dumpFormat](const HttpRequest& req,
-                                                   HttpResponse& res) -> EventWork {
+  return [route, noCookieFormat, work, context, dumpFormat](const HttpRequest& req,
+                                                            HttpResponse& res) -> EventWork {
     logging::Infof(route.name, "----- action type:  {} -----", route.path);
     auto cookie = SessionCookie(req);
     if (!cookie)
@@ -61,7 +64,7 @@ EventHandler AcceptEvent(RouteName route, fmt::format_string<std::string_view> n
     }
     if (logging::DebugEnabled()) logging::Debugf(dumpFormat, support::PlusV(params));
     if (cookie && !cookie->empty()) params.SessionID = *cookie;
-    return [params = std::move(params), work]() mutable { return work(params); };
+    return [params = std::move(params), work, context]() mutable { return work(context, params); };
   };
 }
 

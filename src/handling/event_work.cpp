@@ -1,11 +1,5 @@
 #include "handling/event_work.hpp"
 
-#include "config/config.hpp"
-#include "handling/sessions.hpp"
-#include "logging/log.hpp"
-#include "metrics/registry.hpp"
-#include "tasks/task_pool.hpp"
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -16,6 +10,12 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "config/config.hpp"
+#include "handling/sessions.hpp"
+#include "logging/log.hpp"
+#include "metrics/registry.hpp"
+#include "tasks/task_pool.hpp"
 
 namespace kestrova::handling {
 
@@ -28,13 +28,15 @@ constexpr milliseconds kFirstPause{100};
 constexpr milliseconds kLongestPause{2000};
 constexpr std::string_view kTag = "DBRetry";
 
-metrics::Counter& retried = metrics::Registry::Default().AddCounter(
-    "kestrova_events_retried_total",
-    "Accepted events that waited for the database: their work found it unreachable, or they arrived while "
-    "others waited.");
+metrics::Counter& retried =
+    metrics::Registry::Default().AddCounter("kestrova_events_retried_total",
+                                            "Accepted events that waited for the database: their "
+                                            "work found it unreachable, or they arrived while "
+                                            "others waited.");
 metrics::CounterFamily& droppedFamily = metrics::Registry::Default().AddCounterFamily(
     "kestrova_events_dropped_total",
-    "Events lost to a database outage: waited past db_outage_retry (db_outage), or found the wait queue "
+    "Events lost to a database outage: waited past db_outage_retry (db_outage), or found the wait "
+    "queue "
     "full (queue_full; an arriving event is refused with 503 then).",
     {"reason"});
 metrics::Counter& droppedOutage = droppedFamily.With({"db_outage"});
@@ -54,7 +56,7 @@ class RetryQueue {
     return *queue;
   }
 
-  bool Start(std::string_view path, EventWork work) {
+  bool Start(tasks::Pools& pools, std::string_view path, EventWork work) {
     Waiting item{Clock::now(), std::string(path), std::move(work)};
     std::uint64_t seq;
     std::optional<std::uint64_t> report;
@@ -75,9 +77,9 @@ class RetryQueue {
     }
     if (report) reportFull(path, *report);
     if (refused) return false;
-    return tasks::TryStart([this, seq, item = std::move(item)]() mutable {
+    return pools.TryStart([this, &pools, seq, item = std::move(item)]() mutable {
       KTError err = item.work();
-      if (WaitForDatabase(err)) wait(seq, std::move(item), err);
+      if (WaitForDatabase(err)) wait(pools, seq, std::move(item), err);
     });
   }
 
@@ -97,7 +99,7 @@ class RetryQueue {
   // An event whose work found the database unreachable: into the queue by
   // the order of acceptance (events that were running side by side fail in
   // any order), and the drainer started if none runs.
-  void wait(std::uint64_t seq, Waiting item, const KTError& err) {
+  void wait(tasks::Pools& pools, std::uint64_t seq, Waiting item, const KTError& err) {
     bool startDrainer = false;
     std::optional<std::uint64_t> full;
     const std::string path = item.path;
@@ -118,11 +120,12 @@ class RetryQueue {
     }
     if (full) reportFull(path, *full);
     if (!startDrainer) return;
-    logging::Errorf(path, err,
-                    "the database cannot be reached: accepted events wait for it, in order, for up to {}(ms)",
-                    waitLimit().count());
+    logging::Errorf(
+        path, err,
+        "the database cannot be reached: accepted events wait for it, in order, for up to {}(ms)",
+        waitLimit().count());
     // Must run: it alone drains what was accepted, and the queue bounds it.
-    tasks::Start([this] { drain(); });
+    pools.Start([this] { drain(); });
   }
 
   std::size_t waitingLocked() const { return waiting_.size() + (trying_ ? 1 : 0); }
@@ -140,7 +143,8 @@ class RetryQueue {
 
   void reportFull(std::string_view path, std::uint64_t count) {
     logging::Errorf(path, KTError::New("too many events wait for the database"),
-                    "events refused or dropped while the database cannot be reached: count:[{}] queueLimit:[{}]",
+                    "events refused or dropped while the database cannot be reached: count:[{}] "
+                    "queueLimit:[{}]",
                     count, queueLimit());
   }
 
@@ -163,7 +167,8 @@ class RetryQueue {
         std::lock_guard lock(mutex_);
         auto deadline = Clock::now() - waitLimit();
         while (!waiting_.empty() && waiting_.begin()->second.accepted <= deadline) {
-          expired.emplace_back(std::move(waiting_.begin()->second.path), waiting_.begin()->second.accepted);
+          expired.emplace_back(std::move(waiting_.begin()->second.path),
+                               waiting_.begin()->second.accepted);
           waiting_.erase(waiting_.begin());
         }
         if (waiting_.empty() && expired.empty()) {
@@ -180,10 +185,11 @@ class RetryQueue {
         }
       }
       if (done) {
-        logging::Infof(kTag,
-                       "the database answers again: events delivered after waiting:[{}] dropped:[{}] "
-                       "outage:[{}(ms)]",
-                       delivered, dropped, took.count());
+        logging::Infof(
+            kTag,
+            "the database answers again: events delivered after waiting:[{}] dropped:[{}] "
+            "outage:[{}(ms)]",
+            delivered, dropped, took.count());
         return;
       }
       if (!expired.empty()) {
@@ -233,9 +239,10 @@ class RetryQueue {
     }
     auto oldest = std::chrono::duration_cast<milliseconds>(Clock::now() - expired.front().second);
     for (const auto& [path, count] : byPath) {
-      logging::Errorf(path, cause,
-                      "events dropped: the database could not be reached in time: count:[{}] waited:[{}(ms)]",
-                      count, oldest.count());
+      logging::Errorf(
+          path, cause,
+          "events dropped: the database could not be reached in time: count:[{}] waited:[{}(ms)]",
+          count, oldest.count());
     }
   }
 
@@ -266,7 +273,9 @@ Step<db::Session> FetchEventSession(std::string_view path, const std::string& se
   });
 }
 
-bool StartEventWork(std::string_view path, EventWork work) { return RetryQueue::Get().Start(path, std::move(work)); }
+bool StartEventWork(tasks::Pools& pools, std::string_view path, EventWork work) {
+  return RetryQueue::Get().Start(pools, path, std::move(work));
+}
 
 std::size_t EventsWaitingForDatabase() { return RetryQueue::Get().Size(); }
 

@@ -25,6 +25,7 @@
 #include "db/records.hpp"
 #include "handling/route.hpp"
 #include "support/kt_error.hpp"
+#include "tasks/task_pool.hpp"
 
 namespace kestrova::handling {
 
@@ -66,11 +67,12 @@ Step<T> StepOf(Result<T> result, LogFailure&& logFailure) {
 // information: sessionID:[%s]".
 Step<db::Session> FetchEventSession(std::string_view path, const std::string& sessionID);
 
-// Accepts an event's work: runs it on a task now or, while events wait for
-// the database, queues it behind them. False when it cannot be taken (the
-// task queue or the wait queue is full): the caller answers 503. path tags
-// the log lines about the event.
-[[nodiscard]] bool StartEventWork(std::string_view path, EventWork work);
+// Accepts an event's work: runs it on a task of the default pool now or,
+// while events wait for the database, queues it behind them. False when it
+// cannot be taken (the task queue or the wait queue is full): the caller
+// answers 503. path tags the log lines about the event. The drainer of the
+// waiting events runs on a task of the pools it was started with.
+[[nodiscard]] bool StartEventWork(tasks::Pools& pools, std::string_view path, EventWork work);
 
 // Events waiting for the database now, the one being tried included.
 std::size_t EventsWaitingForDatabase();

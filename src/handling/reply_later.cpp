@@ -1,25 +1,26 @@
 #include "handling/reply_later.hpp"
 
+#include <exception>
+#include <memory>
+
 #include "handling/reply.hpp"
 #include "logging/log.hpp"
 #include "logging/logger.hpp"
 #include "support/record.hpp"
 #include "tasks/task_pool.hpp"
 
-#include <exception>
-#include <memory>
-
 namespace kestrova::handling {
 
 namespace json = support::json;
 
-ActionResult ReplyLater(const registry::SocketPtr& connection, const json::object& payload, std::string action,
+ActionResult ReplyLater(tasks::TaskPool& forwarding, const registry::SocketPtr& connection,
+                        const json::object& payload, std::string action,
                         std::function<ActionResult()> rest, std::function<ActionResult()> refused) {
   auto hold = tasks::TakeHold();
   if (!hold) return rest();
   auto frame = std::make_shared<const json::object>(payload);
-  bool posted = tasks::Forwarding().TryPost([connection, frame, action = std::move(action), rest = std::move(rest),
-                                             hold = std::move(hold)] {
+  bool posted = forwarding.TryPost([connection, frame, action = std::move(action),
+                                    rest = std::move(rest), hold = std::move(hold)] {
     logging::FlushScope flushAtEnd;  // the rest's log lines in one write
     ActionResult result;
     try {
@@ -39,14 +40,15 @@ ActionResult ReplyLater(const registry::SocketPtr& connection, const json::objec
   return CreateOKResponseWithError(std::nullopt, KTError::New(tasks::BusyText));
 }
 
-KTError FinishAction(const registry::SocketPtr& connection, const json::object& payload, const std::string& action,
-                     ActionResult result) {
+KTError FinishAction(const registry::SocketPtr& connection, const json::object& payload,
+                     const std::string& action, ActionResult result) {
   if (result.err) logging::Error(action, result.err, "an error occurred in the WebSocket API");
   if (result.reply) return SendReply(connection, &payload, &*result.reply);
   return {};
 }
 
-KTError SendReply(const registry::SocketPtr& connection, const json::object* payload, json::object* reply) {
+KTError SendReply(const registry::SocketPtr& connection, const json::object* payload,
+                  json::object* reply) {
   if (!connection) return KTError::New("session is nil");
   if (!payload) return KTError::New("payload is nil");
   if (!reply) return KTError::New("response is nil");

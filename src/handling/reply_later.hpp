@@ -6,24 +6,26 @@
 // the handler had waited itself.
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "handling/action.hpp"
 #include "registry/socket.hpp"
 #include "support/json.hpp"
 #include "support/kt_error.hpp"
-
-#include <functional>
-#include <string>
+#include "tasks/task_pool.hpp"
 
 namespace kestrova::handling {
 
-// Runs rest on the forwarding pool, which finishes the action with its
-// result (FinishAction); the handler returns what this returns. When that
-// pool's queue is full, rest is dropped and the result is refused's (by
-// default "ok" with the busy error). Outside a connection's task (a direct
-// call, which holds no connection's reads) rest runs at once and its result
-// is returned.
-ActionResult ReplyLater(const registry::SocketPtr& connection, const support::json::object& payload,
-                        std::string action, std::function<ActionResult()> rest,
+// Runs rest on forwarding (the forwarding pool), which finishes the action
+// with its result (FinishAction); the handler returns what this returns.
+// When that pool's queue is full, rest is dropped and the result is
+// refused's (by default "ok" with the busy error). Outside a connection's
+// task (a direct call, which holds no connection's reads) rest runs at once
+// and its result is returned.
+ActionResult ReplyLater(tasks::TaskPool& forwarding, const registry::SocketPtr& connection,
+                        const support::json::object& payload, std::string action,
+                        std::function<ActionResult()> rest,
                         std::function<ActionResult()> refused = {});
 
 // What the dispatcher does with a handler's result: logs its error under

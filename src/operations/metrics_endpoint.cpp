@@ -33,7 +33,8 @@ void onReceiveMetrics(const HttpRequest& req, HttpResponse& res) {
   res.Body = metrics::Registry::Default().Render();
 }
 
-std::vector<metrics::Registration> RegisterServerMetrics(metrics::Registry& registry) {
+std::vector<metrics::Registration> RegisterServerMetrics(tasks::Pools& pools,
+                                                         metrics::Registry& registry) {
   using metrics::SampleWriter;
   using metrics::Type;
   auto out = RegisterProcessMetrics(registry);
@@ -78,10 +79,10 @@ std::vector<metrics::Registration> RegisterServerMetrics(metrics::Registry& regi
                                       }));
 
   // Every named pool, made or not (one not made yet has nothing queued).
-  auto eachPool = [](auto value) {
-    return [value](SampleWriter& w) {
+  auto eachPool = [&pools](auto value) {
+    return [&pools, value](SampleWriter& w) {
       std::vector<std::string> names{"default", "forwarding", "posting", "push", "ai"};
-      for (auto* pool : tasks::CreatedPools()) {
+      for (auto* pool : pools.Created()) {
         w.Count({{"pool", pool->Name()}}, value(*pool));
         std::erase(names, pool->Name());
       }

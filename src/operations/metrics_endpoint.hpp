@@ -9,6 +9,7 @@
 #include "handling/http.hpp"
 #include "handling/route.hpp"
 #include "metrics/registry.hpp"
+#include "tasks/task_pool.hpp"
 
 namespace kestrova::operations {
 
@@ -28,8 +29,8 @@ void onReceiveMetrics(const HttpRequest& req, HttpResponse& res);
 // users online (registry), the database pool's open connections and
 // waiting callers, each named task pool's queue, running tasks and
 // refusals, and the process_* series. They stay registered while the
-// returned registrations live.
+// returned registrations live, and pools must outlive them.
 std::vector<metrics::Registration> RegisterServerMetrics(
-    metrics::Registry& registry = metrics::Registry::Default());
+    tasks::Pools& pools, metrics::Registry& registry = metrics::Registry::Default());
 
 }  // namespace kestrova::operations

@@ -158,23 +158,27 @@ void handleAndroidAnswers(const std::vector<std::string>& tokens,
 
 }  // namespace detail
 
-void _sendPushNotificationToAndroid(FcmClient& client, const json::object& android,
+void _sendPushNotificationToAndroid(tasks::TaskPool& pushPool, FcmClient& client,
+                                    const json::object& android,
                                     const std::vector<std::string>& tokens) {
   auto batch = std::make_shared<const std::vector<std::string>>(tokens);
-  auto err = client.SendEach(*batch, android, [batch](std::vector<FcmSendResult> results) {
-    // The answers arrive on the client's I/O thread; clearing tokens waits
-    // on the database, so the handling moves to the push pool. Their number
-    // is bounded by the requests the client holds.
-    tasks::Push().Post(
-        [batch, results = std::move(results)] { detail::handleAndroidAnswers(*batch, results); });
-  });
+  auto err =
+      client.SendEach(*batch, android, [&pushPool, batch](std::vector<FcmSendResult> results) {
+        // The answers arrive on the client's I/O thread; clearing tokens waits
+        // on the database, so the handling moves to the push pool. Their number
+        // is bounded by the requests the client holds.
+        pushPool.Post([batch, results = std::move(results)] {
+          detail::handleAndroidAnswers(*batch, results);
+        });
+      });
   if (err) {
     AndroidPushes().failed.Inc(tokens.size());
     logging::Error(logTag, err, "push notification failed for Android");
   }
 }
 
-KTError sendPushNotificationsToAndroid(const FcmClientGetter& getFCMClient,
+KTError sendPushNotificationsToAndroid(tasks::TaskPool& pushPool,
+                                       const FcmClientGetter& getFCMClient,
                                        const std::vector<std::string>& tokens,
                                        const std::string& key,
                                        const std::vector<std::string>& locArgs,
@@ -192,9 +196,9 @@ KTError sendPushNotificationsToAndroid(const FcmClientGetter& getFCMClient,
     auto last = std::min(tokens.size(), first + FcmBatchSize);
     std::vector<std::string> batch(tokens.begin() + static_cast<std::ptrdiff_t>(first),
                                    tokens.begin() + static_cast<std::ptrdiff_t>(last));
-    bool started = tasks::Push().TryPost(
-        [client, android = AndroidConfigJSON(config), batch = std::move(batch)] {
-          _sendPushNotificationToAndroid(*client, android, batch);
+    bool started = pushPool.TryPost(
+        [&pushPool, client, android = AndroidConfigJSON(config), batch = std::move(batch)] {
+          _sendPushNotificationToAndroid(pushPool, *client, android, batch);
         });
     if (!started) {
       AndroidPushes().failed.Inc(last - first);

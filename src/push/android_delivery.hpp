@@ -16,6 +16,7 @@
 #include "push/fcm_client.hpp"
 #include "push/push_parameters.hpp"
 #include "support/record.hpp"
+#include "tasks/task_pool.hpp"
 
 namespace kestrova::push {
 
@@ -56,7 +57,8 @@ using FcmClientGetter = std::function<Result<std::shared_ptr<FcmClient>>()>;
 // batch without waiting for it. The error is for a client that cannot be
 // built or a configuration that cannot be made (then no further batch is
 // sent).
-KTError sendPushNotificationsToAndroid(const FcmClientGetter& getFCMClient,
+KTError sendPushNotificationsToAndroid(tasks::TaskPool& pushPool,
+                                       const FcmClientGetter& getFCMClient,
                                        const std::vector<std::string>& tokens,
                                        const std::string& key,
                                        const std::vector<std::string>& locArgs,
@@ -74,7 +76,8 @@ std::vector<std::string> escapeLocArgsForAndroid(const std::vector<std::string>&
 
 // Sends one batch and handles the answers (logs, and the clean-up of
 // unregistered tokens) on a task of the push pool.
-void _sendPushNotificationToAndroid(FcmClient& client, const json::object& android,
+void _sendPushNotificationToAndroid(tasks::TaskPool& pushPool, FcmClient& client,
+                                    const json::object& android,
                                     const std::vector<std::string>& tokens);
 
 namespace detail {

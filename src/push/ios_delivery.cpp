@@ -140,7 +140,9 @@ void handleIOSAnswer(const fanout::IOSNotifyTarget& target, const ApnsNotificati
     return;
   }
   const ApnsResponse& r = answer.value;
-  (r.StatusCode == 200 ? IOSPushes().accepted : r.StatusCode == 410 ? IOSPushes().unregistered : IOSPushes().rejected)
+  (r.StatusCode == 200   ? IOSPushes().accepted
+   : r.StatusCode == 410 ? IOSPushes().unregistered
+                         : IOSPushes().rejected)
       .Inc();
   if (logging::DebugEnabled()) {
     logging::Debug("----- Push notification to iOS -----");
@@ -173,21 +175,22 @@ void handleIOSAnswer(const fanout::IOSNotifyTarget& target, const ApnsNotificati
 
 }  // namespace detail
 
-void _sendPushNotificationToIOS(ApnsClient& client, const fanout::IOSNotifyTarget& target,
+void _sendPushNotificationToIOS(tasks::TaskPool& pushPool, ApnsClient& client,
+                                const fanout::IOSNotifyTarget& target,
                                 ApnsNotification notification, const std::string& senderUserID) {
   auto n = std::make_shared<const ApnsNotification>(std::move(notification));
-  client.Push(*n, [target, n, senderUserID](Result<ApnsResponse> answer) {
+  client.Push(*n, [&pushPool, target, n, senderUserID](Result<ApnsResponse> answer) {
     // The answer arrives on the client's I/O thread; the token clean-up
     // waits on the database, so the handling moves to the push pool. Their
     // number is bounded by the requests the client holds.
-    tasks::Push().Post([target, n, senderUserID, answer = std::move(answer)] {
+    pushPool.Post([target, n, senderUserID, answer = std::move(answer)] {
       detail::handleIOSAnswer(target, *n, senderUserID, answer);
     });
   });
 }
 
-KTError sendPushNotificationsToIOS(const ApnsClientGetter& getAPNsClient, const std::string& key,
-                                   const std::vector<std::string>& locArgs,
+KTError sendPushNotificationsToIOS(tasks::TaskPool& pushPool, const ApnsClientGetter& getAPNsClient,
+                                   const std::string& key, const std::vector<std::string>& locArgs,
                                    const std::string& senderUserID,
                                    const std::vector<fanout::IOSNotifyTarget>& targets,
                                    const SendParameterForPushNotification& params) {
@@ -206,7 +209,7 @@ KTError sendPushNotificationsToIOS(const ApnsClientGetter& getAPNsClient, const 
     std::int64_t badge = unread + (detail::raisesBadge(key) ? 1 : 0);
     auto notification = detail::newIOSNotification(
         key, locArgs, badge, target, params, client->Topic(), std::chrono::system_clock::now());
-    _sendPushNotificationToIOS(*client, target, std::move(notification), senderUserID);
+    _sendPushNotificationToIOS(pushPool, *client, target, std::move(notification), senderUserID);
   }
   return {};
 }

@@ -10,8 +10,9 @@
 
 namespace kestrova::push {
 
-PlatformPushSender::PlatformPushSender(PlatformPushOptions options)
-    : options_(std::move(options)),
+PlatformPushSender::PlatformPushSender(tasks::TaskPool& pushPool, PlatformPushOptions options)
+    : pushPool_(pushPool),
+      options_(std::move(options)),
       iosMissing_("iOS", options_.reportClock),
       androidMissing_("Android", options_.reportClock),
       fcmTokens_(std::make_shared<FcmAccessTokens>(options_.clock)) {}
@@ -79,8 +80,8 @@ KTError PlatformPushSender::SendIOS(const std::string& key, const std::vector<st
                                     const std::string& senderUserID,
                                     const std::vector<fanout::IOSNotifyTarget>& targets,
                                     const SendParameterForPushNotification& params) {
-  return sendPushNotificationsToIOS([this] { return getAPNsClient(); }, key, locArgs, senderUserID,
-                                    targets, params);
+  return sendPushNotificationsToIOS(
+      pushPool_, [this] { return getAPNsClient(); }, key, locArgs, senderUserID, targets, params);
 }
 
 KTError PlatformPushSender::SendAndroid(const std::vector<std::string>& tokens,
@@ -88,8 +89,8 @@ KTError PlatformPushSender::SendAndroid(const std::vector<std::string>& tokens,
                                         const std::vector<std::string>& locArgs,
                                         bool withNotification,
                                         const SendParameterForPushNotification& params) {
-  return sendPushNotificationsToAndroid([this] { return getFCMClient(); }, tokens, key, locArgs,
-                                        withNotification, params);
+  return sendPushNotificationsToAndroid(
+      pushPool_, [this] { return getFCMClient(); }, tokens, key, locArgs, withNotification, params);
 }
 
 KTError PlatformPushSender::unusable(PushPlatform platform) {

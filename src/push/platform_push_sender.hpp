@@ -35,7 +35,9 @@ struct PlatformPushOptions {
 
 class PlatformPushSender final : public PushSender {
  public:
-  explicit PlatformPushSender(PlatformPushOptions options = {});
+  // pushPool: where the answers of APNs and FCM are handled, and FCM's
+  // batches sent.
+  explicit PlatformPushSender(tasks::TaskPool& pushPool, PlatformPushOptions options = {});
 
   KTError SendIOS(const std::string& key, const std::vector<std::string>& locArgs,
                   const std::string& senderUserID,
@@ -63,6 +65,7 @@ class PlatformPushSender final : public PushSender {
   Result<std::shared_ptr<FcmClient>> getFCMClient();
 
  private:
+  tasks::TaskPool& pushPool_;
   const PlatformPushOptions options_;
 
   std::once_flag apnsOnce_;

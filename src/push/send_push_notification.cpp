@@ -1,12 +1,12 @@
 #include "push/send_push_notification.hpp"
 
-#include "federation/forwarding.hpp"
-#include "logging/log.hpp"
-#include "tasks/task_pool.hpp"
-
 #include <exception>
 #include <memory>
 #include <utility>
+
+#include "federation/forwarding.hpp"
+#include "logging/log.hpp"
+#include "tasks/task_pool.hpp"
 
 namespace kestrova::push {
 
@@ -33,12 +33,12 @@ bool guarded(std::string_view step, const std::string& key, Step&& run) {
     return true;
   } catch (const std::exception& e) {
     logging::Errorf("panic", KTError::New(e.what()),
-                    "recovered from a fault in a push notification task: step:[{}] key:[{}]",
-                    step, key);
+                    "recovered from a fault in a push notification task: step:[{}] key:[{}]", step,
+                    key);
   } catch (...) {
     logging::Errorf("panic", KTError::New("unknown exception"),
-                    "recovered from a fault in a push notification task: step:[{}] key:[{}]",
-                    step, key);
+                    "recovered from a fault in a push notification task: step:[{}] key:[{}]", step,
+                    key);
   }
   return false;
 }
@@ -95,24 +95,25 @@ void dispatchPushNotification(PushSender& sender, const std::string& key,
 
 }  // namespace detail
 
-void sendPushNotification(std::string key, std::vector<std::string> locArgs,
-                          std::string senderUserID, fanout::NotifyTargets targets,
-                          SendParameterForPushNotification params) {
+void Dispatcher::Send(std::string key, std::vector<std::string> locArgs, std::string senderUserID,
+                      fanout::NotifyTargets targets,
+                      SendParameterForPushNotification params) const {
   // The sender is taken now: one installed after this call (a test putting
   // its own back) does not receive this push.
   auto sender = GetPushSender();
   // Shared, not moved into the task: the pool's queue holds copyable work.
-  auto push = std::make_shared<const Push>(Push{std::move(key), std::move(locArgs), std::move(senderUserID),
-                                                std::move(targets), std::move(params)});
-  bool started = tasks::Push().TryPost([sender, push] {
-    detail::dispatchPushNotification(*sender, push->key, push->locArgs, push->senderUserID, push->targets,
-                                     push->params);
+  auto push =
+      std::make_shared<const Push>(Push{std::move(key), std::move(locArgs), std::move(senderUserID),
+                                        std::move(targets), std::move(params)});
+  bool started = pool_.TryPost([sender, push] {
+    detail::dispatchPushNotification(*sender, push->key, push->locArgs, push->senderUserID,
+                                     push->targets, push->params);
   });
   if (!started) {
     // Without a KTError: under overload every push is refused, and a trace
     // file each would add to the load.
-    logging::Errorf(logTag, KTError{}, "push notification dropped: key:[{}] error:[{}]",
-                    push->key, tasks::BusyText);
+    logging::Errorf(logTag, KTError{}, "push notification dropped: key:[{}] error:[{}]", push->key,
+                    tasks::BusyText);
   }
 }
 

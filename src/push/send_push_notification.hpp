@@ -4,22 +4,31 @@
 // the others the call does nothing.
 #pragma once
 
-#include "fanout/notification_targets.hpp"
-#include "push/push_parameters.hpp"
-#include "push/push_sender.hpp"
-
 #include <string>
 #include <vector>
 
+#include "fanout/notification_targets.hpp"
+#include "push/push_parameters.hpp"
+#include "push/push_sender.hpp"
+#include "tasks/task_pool.hpp"
+
 namespace kestrova::push {
 
-// Returns at once; the sending runs as a task of the push pool, so a push
-// never holds up its caller. When the pool's queue is full the push is
-// dropped and logged. Failures are logged, never reported back: an iOS
-// failure does not stop Android. senderUserID only reaches debug logs.
-void sendPushNotification(std::string key, std::vector<std::string> locArgs,
-                          std::string senderUserID, fanout::NotifyTargets targets,
-                          SendParameterForPushNotification params);
+// Push dispatch as the notifiers reach it: the pool the sending runs on.
+class Dispatcher {
+ public:
+  explicit Dispatcher(tasks::TaskPool& pool) : pool_(pool) {}
+
+  // Returns at once; the sending runs as a task of the pool, so a push
+  // never holds up its caller. When the pool's queue is full the push is
+  // dropped and logged. Failures are logged, never reported back: an iOS
+  // failure does not stop Android. senderUserID only reaches debug logs.
+  void Send(std::string key, std::vector<std::string> locArgs, std::string senderUserID,
+            fanout::NotifyTargets targets, SendParameterForPushNotification params) const;
+
+ private:
+  tasks::TaskPool& pool_;
+};
 
 namespace detail {
 

@@ -267,7 +267,7 @@ void HttpSession<Stream>::startTask(const Router::Route& route) {
   taskAnswerError_ = {};
   // The session outlives the call: the task holds it until it ends.
   res_.SendEarly = [this](HttpResponse answer) { answerEarly(std::move(answer)); };
-  bool started = tasks::TryStart([self = this->shared_from_this(), &route] {
+  bool started = handlers_->tasks->TryStart([self = this->shared_from_this(), &route] {
     self->runHandler(route);
     auto& s = *self;
     // Posted after the early answer's write, if any, from this same
@@ -337,7 +337,7 @@ template <class Stream>
 void HttpSession<Stream>::acceptEvent(const Router::Route& route) {
   auto work = route.run.accept(req_, res_);
   if (!work) return;  // refused, and answered so
-  if (!handling::StartAcceptedWork(route.run.pool, route.path, std::move(work)))
+  if (!handling::StartAcceptedWork(*handlers_->tasks, route.run.pool, route.path, std::move(work)))
     return handling::AnswerBusy(res_);
   res_.JSON(200, handling::CreateOKResponse());
 }

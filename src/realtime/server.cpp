@@ -1,5 +1,13 @@
 #include "realtime/server.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "config/config.hpp"
 #include "logging/log.hpp"
 #include "metrics/registry.hpp"
@@ -8,15 +16,6 @@
 #include "realtime/listener.hpp"
 #include "realtime/net.hpp"
 #include "realtime/tls_config.hpp"
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-
-#include <algorithm>
-#include <atomic>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 namespace kestrova::realtime {
 
@@ -86,13 +85,15 @@ KTError Server::Impl::openInternal() {
   if (!wanted) return {};
   auto acceptor = listenOn(ioc, wanted->Host, wanted->Port);
   if (!acceptor) {
-    return KTError::Newf("address \"{}\" is either used or invalid.", config::GetNode().InternalListen)
+    return KTError::Newf("address \"{}\" is either used or invalid.",
+                         config::GetNode().InternalListen)
         .AddErrorTrace("the internal listener failed to start");
   }
   // Every route, for the main application, the peers and monitoring; no
   // WebSocket: browsers and apps have no business on this address, and the
   // stop's count of open sockets stays the public listener's.
-  internal.handlers = std::make_shared<Handlers>(Handlers{handlers->http, {}, false});
+  internal.handlers =
+      std::make_shared<Handlers>(Handlers{handlers->http, {}, false, handlers->tasks});
   internal.acceptor = std::move(acceptor);
   internal.retry = std::make_unique<asio::steady_timer>(ioc);
   if (wanted->Only) handlers->http = handlers->http.PublicOnly();
@@ -132,11 +133,12 @@ void Server::Impl::onAccept(error_code ec, tcp::socket socket, Loop& loop, Liste
   }
   // The session starts on its own loop's thread.
   if (on.tls) {
-    auto session = std::make_shared<HttpSession<TLSStream>>(TLSStream(std::move(socket), *on.tls), remote,
-                                                            on.handlers, loop, limits);
+    auto session = std::make_shared<HttpSession<TLSStream>>(TLSStream(std::move(socket), *on.tls),
+                                                            remote, on.handlers, loop, limits);
     asio::post(loop.Context(), [session] { session->Run(); });
   } else {
-    auto session = std::make_shared<HttpSession<PlainStream>>(std::move(socket), remote, on.handlers, loop, limits);
+    auto session = std::make_shared<HttpSession<PlainStream>>(std::move(socket), remote,
+                                                              on.handlers, loop, limits);
     asio::post(loop.Context(), [session] { session->Run(); });
   }
   doAccept(on);
@@ -161,14 +163,17 @@ void Server::Impl::end(const std::string& why) {
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() = default;
 
-std::unique_ptr<Server> Server::New(int ioThreads) {
+std::unique_ptr<Server> Server::New(int ioThreads, tasks::Pools& tasks) {
   auto impl = std::make_unique<Impl>(
       ioThreads, config::GetLimits().IOUring ? WritePath::Batched : WritePath::Direct);
   impl->allowHttpIps = config::GetNode().AllowBatchHost;
+  impl->handlers->tasks = &tasks;
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
 Router& Server::GetRouter() { return impl_->handlers->http; }
+
+tasks::Pools& Server::Tasks() const { return *impl_->handlers->tasks; }
 
 void Server::SetWsHandlers(WsHandlers handlers) { impl_->handlers->ws = std::move(handlers); }
 
@@ -226,9 +231,10 @@ KTError Server::Run() {
   logging::Infof("", "Start the server with the address \"{}\"",
                  FormatEndpoint(impl.front.acceptor->local_endpoint(ignored)));
   if (impl.internal.acceptor) {
-    logging::Infof("", "The internal listener serves the HTTP API with the address \"{}\"{}",
-                   FormatEndpoint(impl.internal.acceptor->local_endpoint(ignored)),
-                   config::GetInternalListener()->Only ? ", and the public one no longer does" : "");
+    logging::Infof(
+        "", "The internal listener serves the HTTP API with the address \"{}\"{}",
+        FormatEndpoint(impl.internal.acceptor->local_endpoint(ignored)),
+        config::GetInternalListener()->Only ? ", and the public one no longer does" : "");
   }
   if (impl.loops[0].Path() == WritePath::Batched) {
     logging::Infof("", "Socket writes go through io_uring, gathered per loop turn");

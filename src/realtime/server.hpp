@@ -6,16 +6,16 @@
 // Face::Public.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
 #include "metrics/counters.hpp"
 #include "realtime/http_router.hpp"
 #include "realtime/write_path.hpp"
 #include "realtime/ws_handlers.hpp"
 #include "support/kt_error.hpp"
-
-#include <cstddef>
-#include <functional>
-#include <memory>
-#include <string>
 
 namespace kestrova::realtime {
 
@@ -49,13 +49,15 @@ metrics::Gauge& OpenWebSockets();
 class Server {
  public:
   // Reads the configuration in force; the logs must be set up already.
-  // ioThreads: the I/O loops, one thread each.
-  static std::unique_ptr<Server> New(int ioThreads);
+  // ioThreads: the I/O loops, one thread each; tasks: where the handlers
+  // and WebSocket messages run, which outlive the server.
+  static std::unique_ptr<Server> New(int ioThreads, tasks::Pools& tasks);
   ~Server();
 
   // The route tables register the HTTP routes and the WebSocket
   // dispatcher here before Run.
   Router& GetRouter();
+  tasks::Pools& Tasks() const;
   void SetWsHandlers(WsHandlers handlers);
 
   // Called by Run on its thread once the listeners are bound and before the

@@ -2,12 +2,13 @@
 // no action; the dispatcher above it fills these before the server runs.
 #pragma once
 
-#include "realtime/http_router.hpp"
-#include "registry/socket.hpp"
-
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "realtime/http_router.hpp"
+#include "registry/socket.hpp"
+#include "tasks/task_pool.hpp"
 
 namespace kestrova::realtime {
 
@@ -28,6 +29,8 @@ struct Handlers {
   WsHandlers ws;
   // Whether GET "/" upgrades; where not, it is a route like any other.
   bool webSockets = true;
+  // Where handlers and WebSocket messages run: the server's task pools.
+  tasks::Pools* tasks = nullptr;
 };
 
 }  // namespace kestrova::realtime

@@ -361,7 +361,7 @@ bool WsSession<Stream>::handleBuffered() {
         }
         auto self = this->shared_from_this();
         auto message = std::make_shared<const std::string>(std::move(event.data));
-        bool started = tasks::TryStart([self, message] {
+        bool started = handlers_->tasks->TryStart([self, message] {
           // Whatever the handler does, the connection must read on: once
           // the handler is done, or the work it handed on (a reply that
           // waits on another server) with the hold.
@@ -517,7 +517,8 @@ void WsSession<Stream>::finish() {
 template <class Stream>
 void WsSession<Stream>::reportClosed() {
   auto self = this->shared_from_this();
-  if (handlers_->ws.onDisconnect) tasks::Start([self] { self->handlers_->ws.onDisconnect(self); });
+  if (handlers_->ws.onDisconnect)
+    handlers_->tasks->Start([self] { self->handlers_->ws.onDisconnect(self); });
   // After the task is queued: a stop that sees no session open and no
   // task left has missed no disconnect.
   openSessions.Dec();

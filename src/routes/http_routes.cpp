@@ -23,21 +23,21 @@ void join(std::vector<HttpRoute>& table, std::vector<HttpRoute> feature) {
 
 }  // namespace
 
-std::vector<HttpRoute> HttpRoutes(bool devApis) {
+std::vector<HttpRoute> HttpRoutes(bool devApis, const services::Services& services) {
   std::vector<HttpRoute> table;
-  join(table, frontend::HttpRoutes());
-  join(table, chat::MessageRoutes());
-  join(table, chat::ChatEventRoutes());
-  join(table, ai::HttpRoutes());
-  join(table, calls::HttpRoutes());
+  join(table, frontend::HttpRoutes(services));
+  join(table, chat::MessageRoutes(services));
+  join(table, chat::ChatEventRoutes(services));
+  join(table, ai::HttpRoutes(services));
+  join(table, calls::HttpRoutes(services));
   if (devApis) join(table, frontend::DevRoutes());
   join(table, operations::HttpRoutes());
   return table;
 }
 
-void SetUpRouter(realtime::Router& router) {
+void SetUpRouter(realtime::Router& router, const services::Services& services) {
   bool devApis = !config::args::Read() && config::args::Get().UseDevAPIs;
-  for (const auto& route : HttpRoutes(devApis)) router.Handle(route);
+  for (const auto& route : HttpRoutes(devApis, services)) router.Handle(route);
   router.NoRoute(noRoute);
 }
 

@@ -7,18 +7,20 @@
 
 #include "handling/route.hpp"
 #include "realtime/http_router.hpp"
+#include "services/services.hpp"
 
 namespace kestrova::routes {
 
 using handling::Callers;
 using handling::HttpRoute;
 
-// Every route in the order it is registered; the development tools'
-// routes only with devApis (the process's -use-dev-apis).
-std::vector<HttpRoute> HttpRoutes(bool devApis);
+// Every route in the order it is registered, its handlers on the services;
+// the development tools' routes only with devApis (the process's
+// -use-dev-apis).
+std::vector<HttpRoute> HttpRoutes(bool devApis, const services::Services& services);
 
 // Registers HttpRoutes and the not-found answer.
-void SetUpRouter(realtime::Router& router);
+void SetUpRouter(realtime::Router& router, const services::Services& services);
 
 // Unknown routes: logged with their body, answered 404.
 void noRoute(const handling::HttpRequest& req, handling::HttpResponse& res);

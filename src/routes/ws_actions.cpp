@@ -7,24 +7,21 @@
 
 namespace kestrova::routes {
 
-std::vector<handling::WsAction> WsActions() {
+std::vector<handling::WsAction> WsActions(const services::Services& services) {
   std::vector<handling::WsAction> joined;
   for (auto* feature : {&frontend::WsActions, &calls::WsActions}) {
-    auto actions = feature();
+    auto actions = feature(services);
     joined.insert(joined.end(), std::make_move_iterator(actions.begin()),
                   std::make_move_iterator(actions.end()));
   }
   return joined;
 }
 
-const std::unordered_map<std::string, handling::ActionHandler>& ActionTable() {
-  static const auto* table = [] {
-    auto* byName = new std::unordered_map<std::string, handling::ActionHandler>;
-    for (auto& action : WsActions())
-      byName->emplace(std::string(action.name), std::move(action.handler));
-    return byName;
-  }();
-  return *table;
+ActionTable ActionsByName(const services::Services& services) {
+  ActionTable byName;
+  for (auto& action : WsActions(services))
+    byName.emplace(std::string(action.name), std::move(action.handler));
+  return byName;
 }
 
 }  // namespace kestrova::routes

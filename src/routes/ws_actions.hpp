@@ -6,13 +6,16 @@
 #include <vector>
 
 #include "handling/action.hpp"
+#include "services/services.hpp"
 
 namespace kestrova::routes {
 
-// Every feature's actions, in the order of the features.
-std::vector<handling::WsAction> WsActions();
+// Every feature's actions, in the order of the features, their handlers on
+// the services.
+std::vector<handling::WsAction> WsActions(const services::Services& services);
 
 // Every action by its exact, case-sensitive name.
-const std::unordered_map<std::string, handling::ActionHandler>& ActionTable();
+using ActionTable = std::unordered_map<std::string, handling::ActionHandler>;
+ActionTable ActionsByName(const services::Services& services);
 
 }  // namespace kestrova::routes

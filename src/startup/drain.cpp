@@ -30,8 +30,8 @@ constexpr milliseconds PollPeriod{20};
 
 // The work of events already accepted: HTTP answers, tasks, and pushes on
 // the wire (whose answers may still change stored device tokens).
-bool workDone() {
-  return realtime::RequestsInFlight() == 0 && tasks::AllIdle() &&
+bool workDone(realtime::Server& server) {
+  return realtime::RequestsInFlight() == 0 && server.Tasks().AllIdle() &&
          outbound::Http2RequestsInFlight() == 0;
 }
 
@@ -84,10 +84,10 @@ void Drain(milliseconds timeout) {
     operations::SetDraining();
     server->BeginDrain();
     // A second signal ends the process at once: the caller exits.
-    if (!waitUntil(signals, deadline - closing, workDone)) return;
+    if (!waitUntil(signals, deadline - closing, [&] { return workDone(*server); })) return;
     server->CloseWebSockets();
     if (!waitUntil(signals, deadline,
-                   [] { return realtime::OpenWebSockets().Value() <= 0 && workDone(); })) {
+                   [&] { return realtime::OpenWebSockets().Value() <= 0 && workDone(*server); })) {
       return;
     }
   }

@@ -16,7 +16,6 @@
 #include "startup/server_steps.hpp"
 #include "support/json.hpp"
 #include "support/json_budget.hpp"
-#include "tasks/task_pool.hpp"
 
 namespace kestrova::startup {
 
@@ -25,9 +24,6 @@ namespace json = support::json;
 namespace {
 
 constexpr const char* versionText = "Version: 6.8.1.1";
-// Workers of the process-wide task pool: handlers wait on the database and
-// on other servers, so there are many more than cores.
-constexpr std::size_t DefaultTaskThreads = 64;
 constexpr const char* secretMask = "********";
 
 std::atomic<int> threadLimit{0};
@@ -204,7 +200,6 @@ KTError setUp() {
   if (args.Test) return {};
   if (auto err = loggingOfConfiguration()) return err;
   setThreadLimit(config::GetNode());
-  tasks::Configure(DefaultTaskThreads, config::GetLimits().TaskQueue);
   support::BodiesInFlight().SetLimit(config::GetLimits().BodiesInFlightBytes);
   return {};
 }
@@ -223,8 +218,9 @@ void Execute() {
     logging::Error("", err, "DB access preparation error");
     ExitProcess(1);
   }
-  BuildOutboundClients();
-  if (auto err = AssembleAndRunServer()) {
+  const auto& services = BuildServices();
+  BuildOutboundClients(services);
+  if (auto err = AssembleAndRunServer(services)) {
     logging::Error("", err, "server is down with error");
   }
   ExitProcess(0);

@@ -1,17 +1,17 @@
 #include "startup/server_steps.hpp"
 
+#include <algorithm>
+
 #include "config/config.hpp"
 #include "db/pool.hpp"
 #include "operations/metrics_endpoint.hpp"
-#include "routes/http_routes.hpp"
-#include "routes/ws_dispatch.hpp"
 #include "outbound/client.hpp"
 #include "push/platform_push_sender.hpp"
 #include "realtime/server.hpp"
+#include "routes/http_routes.hpp"
+#include "routes/ws_dispatch.hpp"
 #include "startup/drain.hpp"
 #include "startup/execute.hpp"
-
-#include <algorithm>
 
 namespace kestrova::startup {
 
@@ -24,32 +24,57 @@ KTError OpenDatabase() {
   // Kept idle connections save each fan-out a backend's start and its
   // authentication; never more than the pool may open.
   limits.MaxIdle = std::min(config::GetLimits().DBIdleConnections, limits.MaxOpen);
-  return db::OpenWithLimits(db->DBHost, static_cast<int>(db->DBPort.Value), db->DBUser, db->DBPassword,
-                            db->DBName, limits);
+  return db::OpenWithLimits(db->DBHost, static_cast<int>(db->DBPort.Value), db->DBUser,
+                            db->DBPassword, db->DBName, limits);
+}
+
+namespace {
+
+// Workers of the default task pool: handlers wait on the database and on
+// other servers, so there are many more than cores.
+constexpr std::size_t DefaultTaskThreads = 64;
+
+// What the services refer to, built once and never destroyed.
+struct Built {
+  tasks::Pools tasks;
+  push::Dispatcher pushes{tasks.Push()};
+  services::Services services{tasks, pushes};
+
+  explicit Built(tasks::Pools::Sizes sizes) : tasks(sizes) {}
+};
+
+}  // namespace
+
+const services::Services& BuildServices() {
+  tasks::Pools::Sizes sizes;
+  sizes.defaultThreads = DefaultTaskThreads;
+  sizes.maxQueued = config::GetLimits().TaskQueue;
+  static const auto* built = new Built(sizes);
+  return built->services;
 }
 
 // Outbound HTTP (outbound folder): the clients' SetUp, then the proxy on
 // the default transport when config::IsUseProxy(). The push senders come
 // last: their clients take the proxy when the first push builds them.
-void BuildOutboundClients() {
+void BuildOutboundClients(const services::Services& services) {
   outbound::SetUp();
   if (config::IsUseProxy()) {
     outbound::SetDefaultTransport(outbound::ConfigureProxyTransport(outbound::DefaultTransport()));
   }
-  auto pushes = std::make_shared<push::PlatformPushSender>();
+  auto pushes = std::make_shared<push::PlatformPushSender>(services.tasks.Push());
   pushes->ReportCredentials();
   push::SetPushSender(std::move(pushes));
 }
 
 // Listener and route tables (realtime and routes folders): New, then Run, sized
 // by ThreadLimit() I/O threads.
-KTError AssembleAndRunServer() {
-  std::shared_ptr<realtime::Server> server = realtime::Server::New(ThreadLimit());
-  routes::SetUpRouter(server->GetRouter());
-  server->SetWsHandlers(routes::WebSocketHandlers());
+KTError AssembleAndRunServer(const services::Services& services) {
+  std::shared_ptr<realtime::Server> server = realtime::Server::New(ThreadLimit(), services.tasks);
+  routes::SetUpRouter(server->GetRouter(), services);
+  server->SetWsHandlers(routes::WebSocketHandlers(services));
   // Operations: the series read at a scrape, systemd's readiness once the
   // port is bound, and the server made reachable for a graceful stop.
-  static auto metricsRegistrations = operations::RegisterServerMetrics();
+  static auto metricsRegistrations = operations::RegisterServerMetrics(services.tasks);
   server->SetOnListening(NotifyReady);
   SetServing(server);
   return server->Run();

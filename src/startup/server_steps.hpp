@@ -3,6 +3,7 @@
 // server_steps.cpp.
 #pragma once
 
+#include "services/services.hpp"
 #include "support/kt_error.hpp"
 
 namespace kestrova::startup {
@@ -11,14 +12,19 @@ namespace kestrova::startup {
 // name). An error ends the process with "DB access preparation error".
 KTError OpenDatabase();
 
+// Builds the services the server runs with, sized by the configuration in
+// force: the task pools (node.limits.task_queue) and push dispatch. They
+// live to the end of the process: exiting does not wait for queued work.
+const services::Services& BuildServices();
+
 // Builds the outbound HTTP clients and, when node.proxy is in use, puts the
 // proxy on the process-wide default transport; installs the APNs and FCM
-// senders.
-void BuildOutboundClients();
+// senders, whose answers are handled on the push pool.
+void BuildOutboundClients(const services::Services& services);
 
-// Assembles the listener, router and hub and serves until the listener
-// returns. An error is logged as "server is down with error"; either way the
-// process then ends with status 0.
-KTError AssembleAndRunServer();
+// Assembles the listener, router and hub on the services and serves until
+// the listener returns. An error is logged as "server is down with error";
+// either way the process then ends with status 0.
+KTError AssembleAndRunServer(const services::Services& services);
 
 }  // namespace kestrova::startup

@@ -1,20 +1,15 @@
 #include "tasks/task_pool.hpp"
 
-#include "logging/log.hpp"
-
 #include <malloc.h>
 
 #include <exception>
 #include <utility>
 
+#include "logging/log.hpp"
+
 namespace kestrova::tasks {
 
 namespace {
-
-// Tasks posted to any pool and not yet done. A task that posts another
-// counts it before its own end is counted, so the total never passes
-// through zero while work hands on work, whichever pools it crosses.
-std::atomic<std::size_t> outstanding{0};
 
 // When the last task of a burst ends, the heap gives back what the burst's
 // threads freed: glibc keeps freed blocks in each arena otherwise, and a
@@ -28,7 +23,8 @@ void trimWhenIdle() {
                  std::chrono::steady_clock::now().time_since_epoch())
                  .count();
   auto last = lastTrim.load(std::memory_order_relaxed);
-  if (now - last < 1000 || !lastTrim.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  if (now - last < 1000 || !lastTrim.compare_exchange_strong(last, now, std::memory_order_relaxed))
+    return;
   malloc_trim(0);
 }
 
@@ -45,8 +41,11 @@ void runRecovering(const std::function<void()>& fn) {
 
 }  // namespace
 
-TaskPool::TaskPool(std::string name, std::size_t threads, std::size_t maxQueued)
-    : name_(std::move(name)), maxQueued_(maxQueued == 0 ? 1 : maxQueued) {
+TaskPool::TaskPool(std::string name, std::size_t threads, std::size_t maxQueued,
+                   std::atomic<std::size_t>* outstanding)
+    : name_(std::move(name)),
+      maxQueued_(maxQueued == 0 ? 1 : maxQueued),
+      outstanding_(outstanding ? *outstanding : ownOutstanding_) {
   if (threads == 0) threads = 1;
   workers_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
@@ -69,7 +68,7 @@ bool TaskPool::TryPost(std::function<void()> fn) {
       return false;
     }
     queue_.push_back(std::move(fn));
-    outstanding.fetch_add(1, std::memory_order_relaxed);
+    outstanding_.fetch_add(1, std::memory_order_relaxed);
   }
   ready_.notify_one();
   return true;
@@ -79,7 +78,7 @@ void TaskPool::Post(std::function<void()> fn) {
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(fn));
-    outstanding.fetch_add(1, std::memory_order_relaxed);
+    outstanding_.fetch_add(1, std::memory_order_relaxed);
   }
   ready_.notify_one();
 }
@@ -94,7 +93,8 @@ void TaskPool::noteRefusal(std::size_t queued) {
   // Without a KTError: a flood of refusals must not become a flood of
   // trace files. The line is written under the pool's lock, which only
   // orders it after the count; the log has locks of its own.
-  logging::Errorf("tasks", KTError{}, "task queue is full, work refused: pool:[{}] queued:[{}] refused:[{}] total:[{}]",
+  logging::Errorf("tasks", KTError{},
+                  "task queue is full, work refused: pool:[{}] queued:[{}] refused:[{}] total:[{}]",
                   name_, queued, since, total);
 }
 
@@ -128,33 +128,39 @@ void TaskPool::run() {
       std::lock_guard lock(mutex_);
       --running_;
     }
-    if (outstanding.fetch_sub(1, std::memory_order_acq_rel) == 1) trimWhenIdle();
+    if (outstanding_.fetch_sub(1, std::memory_order_acq_rel) == 1) trimWhenIdle();
   }
 }
 
-namespace {
-std::atomic<std::size_t> configuredThreads{64};
-std::atomic<std::size_t> configuredQueue{10000};
+Pools::Pools(Sizes sizes) : sizes_(sizes) {}
 
-// The named pools, set once each when made.
-enum PoolIndex { DefaultPool, ForwardingPool, PostingPool, PushPool, AIPool, PoolCount };
-std::atomic<TaskPool*> created[PoolCount] = {};
-
-TaskPool* made(PoolIndex i, TaskPool* pool) {
-  created[i].store(pool, std::memory_order_release);
-  return pool;
+Pools::~Pools() {
+  // A task may hand work on to any pool: the pools go once none has any,
+  // so that no task posts to a pool already gone.
+  while (!AllIdle()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (auto& made : made_) delete made.exchange(nullptr);
 }
-}  // namespace
 
-std::vector<TaskPool*> CreatedPools() {
+TaskPool& Pools::make(Index i) {
+  std::lock_guard lock(makeMutex_);
+  if (auto* pool = made_[i].load(std::memory_order_acquire)) return *pool;
+  static constexpr const char* names[PoolCount] = {"default", "forwarding", "posting", "push",
+                                                   "ai"};
+  const std::size_t threads[PoolCount] = {sizes_.defaultThreads, sizes_.forwardingThreads,
+                                          sizes_.postingThreads, sizes_.pushThreads,
+                                          sizes_.aiThreads};
+  auto* pool = new TaskPool(names[i], threads[i], sizes_.maxQueued, &outstanding_);
+  made_[i].store(pool, std::memory_order_release);
+  return *pool;
+}
+
+std::vector<TaskPool*> Pools::Created() const {
   std::vector<TaskPool*> out;
-  for (auto& p : created) {
+  for (const auto& p : made_) {
     if (auto* pool = p.load(std::memory_order_acquire)) out.push_back(pool);
   }
   return out;
 }
-
-bool AllIdle() { return outstanding.load(std::memory_order_acquire) == 0; }
 
 namespace {
 // The hold of the RunHeld running on this thread, if any.
@@ -182,37 +188,7 @@ void RunHeld(std::function<void()> release, const std::function<void()>& fn) {
 
 Hold TakeHold() { return currentHold ? *currentHold : Hold{}; }
 
-void Configure(std::size_t threads, std::size_t maxQueued) {
-  configuredThreads = threads;
-  configuredQueue = maxQueued;
-}
-
-TaskPool& Default() {
-  static auto* pool = made(DefaultPool, new TaskPool("default", configuredThreads.load(), configuredQueue.load()));
-  return *pool;
-}
-
-TaskPool& Forwarding() {
-  static auto* pool = made(ForwardingPool, new TaskPool("forwarding", 16, configuredQueue.load()));
-  return *pool;
-}
-
-TaskPool& Posting() {
-  static auto* pool = made(PostingPool, new TaskPool("posting", 32, configuredQueue.load()));
-  return *pool;
-}
-
-TaskPool& Push() {
-  static auto* pool = made(PushPool, new TaskPool("push", 32, configuredQueue.load()));
-  return *pool;
-}
-
-TaskPool& AIRelay() {
-  static auto* pool = made(AIPool, new TaskPool("ai", 16, configuredQueue.load()));
-  return *pool;
-}
-
-void Start(std::function<void()> fn) {
+void Pools::Start(std::function<void()> fn) {
   if (!RunStartedHere::Active()) {
     Default().Post(std::move(fn));
     return;

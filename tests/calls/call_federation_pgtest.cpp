@@ -1,16 +1,9 @@
 // Calls across the servers of a federation, with the other server played
 // by a fake that speaks HTTP and records what it is posted.
-#include "calls/call_setup.hpp"
-#include "calls/calls_fixture.hpp"
-#include "handling/http.hpp"
-#include "outbound/client.hpp"
-#include "testutil/fake_http_server.hpp"
-
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +13,12 @@
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include "calls/call_setup.hpp"
+#include "calls/calls_fixture.hpp"
+#include "handling/http.hpp"
+#include "outbound/client.hpp"
+#include "testutil/fake_http_server.hpp"
 
 namespace kestrova::calls::test {
 namespace {
@@ -86,11 +85,12 @@ TEST_F(FederatedCall, CallIsForwardedToTheOtherServers) {
   auto requests = peer->Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/videoChat_send_call");
-  EXPECT_EQ(support::EncodeMap(bodyOf(requests[0])),
-            fmt::format(R"({{"caller_name":"Alice","caller_photo":"alice.png","contact_id":"contact-1",)"
-                        R"("from":"http://127.0.0.1:3000","isForwarded":true,"receiver_id":"{}",)"
-                        R"("session_id":"{}","socket_id":"{}","type":"voice"}})",
-                        callee, caller.session, caller.socketID()));
+  EXPECT_EQ(
+      support::EncodeMap(bodyOf(requests[0])),
+      fmt::format(R"({{"caller_name":"Alice","caller_photo":"alice.png","contact_id":"contact-1",)"
+                  R"("from":"http://127.0.0.1:3000","isForwarded":true,"receiver_id":"{}",)"
+                  R"("session_id":"{}","socket_id":"{}","type":"voice"}})",
+                  callee, caller.session, caller.socketID()));
   // Another server took the call: the records stay for its answer.
   EXPECT_EQ(CallOf(caller.user).TargetUserID, callee);
   EXPECT_EQ(CallOf(callee).TargetUserID, caller.user);
@@ -103,7 +103,8 @@ TEST_F(FederatedCall, ForwardedCopyIsNotForwardedAgain) {
   frame["isForwarded"] = true;
   Reply(caller, frame);
   // A later forward arrives alone.
-  Reply(caller, json::object{{"action", "videoChat_send_hungup"}, {"session_id", caller.session},
+  Reply(caller, json::object{{"action", "videoChat_send_hungup"},
+                             {"session_id", caller.session},
                              {"hungup_user_id", callee}});
   ASSERT_TRUE(peer->WaitForRequests(1));
   EXPECT_EQ(peer->Requests()[0].target, "/videoChat_notify_hungup");
@@ -146,7 +147,8 @@ TEST_F(FederatedCall, HungPeerDoesNotHoldTheRegistry) {
   outbound::SetFederationDeadline(60s);
   auto caller = Connect(AddUser());
   auto callee = Connect(AddUser());
-  auto calling = std::async(std::launch::async, [&] { return Reply(caller, CallFrame(caller, callee.user)); });
+  auto calling =
+      std::async(std::launch::async, [&] { return Reply(caller, CallFrame(caller, callee.user)); });
   ASSERT_TRUE(peer->WaitForRequests(1));
   // The post is under way and waits; the registry is free meanwhile.
   auto viewTaken = std::async(std::launch::async, [] { registry::WriteView view; });
@@ -172,16 +174,17 @@ class CallFromThePeer : public FederatedCall {
     callerSession = AddSession(callerID);
     callee = Connect(AddUser());
     calleePhone = Connect(callee.user, {}, {.userAgent = kAndroidApp});
-    json::object call{{"session_id", callerSession}, {"receiver_id", callee.user}, {"type", "voice"},
-                      {"caller_name", "Carol"}, {"caller_photo", ""}, {"contact_id", "k"},
-                      {"from", peer->URL()}, {"socket_id", "remote-socket"}, {"isForwarded", true}};
+    json::object call{
+        {"session_id", callerSession}, {"receiver_id", callee.user},   {"type", "voice"},
+        {"caller_name", "Carol"},      {"caller_photo", ""},           {"contact_id", "k"},
+        {"from", peer->URL()},         {"socket_id", "remote-socket"}, {"isForwarded", true}};
     handling::HttpRequest req;
     req.Method = "POST";
     req.Path = "/videoChat_send_call";
     req.Headers = {{"Content-Type", "application/json"}};
     req.Body = support::Encode(call);
     handling::HttpResponse out;
-    onReceiveCall(req, out);
+    onReceiveCall(services_, req, out);
     ASSERT_EQ(out.Body, R"({"result":"ok"})");
     Fresh(callee);
     Fresh(calleePhone);
@@ -203,14 +206,18 @@ TEST_F(CallFromThePeer, AcceptGoesBackToTheCallersServer) {
   EXPECT_EQ(S(answer["session_id"]), callee.session);
   EXPECT_EQ(answer["isForwarded"], json::value(true));
   EXPECT_FALSE(answer.contains("error_no"));
-  EXPECT_EQ(support::EncodeMap(posted["/videoChat_notify_answer_myself"]),
-            fmt::format(R"({{"action":"videoChat_notify_answer_myself","answer_status":"another","isForwarded":true,)"
-                        R"("message":"","session_id":"{}","socket_id":"{}","type":"voice"}})",
-                        callee.session, callee.socketID()));
-  EXPECT_EQ(support::EncodeMap(posted["/videoChat_update_state"]),
-            fmt::format(R"({{"answer_status":"accept","caller_user_id":"{}","from":"http://127.0.0.1:3000",)"
-                        R"("isForwarded":true,"session_id":"{}"}})",
-                        callerID, callee.session));
+  EXPECT_EQ(
+      support::EncodeMap(posted["/videoChat_notify_answer_myself"]),
+      fmt::format(
+          R"({{"action":"videoChat_notify_answer_myself","answer_status":"another","isForwarded":true,)"
+          R"("message":"","session_id":"{}","socket_id":"{}","type":"voice"}})",
+          callee.session, callee.socketID()));
+  EXPECT_EQ(
+      support::EncodeMap(posted["/videoChat_update_state"]),
+      fmt::format(
+          R"({{"answer_status":"accept","caller_user_id":"{}","from":"http://127.0.0.1:3000",)"
+          R"("isForwarded":true,"session_id":"{}"}})",
+          callerID, callee.session));
   EXPECT_EQ(CallOf(callerID).CallState, "calling");
   EXPECT_EQ(CallOf(callee.user).SocketID, callee.socketID());
   // The callee's phone hears here that the call was taken.
@@ -223,9 +230,11 @@ TEST_F(CallFromThePeer, RefusalGoesBackAndDeletesTheCopies) {
   auto posted = byPath(peer->Requests());
   EXPECT_EQ(S(posted["/videoChat_notify_answer"]["answer_status"]), "decline");
   EXPECT_EQ(S(posted["/videoChat_notify_answer_myself"]["answer_status"]), "cancel");
-  EXPECT_EQ(support::EncodeMap(posted["/videoChat_delete_state"]),
-            fmt::format(R"({{"answer_status":"decline","caller_user_id":"{}","isForwarded":true,"session_id":"{}"}})",
-                        callerID, callee.session));
+  EXPECT_EQ(
+      support::EncodeMap(posted["/videoChat_delete_state"]),
+      fmt::format(
+          R"({{"answer_status":"decline","caller_user_id":"{}","isForwarded":true,"session_id":"{}"}})",
+          callerID, callee.session));
   EXPECT_FALSE(Registered(callerID));
   EXPECT_EQ(CallOf(callee.user).TargetUserID, "");
 }
@@ -233,11 +242,16 @@ TEST_F(CallFromThePeer, RefusalGoesBackAndDeletesTheCopies) {
 TEST_F(CallFromThePeer, RelayGoesToTheCallersServer) {
   Reply(callee, AnswerFrame(callee, callerID, "accept"));
   ASSERT_TRUE(peer->WaitForRequests(3));
-  json::object sdp{{"action", "webrtc_send_sdp_answer"}, {"session_id", callee.session},
-                   {"answer_user_id", callerID}, {"sdp", "v=0 answer"}, {"_msgID", "m1"}};
+  json::object sdp{{"action", "webrtc_send_sdp_answer"},
+                   {"session_id", callee.session},
+                   {"answer_user_id", callerID},
+                   {"sdp", "v=0 answer"},
+                   {"_msgID", "m1"}};
   EXPECT_EQ(support::EncodeMap(Reply(callee, sdp)), R"({"_msgID":"m1","result":"ok"})");
-  json::object candidate{{"action", "webrtc_send_candidate"}, {"session_id", callee.session},
-                         {"notify_user_id", callerID}, {"candidate", "cand"}};
+  json::object candidate{{"action", "webrtc_send_candidate"},
+                         {"session_id", callee.session},
+                         {"notify_user_id", callerID},
+                         {"candidate", "cand"}};
   EXPECT_EQ(S(Reply(callee, candidate)["result"]), "ok");
   ASSERT_TRUE(peer->WaitForRequests(5));
   auto posted = byPath(peer->Requests());
@@ -253,13 +267,15 @@ TEST_F(CallFromThePeer, AnsweringSocketClosingEndsTheCallEverywhere) {
   Close(callee);
   ASSERT_TRUE(peer->WaitForRequests(5));
   auto posted = byPath(peer->Requests());
-  EXPECT_EQ(support::EncodeMap(posted["/videoChat_notify_hungup"]),
-            fmt::format(R"({{"SessionID":"{}","hungup_user_id":"{}","isForwarded":true,"user_id":"{}"}})",
-                        callee.session, callerID, callee.user));
+  EXPECT_EQ(
+      support::EncodeMap(posted["/videoChat_notify_hungup"]),
+      fmt::format(R"({{"SessionID":"{}","hungup_user_id":"{}","isForwarded":true,"user_id":"{}"}})",
+                  callee.session, callerID, callee.user));
   EXPECT_EQ(support::EncodeMap(posted["/videoChat_notify_answer_myself_disconnect"]),
-            fmt::format(R"({{"answer_status":"cancel","from_user_id":"{}","isForwarded":true,"message":"",)"
-                        R"("socket_id":"{}","user_id":"{}"}})",
-                        callerID, callee.socketID(), callee.user));
+            fmt::format(
+                R"({{"answer_status":"cancel","from_user_id":"{}","isForwarded":true,"message":"",)"
+                R"("socket_id":"{}","user_id":"{}"}})",
+                callerID, callee.socketID(), callee.user));
   EXPECT_FALSE(Registered(callerID));
   EXPECT_EQ(CallOf(callee.user).TargetUserID, "");
 }
@@ -287,9 +303,11 @@ TEST_F(CallFromThePeer, ScreenShownIsForwarded) {
   EXPECT_EQ(S(reply["result"]), "ok");
   ASSERT_TRUE(peer->WaitForRequests(1));
   EXPECT_EQ(peer->Requests()[0].target, "/videoChat_notify_incoming_screen_displayed");
-  EXPECT_EQ(support::EncodeMap(bodyOf(peer->Requests()[0])),
-            fmt::format(R"({{"caller_user_id":"{}","isForwarded":true,"is_displayed":true,"session_id":"{}"}})",
-                        callerID, callee.session));
+  EXPECT_EQ(
+      support::EncodeMap(bodyOf(peer->Requests()[0])),
+      fmt::format(
+          R"({{"caller_user_id":"{}","isForwarded":true,"is_displayed":true,"session_id":"{}"}})",
+          callerID, callee.session));
 }
 
 }  // namespace

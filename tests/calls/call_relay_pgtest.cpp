@@ -1,16 +1,17 @@
 // The WebRTC relay, and the routes through which the other servers of a
 // federation move this server's copies of a call.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+
 #include "calls/call_answer.hpp"
 #include "calls/call_setup.hpp"
 #include "calls/calls_fixture.hpp"
 #include "calls/negotiation.hpp"
 #include "handling/http.hpp"
-
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <ostream>
 
 namespace kestrova::calls::test {
 namespace {
@@ -25,9 +26,10 @@ std::vector<std::string> texts(const std::vector<json::object>& frames) {
   return out;
 }
 
-using Handler = void (*)(const handling::HttpRequest&, handling::HttpResponse&);
+using Handler = std::function<void(const handling::HttpRequest&, handling::HttpResponse&)>;
 
-json::object postBody(Handler handler, const std::string& path, const std::string& body, const std::string& type) {
+json::object postBody(Handler handler, const std::string& path, const std::string& body,
+                      const std::string& type) {
   handling::HttpRequest req;
   req.Method = "POST";
   req.Path = path;
@@ -61,8 +63,10 @@ class AcceptedCall : public CallsTest {
     for (auto* d : {&caller, &callerTab, &callee, &calleeTab}) Fresh(*d);
   }
   json::object offer(const Device& from, const std::string& to, const std::string& sdp) {
-    return Reply(from, json::object{{"action", "webrtc_send_sdp"}, {"session_id", from.session},
-                                    {"call_user_id", to}, {"sdp", sdp}});
+    return Reply(from, json::object{{"action", "webrtc_send_sdp"},
+                                    {"session_id", from.session},
+                                    {"call_user_id", to},
+                                    {"sdp", sdp}});
   }
   Device caller, callerTab, callee, calleeTab;
 };
@@ -71,28 +75,40 @@ TEST_F(AcceptedCall, OfferReachesOnlyTheAnsweringSocket) {
   auto reply = offer(caller, callee.user, "v=0 offer");
   EXPECT_EQ(support::EncodeMap(reply), R"({"result":"ok"})");
   EXPECT_THAT(texts(Fresh(callee)),
-              ElementsAre(fmt::format(R"({{"action":"webrtc_notify_sdp","from_user_id":"{}","sdp":"v=0 offer"}})",
-                                      caller.user)));
+              ElementsAre(fmt::format(
+                  R"({{"action":"webrtc_notify_sdp","from_user_id":"{}","sdp":"v=0 offer"}})",
+                  caller.user)));
   EXPECT_TRUE(Fresh(calleeTab).empty());
   EXPECT_TRUE(Fresh(callerTab).empty());
 }
 
 TEST_F(AcceptedCall, AnswerAndCandidatesReachTheCallingSocket) {
-  auto answered = Reply(callee, json::object{{"action", "webrtc_send_sdp_answer"}, {"session_id", callee.session},
-                                             {"answer_user_id", caller.user}, {"sdp", "v=0 answer"}});
+  auto answered = Reply(callee, json::object{{"action", "webrtc_send_sdp_answer"},
+                                             {"session_id", callee.session},
+                                             {"answer_user_id", caller.user},
+                                             {"sdp", "v=0 answer"}});
   EXPECT_EQ(S(answered["result"]), "ok");
-  auto candidate = Reply(callee, json::object{{"action", "webrtc_send_candidate"}, {"session_id", callee.session},
-                                              {"notify_user_id", caller.user}, {"candidate", "cand-1"}});
+  auto candidate = Reply(callee, json::object{{"action", "webrtc_send_candidate"},
+                                              {"session_id", callee.session},
+                                              {"notify_user_id", caller.user},
+                                              {"candidate", "cand-1"}});
   EXPECT_EQ(S(candidate["result"]), "ok");
-  auto empty = Reply(callee, json::object{{"action", "webrtc_send_candidate"}, {"session_id", callee.session},
-                                          {"notify_user_id", caller.user}, {"candidate", ""}});
+  auto empty = Reply(callee, json::object{{"action", "webrtc_send_candidate"},
+                                          {"session_id", callee.session},
+                                          {"notify_user_id", caller.user},
+                                          {"candidate", ""}});
   EXPECT_EQ(S(empty["result"]), "ok");
   EXPECT_THAT(
       texts(Fresh(caller)),
       ElementsAre(
-          fmt::format(R"({{"action":"webrtc_notify_sdp_answer","from_user_id":"{}","sdp":"v=0 answer"}})", callee.user),
-          fmt::format(R"({{"action":"webrtc_notify_candidate","candidate":"cand-1","from_user_id":"{}"}})", callee.user),
-          fmt::format(R"({{"action":"webrtc_notify_candidate","from_user_id":"{}"}})", callee.user)));
+          fmt::format(
+              R"({{"action":"webrtc_notify_sdp_answer","from_user_id":"{}","sdp":"v=0 answer"}})",
+              callee.user),
+          fmt::format(
+              R"({{"action":"webrtc_notify_candidate","candidate":"cand-1","from_user_id":"{}"}})",
+              callee.user),
+          fmt::format(R"({{"action":"webrtc_notify_candidate","from_user_id":"{}"}})",
+                      callee.user)));
   EXPECT_TRUE(Fresh(callerTab).empty());
 }
 
@@ -110,16 +126,22 @@ TEST_F(CallsTest, RelayWithoutAReachablePeer) {
   Reply(caller, CallFrame(caller, callee.user));
   Fresh(callee);
   // The callee has not answered: it has no origin URL yet.
-  auto early = Reply(caller, json::object{{"action", "webrtc_send_sdp"}, {"session_id", caller.session},
-                                          {"call_user_id", callee.user}, {"sdp", "v=0"}});
+  auto early = Reply(caller, json::object{{"action", "webrtc_send_sdp"},
+                                          {"session_id", caller.session},
+                                          {"call_user_id", callee.user},
+                                          {"sdp", "v=0"}});
   EXPECT_EQ(S(early["result"]), "ok");
   EXPECT_TRUE(Fresh(callee).empty());
   // Nobody of that name.
-  auto nobody = Reply(caller, json::object{{"action", "webrtc_send_candidate"}, {"session_id", caller.session},
-                                           {"notify_user_id", prefix_ + "nobody"}, {"candidate", "c"}});
+  auto nobody = Reply(caller, json::object{{"action", "webrtc_send_candidate"},
+                                           {"session_id", caller.session},
+                                           {"notify_user_id", prefix_ + "nobody"},
+                                           {"candidate", "c"}});
   EXPECT_EQ(S(nobody["result"]), "ok");
-  auto unknownSession = Reply(caller, json::object{{"action", "webrtc_send_sdp"}, {"session_id", "no-such"},
-                                                   {"call_user_id", callee.user}, {"sdp", "v=0"}});
+  auto unknownSession = Reply(caller, json::object{{"action", "webrtc_send_sdp"},
+                                                   {"session_id", "no-such"},
+                                                   {"call_user_id", callee.user},
+                                                   {"sdp", "v=0"}});
   EXPECT_EQ(S(unknownSession["error_no"]), "rs_error_session_unknown");
 }
 
@@ -162,32 +184,43 @@ INSTANTIATE_TEST_SUITE_P(
                        {{"action", "webrtc_send_sdp"}, {"call_user_id", "u"}, {"sdp", "v"}},
                        "failed to get \"session_id\": payload:[",
                        false},
-        RelayFieldCase{"CandidateWithoutPeer",
-                       {{"action", "webrtc_send_candidate"}, {"session_id", "s"}, {"candidate", "c"}},
-                       "failed to get \"notify_user_id\": payload:[",
-                       false},
-        RelayFieldCase{"CandidateWithoutText",
-                       {{"action", "webrtc_send_candidate"}, {"session_id", "s"}, {"notify_user_id", "u"}},
-                       "failed to get \"candidate\": payload:[",
-                       false}),
+        RelayFieldCase{
+            "CandidateWithoutPeer",
+            {{"action", "webrtc_send_candidate"}, {"session_id", "s"}, {"candidate", "c"}},
+            "failed to get \"notify_user_id\": payload:[",
+            false},
+        RelayFieldCase{
+            "CandidateWithoutText",
+            {{"action", "webrtc_send_candidate"}, {"session_id", "s"}, {"notify_user_id", "u"}},
+            "failed to get \"candidate\": payload:[",
+            false}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(AcceptedCall, RelayRoutesDeliverHere) {
   auto offered = post(onReceiveOffer, "/webrtc_send_sdp",
-                      json::object{{"session_id", caller.session}, {"call_user_id", callee.user}, {"sdp", "o"},
-                                   {"isForwarded", true}, {"action", "webrtc_send_sdp"}});
+                      json::object{{"session_id", caller.session},
+                                   {"call_user_id", callee.user},
+                                   {"sdp", "o"},
+                                   {"isForwarded", true},
+                                   {"action", "webrtc_send_sdp"}});
   EXPECT_EQ(support::EncodeMap(offered), R"({"result":"ok"})");
-  auto answered = post(onReceiveAnswer, "/webrtc_send_sdp_answer",
-                       json::object{{"session_id", callee.session}, {"answer_user_id", caller.user}, {"sdp", "a"}});
+  auto answered = post(
+      onReceiveAnswer, "/webrtc_send_sdp_answer",
+      json::object{{"session_id", callee.session}, {"answer_user_id", caller.user}, {"sdp", "a"}});
   EXPECT_EQ(support::EncodeMap(answered), R"({"result":"ok"})");
-  auto candidate = post(onReceiveCandidate, "/webrtc_notify_candidate",
-                        json::object{{"session_id", callee.session}, {"notify_user_id", caller.user}, {"candidate", "c"}});
+  auto candidate = post(
+      onReceiveCandidate, "/webrtc_notify_candidate",
+      json::object{
+          {"session_id", callee.session}, {"notify_user_id", caller.user}, {"candidate", "c"}});
   EXPECT_EQ(support::EncodeMap(candidate), R"({"result":"ok"})");
-  EXPECT_THAT(texts(Fresh(callee)),
-              ElementsAre(fmt::format(R"({{"action":"webrtc_notify_sdp","from_user_id":"{}","sdp":"o"}})", caller.user)));
+  EXPECT_THAT(
+      texts(Fresh(callee)),
+      ElementsAre(fmt::format(R"({{"action":"webrtc_notify_sdp","from_user_id":"{}","sdp":"o"}})",
+                              caller.user)));
   EXPECT_EQ(Fresh(caller).size(), 2u);
-  auto unknown = post(onReceiveOffer, "/webrtc_send_sdp",
-                      json::object{{"session_id", "no-such"}, {"call_user_id", callee.user}, {"sdp", "o"}});
+  auto unknown =
+      post(onReceiveOffer, "/webrtc_send_sdp",
+           json::object{{"session_id", "no-such"}, {"call_user_id", callee.user}, {"sdp", "o"}});
   EXPECT_EQ(S(unknown["error_no"]), "rs_error_session_unknown");
   auto unbound = post(onReceiveOffer, "/webrtc_send_sdp", json::object{{"session_id", 5}});
   EXPECT_EQ(S(unbound["result"]), "ng");
@@ -207,10 +240,15 @@ class ForwardedCall : public CallsTest {
     callerSession = AddSession(callerID);
     callee = Connect(AddUser());
     calleeTab = ConnectAgain(callee);
-    auto reply = post(onReceiveCall, "/videoChat_send_call",
-                      json::object{{"session_id", callerSession}, {"receiver_id", callee.user}, {"type", "voice"},
-                                   {"caller_name", "Carol"}, {"caller_photo", ""}, {"contact_id", "k"},
-                                   {"from", "http://10.9.9.9:3000"}, {"socket_id", "remote-socket"},
+    auto reply = post(services::Bind(services_, &onReceiveCall), "/videoChat_send_call",
+                      json::object{{"session_id", callerSession},
+                                   {"receiver_id", callee.user},
+                                   {"type", "voice"},
+                                   {"caller_name", "Carol"},
+                                   {"caller_photo", ""},
+                                   {"contact_id", "k"},
+                                   {"from", "http://10.9.9.9:3000"},
+                                   {"socket_id", "remote-socket"},
                                    {"isForwarded", true}});
     ASSERT_EQ(support::EncodeMap(reply), R"({"result":"ok"})");
     Fresh(callee);
@@ -237,23 +275,27 @@ TEST_F(CallsTest, ForwardedCallAsAForm) {
   auto callerID = AddUser();
   auto callerSession = AddSession(callerID);
   auto callee = Connect(AddUser());
-  auto reply = postBody(onReceiveCall, "/videoChat_send_call",
-                        fmt::format("session_id={}&receiver_id={}&type=screen&caller_name=Carol&contact_id=k"
-                                    "&from=http%3A%2F%2F10.9.9.9%3A3000&socket_id=remote-socket&isForwarded=true",
-                                    callerSession, callee.user),
-                        "application/x-www-form-urlencoded");
+  auto reply = postBody(
+      services::Bind(services_, &onReceiveCall), "/videoChat_send_call",
+      fmt::format("session_id={}&receiver_id={}&type=screen&caller_name=Carol&contact_id=k"
+                  "&from=http%3A%2F%2F10.9.9.9%3A3000&socket_id=remote-socket&isForwarded=true",
+                  callerSession, callee.user),
+      "application/x-www-form-urlencoded");
   EXPECT_EQ(support::EncodeMap(reply), R"({"result":"ok"})");
   EXPECT_EQ(CallOf(callerID).From, "http://10.9.9.9:3000");
   EXPECT_EQ(CallOf(callerID).SocketID, "remote-socket");
-  auto bad = postBody(onReceiveCall, "/videoChat_send_call", "{\"session_id\":", "application/json");
+  auto bad = postBody(services::Bind(services_, &onReceiveCall), "/videoChat_send_call",
+                      "{\"session_id\":", "application/json");
   EXPECT_EQ(S(bad["result"]), "ng");
   EXPECT_THAT(S(bad["error"]), HasSubstr("failed to parse request parameters"));
 }
 
 TEST_F(ForwardedCall, StateUpdateAndDeletion) {
   auto updated = post(onReceiveUpdateCallState, "/videoChat_update_state",
-                      json::object{{"session_id", callee.session}, {"from", "http://10.8.8.8:3000"},
-                                   {"caller_user_id", callerID}, {"answer_status", "accept"}});
+                      json::object{{"session_id", callee.session},
+                                   {"from", "http://10.8.8.8:3000"},
+                                   {"caller_user_id", callerID},
+                                   {"answer_status", "accept"}});
   EXPECT_EQ(support::EncodeMap(updated), R"({"result":"ok"})");
   EXPECT_EQ(CallOf(callerID).CallState, "calling");
   auto calleeCall = CallOf(callee.user);
@@ -262,12 +304,16 @@ TEST_F(ForwardedCall, StateUpdateAndDeletion) {
   EXPECT_EQ(calleeCall.From, "http://10.8.8.8:3000");
 
   auto kept = post(onReceiveDeleteCallState, "/videoChat_delete_state",
-                   json::object{{"session_id", callee.session}, {"caller_user_id", callerID}, {"answer_status", "accept"}});
+                   json::object{{"session_id", callee.session},
+                                {"caller_user_id", callerID},
+                                {"answer_status", "accept"}});
   EXPECT_EQ(support::EncodeMap(kept), R"({"result":"ok"})");
   EXPECT_EQ(CallOf(callerID).CallState, "calling");
 
   auto deleted = post(onReceiveDeleteCallState, "/videoChat_delete_state",
-                      json::object{{"session_id", callee.session}, {"caller_user_id", callerID}, {"answer_status", "decline"}});
+                      json::object{{"session_id", callee.session},
+                                   {"caller_user_id", callerID},
+                                   {"answer_status", "decline"}});
   EXPECT_EQ(support::EncodeMap(deleted), R"({"result":"ok"})");
   EXPECT_FALSE(Registered(callerID));  // the record held nothing else
   EXPECT_EQ(CallOf(callee.user).TargetUserID, "");
@@ -276,7 +322,9 @@ TEST_F(ForwardedCall, StateUpdateAndDeletion) {
 TEST_F(ForwardedCall, StateRoutesLeaveOtherCallsAlone) {
   auto stranger = Connect(AddUser());
   post(onReceiveDeleteCallState, "/videoChat_delete_state",
-       json::object{{"session_id", stranger.session}, {"caller_user_id", callerID}, {"answer_status", "decline"}});
+       json::object{{"session_id", stranger.session},
+                    {"caller_user_id", callerID},
+                    {"answer_status", "decline"}});
   post(onReceiveUpdateCallState, "/videoChat_update_state",
        json::object{{"session_id", stranger.session}, {"caller_user_id", callerID}});
   EXPECT_EQ(CallOf(callerID).TargetUserID, callee.user);
@@ -288,13 +336,16 @@ TEST_F(ForwardedCall, StateRoutesLeaveOtherCallsAlone) {
 }
 
 TEST_F(ForwardedCall, HangUpRouteEndsTheCall) {
-  auto reply = post(onReceiveHungUp, "/videoChat_notify_hungup",
-                    json::object{{"SessionID", callerSession}, {"user_id", callerID}, {"hungup_user_id", callee.user},
+  auto reply = post(services::Bind(services_, &onReceiveHungUp), "/videoChat_notify_hungup",
+                    json::object{{"SessionID", callerSession},
+                                 {"user_id", callerID},
+                                 {"hungup_user_id", callee.user},
                                  {"isForwarded", true}});
   EXPECT_EQ(support::EncodeMap(reply), R"({"result":"ok"})");
   for (auto* d : {&callee, &calleeTab}) {
     EXPECT_THAT(texts(Fresh(*d)),
-                ElementsAre(fmt::format(R"({{"action":"videoChat_notify_hungup","from_user_id":"{}"}})", callerID)));
+                ElementsAre(fmt::format(
+                    R"({{"action":"videoChat_notify_hungup","from_user_id":"{}"}})", callerID)));
   }
   EXPECT_FALSE(Registered(callerID));
   EXPECT_EQ(CallOf(callee.user).TargetUserID, "");
@@ -307,10 +358,15 @@ TEST_F(CallsTest, ForwardedAnswerReachesTheCallSocket) {
   auto calleeSession = AddSession(calleeID);
   Reply(caller, CallFrame(caller, calleeID));
   Fresh(caller);
-  auto body = json::object{{"action", "videoChat_notify_answer"}, {"from_user_id", calleeID},
-                           {"answer_status", "decline"}, {"message", ""}, {"iceServers", json::array{}},
-                           {"error_no", "rs_error_not_response"}, {"socket_id", caller.socketID()},
-                           {"session_id", calleeSession}, {"isForwarded", true}};
+  auto body = json::object{{"action", "videoChat_notify_answer"},
+                           {"from_user_id", calleeID},
+                           {"answer_status", "decline"},
+                           {"message", ""},
+                           {"iceServers", json::array{}},
+                           {"error_no", "rs_error_not_response"},
+                           {"socket_id", caller.socketID()},
+                           {"session_id", calleeSession},
+                           {"isForwarded", true}};
   auto reply = post(onReceiveCallAnswer, "/videoChat_notify_answer", body);
   EXPECT_EQ(support::EncodeMap(reply), R"({"result":"ok"})");
   auto frames = Fresh(caller);
@@ -328,7 +384,8 @@ TEST_F(CallsTest, ForwardedAnswerReachesTheCallSocket) {
   EXPECT_TRUE(Fresh(caller).empty());
   body["socket_id"] = "no-such-socket";
   body["session_id"] = calleeSession;
-  EXPECT_EQ(support::EncodeMap(post(onReceiveCallAnswer, "/videoChat_notify_answer", body)), R"({"result":"ok"})");
+  EXPECT_EQ(support::EncodeMap(post(onReceiveCallAnswer, "/videoChat_notify_answer", body)),
+            R"({"result":"ok"})");
 }
 
 TEST_F(CallsTest, AnswerToSelfRoutesTellTheOtherDevices) {
@@ -336,24 +393,35 @@ TEST_F(CallsTest, AnswerToSelfRoutesTellTheOtherDevices) {
   auto tab = ConnectAgain(user);
   auto watch = Connect(user.user, {.webrtc = false});
   auto toSelf = post(onReceiveCallAnswerToSelf, "/videoChat_notify_answer_myself",
-                     json::object{{"action", "videoChat_notify_answer_myself"}, {"socket_id", user.socketID()},
-                                  {"session_id", user.session}, {"answer_status", "another"}, {"type", "video"},
+                     json::object{{"action", "videoChat_notify_answer_myself"},
+                                  {"socket_id", user.socketID()},
+                                  {"session_id", user.session},
+                                  {"answer_status", "another"},
+                                  {"type", "video"},
                                   {"message", ""}});
   EXPECT_EQ(support::EncodeMap(toSelf), R"({"result":"ok"})");
   EXPECT_TRUE(Fresh(user).empty());
-  EXPECT_THAT(texts(Fresh(tab)),
-              ElementsAre(fmt::format(R"({{"action":"videoChat_notify_answer","answer_status":"another","from_user_id":"{}","message":""}})",
-                                      user.user)));
+  EXPECT_THAT(
+      texts(Fresh(tab)),
+      ElementsAre(fmt::format(
+          R"({{"action":"videoChat_notify_answer","answer_status":"another","from_user_id":"{}","message":""}})",
+          user.user)));
   EXPECT_TRUE(Fresh(watch).empty());
 
-  auto disconnected = post(onReceiveCallAnswerToSelfWhenDisconnected, "/videoChat_notify_answer_myself_disconnect",
-                           json::object{{"from_user_id", "peer"}, {"answer_status", "cancel"}, {"message", ""},
-                                        {"user_id", user.user}, {"socket_id", user.socketID()}});
+  auto disconnected =
+      post(onReceiveCallAnswerToSelfWhenDisconnected, "/videoChat_notify_answer_myself_disconnect",
+           json::object{{"from_user_id", "peer"},
+                        {"answer_status", "cancel"},
+                        {"message", ""},
+                        {"user_id", user.user},
+                        {"socket_id", user.socketID()}});
   EXPECT_EQ(support::EncodeMap(disconnected), R"({"result":"ok"})");
   EXPECT_TRUE(Fresh(user).empty());
   for (auto* d : {&tab, &watch}) {
-    EXPECT_THAT(texts(Fresh(*d)),
-                ElementsAre(R"({"action":"videoChat_notify_answer","answer_status":"cancel","from_user_id":"peer","message":""})"));
+    EXPECT_THAT(
+        texts(Fresh(*d)),
+        ElementsAre(
+            R"({"action":"videoChat_notify_answer","answer_status":"cancel","from_user_id":"peer","message":""})"));
   }
 }
 

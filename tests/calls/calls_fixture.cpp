@@ -150,7 +150,7 @@ Device CallsTest::ConnectAgain(const Device& device, const Capabilities& caps) {
 std::vector<json::object> CallsTest::Act(const Device& device, json::object frame) {
   Fresh(device);
   std::string action(frame["action"].as_string());
-  (void)routes::Action(device.socket, frame, action);
+  (void)routes::Action(actions_, device.socket, frame, action);
   return Fresh(device);
 }
 
@@ -170,7 +170,7 @@ std::vector<json::object> CallsTest::Fresh(const Device& device) {
 
 void CallsTest::Close(const Device& device) {
   device.socket->Close();
-  routes::OnDisconnect(device.socket);
+  routes::OnDisconnect(services_, device.socket);
 }
 
 registry::WebRTCInfo CallsTest::CallOf(const std::string& user) const {

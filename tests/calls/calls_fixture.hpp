@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "registry/registry.hpp"
+#include "routes/ws_actions.hpp"
 #include "support/json.hpp"
 #include "testutil/pg.hpp"
 #include "testutil/recording_push_sender.hpp"
 #include "testutil/recording_socket.hpp"
+#include "testutil/services.hpp"
 
 namespace kestrova::calls::test {
 
@@ -87,6 +89,8 @@ class CallsTest : public ::testing::Test {
   json::object AnswerFrame(const Device& callee, const std::string& caller,
                            const std::string& status);
 
+  testutil::TestServices services_;
+  routes::ActionTable actions_ = routes::ActionsByName(services_);
   std::shared_ptr<testutil::RecordingPushSender> pushes_;
   std::string prefix_;
 

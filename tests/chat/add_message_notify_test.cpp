@@ -23,6 +23,7 @@
 #include "testutil/recording_push_sender.hpp"
 #include "testutil/recording_socket.hpp"
 #include "testutil/registry_seed.hpp"
+#include "testutil/services.hpp"
 #include "testutil/temp_dir.hpp"
 
 namespace kestrova::chat {
@@ -34,11 +35,6 @@ using fanout::NotifyTargets;
 using testutil::RecordedPush;
 using testutil::RecordingSocket;
 namespace json = support::json;
-
-// One worker: tasks run in the order they were started, so a task started
-// after a notifier's deliveries runs after them. Pushes run on a pool of
-// their own and are counted as they arrive.
-[[maybe_unused]] const bool oneWorker = (tasks::Configure(1, 10000), true);
 
 std::string b64(const std::string& text) { return support::Base64Encode(text); }
 
@@ -79,10 +75,11 @@ class AddMessageNotify : public ::testing::Test {
     registry::Store::Instance().ResetForTest();
   }
 
-  // Waits until every delivery and push started so far has run.
-  static void settle() {
+  // Waits until every delivery and push started so far has run: with one
+  // default worker, tasks run in the order they were started.
+  void settle() {
     std::promise<void> done;
-    tasks::Start([&done] { done.set_value(); });
+    services_.Tasks().Start([&done] { done.set_value(); });
     ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
   }
 
@@ -142,6 +139,7 @@ class AddMessageNotify : public ::testing::Test {
     return support::Encode(all[0]["aps"]);
   }
 
+  testutil::TestServices services_{testutil::OneDefaultWorker()};
   std::shared_ptr<testutil::RecordingPushSender> pushes_;
   std::map<std::string, Devices> devices_;
 };
@@ -332,7 +330,7 @@ TEST_P(AddMessageCases, FramesAndPushesOfEachGroup) {
   db::Session sender;
   sender.UserID = "S";
 
-  ASSERT_FALSE(SendNotifyAddMessage(t, c.request, sender));
+  ASSERT_FALSE(SendNotifyAddMessage(services_.Pushes(), t, c.request, sender));
   settle();
 
   for (const auto& w : c.want) {
@@ -366,7 +364,7 @@ TEST_F(AddMessageNotify, FrameKeysInTheirOrder) {
   t.NoPushMessageOtherTargets = targets({"C"});
   auto request = message("entry", "stamp", "user", "", "");
   request.NewNoticeType = "message";
-  ASSERT_FALSE(SendNotifyAddMessage(t, request, {}));
+  ASSERT_FALSE(SendNotifyAddMessage(services_.Pushes(), t, request, {}));
   ASSERT_TRUE(devices_["C"].web->WaitForFrames(1));
   EXPECT_EQ(
       devices_["C"].web->Texts()[0],
@@ -396,7 +394,7 @@ TEST_P(NumberAndTopic, CountOfInformationPostsAndTopicFlag) {
   auto request = message("entry", c.dataType, "group", "");
   request.NumberOfNewRoomInformation = c.number;
   request.TopicID = c.topicID;
-  ASSERT_FALSE(SendNotifyAddMessage(t, request, {}));
+  ASSERT_FALSE(SendNotifyAddMessage(services_.Pushes(), t, request, {}));
   ASSERT_TRUE(devices_["C"].web->WaitForFrames(1));
   auto f = frames(*devices_["C"].web)[0];
   EXPECT_EQ(f["number"], json::value(c.wantNumber));
@@ -415,7 +413,8 @@ TEST_F(AddMessageNotify, PushContextIsFullOnlyForMembersWhoSeeTheText) {
   ChatMemberTarget t;
   t.PushMessageOtherTargets = targets({"C"});
   t.NoPushMessageOtherTargets = targets({"D"});
-  ASSERT_FALSE(SendNotifyAddMessage(t, message("entry", "message", "group", "hi"), {}));
+  ASSERT_FALSE(
+      SendNotifyAddMessage(services_.Pushes(), t, message("entry", "message", "group", "hi"), {}));
   ASSERT_TRUE(pushes_->WaitForPushes(2));  // one iOS push for each
   std::map<std::string, push::SendParameterForPushNotification> byKey;
   for (const auto& p : pushes_->Pushes()) byKey[p.key] = p.params;
@@ -549,7 +548,8 @@ TEST_P(MultiPostCases, OneFrameListingTheReceiversChats) {
   sender.UserID = "S";
   MultiPostNotifyParameter params{"sess",    "entry", {"g1", "g2"}, {"u1"},
                                   "message", "Sam",   c.message};
-  ASSERT_FALSE(SendNotifyAddMessageMultiPost(c.allowPushMessage, targets({"R"}), params, sender));
+  ASSERT_FALSE(SendNotifyAddMessageMultiPost(services_.Pushes(), c.allowPushMessage, targets({"R"}),
+                                             params, sender));
   settle();
   EXPECT_EQ(apsOf(*d.web), c.web);
   EXPECT_EQ(apsOf(*d.ios), c.ios);

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <latch>
 #include <map>
 #include <memory>
 
@@ -15,9 +14,11 @@
 #include "registry/registry.hpp"
 #include "support/text.hpp"
 #include "tasks/task_pool.hpp"
+#include "testutil/drain.hpp"
 #include "testutil/recording_push_sender.hpp"
 #include "testutil/recording_socket.hpp"
 #include "testutil/registry_seed.hpp"
+#include "testutil/services.hpp"
 
 namespace kestrova::chat {
 namespace {
@@ -25,10 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using testutil::RecordedPush;
 using testutil::RecordingSocket;
-
-// One worker: tasks then run in the order they were started, so a task
-// started after a notifier's deliveries and pushes runs after them too.
-[[maybe_unused]] const bool oneWorker = (tasks::Configure(1, 10000), true);
 
 json::object parse(const std::string& text) {
   auto [v, err] = support::Parse(text);
@@ -53,15 +50,11 @@ class ChatNotifiers : public db::test::DbTest {
   // Waits until every delivery and push started so far has run: the one
   // default worker reaches a marker, then every push worker at once holds
   // one, which no push started earlier can still be running beside.
-  static void settle() {
+  void settle() {
     std::promise<void> done;
-    tasks::Start([&done] { done.set_value(); });
+    services_.Tasks().Start([&done] { done.set_value(); });
     ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
-    auto& pushes = tasks::Push();
-    auto all = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(pushes.Threads()) + 1);
-    for (std::size_t i = 0; i < pushes.Threads(); ++i)
-      pushes.Post([all] { all->arrive_and_wait(); });
-    all->arrive_and_wait();
+    testutil::Drain(services_.Tasks().Push());
   }
 
   // A user in the database with one live session of the iOS app (token
@@ -106,6 +99,7 @@ class ChatNotifiers : public db::test::DbTest {
         use, icon, chatName, userName));
   }
 
+  testutil::TestServices services_{testutil::OneDefaultWorker()};
   std::shared_ptr<testutil::RecordingPushSender> pushes_;
   db::Session actor_;
 };
@@ -127,7 +121,7 @@ TEST_F(ChatNotifiers, JoinRequestTellsEachChatsManagersAndPushesTheChatName) {
   request.ChatIDList.Values = {Id("c1"), Id("c2")};
   request.ChatNameList.Values = {"Room \"A\"", "Räume"};
   request.State = "requested";
-  SendNotifyChangeStateChat(request, actor_);
+  SendNotifyChangeStateChat(services_.Pushes(), request, actor_);
   settle();
 
   struct Expect {
@@ -175,7 +169,7 @@ TEST_F(ChatNotifiers, JoinRequestWithFewerNamesThanChatsAnnouncesTheRestWithoutN
   request.ChatIDList.Values = {Id("c1"), Id("c2")};
   request.ChatNameList.Values = {"only the first"};
   request.State = "requested";
-  SendNotifyChangeStateChat(request, actor_);
+  SendNotifyChangeStateChat(services_.Pushes(), request, actor_);
   settle();
 
   auto got = frames(*m2);
@@ -202,7 +196,7 @@ TEST_F(ChatNotifiers, OtherChatStatesSendFramesWithoutApsAndNoPush) {
   request.ChatNameList.Values = {"Room"};
   request.State = "accepted";
   request.NewNotice = "member_add";
-  SendNotifyChangeStateChat(request, actor_);
+  SendNotifyChangeStateChat(services_.Pushes(), request, actor_);
   settle();
 
   auto got = frames(*m1);
@@ -230,7 +224,7 @@ TEST_F(ChatNotifiers, ChatWithoutReachableManagersIsSkippedAndTheOthersStillHear
   request.ChatIDList.Values = {Id("nomanager"), Id("c2")};
   request.ChatNameList.Values = {"a", "b"};
   request.State = "requested";
-  SendNotifyChangeStateChat(request, actor_);
+  SendNotifyChangeStateChat(services_.Pushes(), request, actor_);
   settle();
 
   ASSERT_EQ(frames(*m2).size(), 1u);
@@ -263,7 +257,7 @@ TEST_P(NamedUserEvents, ContactStateFramesAndRequestPush) {
   request.UserName.Values = {"Ann", "Ann Example"};
   request.ContactState = c.state;
   request.NewNotice = c.newNotice;
-  ASSERT_FALSE(SendNotifyChangeStateContact(targets, request, actor_));
+  ASSERT_FALSE(SendNotifyChangeStateContact(services_.Pushes(), targets, request, actor_));
   settle();
 
   json::object want{{"action", "notify_state_contact"},
@@ -303,7 +297,7 @@ TEST_P(NamedUserEvents, InvitationFramesAndInvitePush) {
   request.ChatName.Values = {"Project room"};
   request.ChatState = c.state;
   request.NewNotice = c.newNotice;
-  ASSERT_FALSE(SendNotifyInviteChat(targets, request, actor_));
+  ASSERT_FALSE(SendNotifyInviteChat(services_.Pushes(), targets, request, actor_));
   settle();
 
   json::object want{{"action", "notify_invite_chat"},
@@ -347,7 +341,7 @@ TEST_F(ChatNotifiers, ContactRequestWithoutNamesSendsNullArguments) {
   ASSERT_FALSE(err) << err.Error();
   ChangeStateContactNotifyParameter request;
   request.ContactState = "requested";
-  ASSERT_FALSE(SendNotifyChangeStateContact(targets, request, actor_));
+  ASSERT_FALSE(SendNotifyChangeStateContact(services_.Pushes(), targets, request, actor_));
   settle();
   ASSERT_EQ(frames(*a).size(), 1u);
   EXPECT_EQ(frames(*a)[0]["aps"],

@@ -13,6 +13,7 @@
 #include "testutil/pg.hpp"
 #include "testutil/recording_socket.hpp"
 #include "testutil/registry_seed.hpp"
+#include "testutil/services.hpp"
 
 namespace kestrova::federation {
 namespace {
@@ -33,6 +34,7 @@ class FederationDbTest : public ::testing::Test {
   }
 
  protected:
+  testutil::TestServices services_;
   void SetUp() override {
     KT_REQUIRE_TEST_PG();
     if (!database())
@@ -257,11 +259,11 @@ TEST_F(FederationDbTest, CommunicationCheckPostsToTheNamedServer) {
   FakeHttpServer peer([](const testutil::FakeRequest&) {
     return testutil::FakeResponse{200, "application/json", R"({"result":"ok","version":"x"})"};
   });
-  auto [reply, err] =
-      CommunicationCheckToRealtimeServer(socket, json::object{{"session_id", id("s")},
-                                                              {"url", "127.0.0.1"},
-                                                              {"port", peer.Port() + 0.7},
-                                                              {"ssl", false}});
+  auto [reply, err] = CommunicationCheckToRealtimeServer(services_, socket,
+                                                         json::object{{"session_id", id("s")},
+                                                                      {"url", "127.0.0.1"},
+                                                                      {"port", peer.Port() + 0.7},
+                                                                      {"ssl", false}});
   ASSERT_FALSE(err) << err.Error();
   EXPECT_EQ(support::EncodeMap(*reply), R"({"result":"ok","version":"x"})");
   ASSERT_EQ(peer.Requests().size(), 1u);
@@ -277,7 +279,7 @@ TEST_F(FederationDbTest, CommunicationCheckReportsFailure) {
     return testutil::FakeResponse{403, "text/plain", "no"};
   });
   auto [reply, err] = CommunicationCheckToRealtimeServer(
-      socket,
+      services_, socket,
       json::object{
           {"session_id", id("s")}, {"url", "127.0.0.1"}, {"port", peer.Port()}, {"ssl", false}});
   ASSERT_TRUE(err);
@@ -302,7 +304,7 @@ TEST_P(CommunicationCheckFieldTest, RefusesBadFields) {
   auto socket = adminSocket(id("admin"), id("s"));
   auto payload = support::Parse(GetParam().payloadExtra).value.as_object();
   payload["session_id"] = id("s");
-  auto [reply, err] = CommunicationCheckToRealtimeServer(socket, payload);
+  auto [reply, err] = CommunicationCheckToRealtimeServer(services_, socket, payload);
   ASSERT_TRUE(err);
   EXPECT_EQ(reply->at("result").as_string(), "ng");
   EXPECT_THAT(err.Error(), HasSubstr(GetParam().wantError));

@@ -1,23 +1,24 @@
 #include "federation/forwarding.hpp"
 
-#include "federation/federation_config.hpp"
-#include "testutil/fake_http_server.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+
+#include "federation/federation_config.hpp"
+#include "tasks/task_pool.hpp"
+#include "testutil/fake_http_server.hpp"
 
 namespace kestrova::federation {
 namespace {
 
 using test::Install;
 using test::Place;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testutil::FakeHttpServer;
 using testutil::FakeRequest;
 using testutil::FakeResponse;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 struct ReadParams {
   std::string SessionID;
@@ -25,7 +26,8 @@ struct ReadParams {
   std::string ApiKey;
   bool IsForwarded = false;
   KT_RECORD(ReadParams, KT_FIELD(SessionID, "session_id"), KT_FIELD(ChatID, "chat_id"),
-            KT_FIELD(ApiKey, "chatgpt_apikey", support::OmitEmpty), KT_FIELD(IsForwarded, "isForwarded"))
+            KT_FIELD(ApiKey, "chatgpt_apikey", support::OmitEmpty),
+            KT_FIELD(IsForwarded, "isForwarded"))
 };
 
 class ForwardingTest : public ::testing::Test {
@@ -38,7 +40,8 @@ class ForwardingTest : public ::testing::Test {
   }
   // A relay server whose main server is `main` and whose node connections
   // are `nodes`.
-  static void installRelay(const FakeHttpServer& main, const std::vector<config::ConfigNodeConnections>& nodes) {
+  static void installRelay(const FakeHttpServer& main,
+                           const std::vector<config::ConfigNodeConnections>& nodes) {
     Place p;
     p.mainServerURL = "http://127.0.0.1/kestrova/";
     p.mainServerNode = config::ConfigMainServerNode{"", "", main.Port()};
@@ -50,7 +53,13 @@ class ForwardingTest : public ::testing::Test {
     FakeHttpServer gone;
     return gone.Port();
   }
-  static json::object bodyOf(const FakeRequest& r) { return support::Parse(r.body).value.as_object(); }
+  static json::object bodyOf(const FakeRequest& r) {
+    return support::Parse(r.body).value.as_object();
+  }
+
+  // The pools the forwards run on; their end waits for the forwards still
+  // under way.
+  tasks::Pools pools_;
 };
 
 // ---------------------------------------------------------------------------
@@ -68,19 +77,22 @@ TEST(ToMapTest, NullIsEmptyAndTextIsAnError) {
   EXPECT_TRUE(empty.empty());
   auto [m, err] = ToMapFromInterface(json::value("abc"));
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Error(), "failed to convert to map: json:[\"abc\"] error:[json: cannot unmarshal string into Go "
-                         "value of type map[string]interface {}]");
+  EXPECT_EQ(err.Error(),
+            "failed to convert to map: json:[\"abc\"] error:[json: cannot unmarshal string into Go "
+            "value of type map[string]interface {}]");
 }
 
 TEST(MaskedPlusVTest, SecretKeysInAnyLetterCaseAreMaskedInDumps) {
   // The binding takes "ChatGPT_APIKey" for "chatgpt_apikey"; a dump of the
   // payload that carried it must not show it either.
-  auto payload = support::Parse(
-                     R"({"ChatGPT_APIKey":"sk-1","x":{"ACCESS_TOKEN":"t-2","list":[{"Access_Token":"t-3"}]},)"
-                     R"("access_tokens":"keep"})")
-                     .value;
+  auto payload =
+      support::Parse(
+          R"({"ChatGPT_APIKey":"sk-1","x":{"ACCESS_TOKEN":"t-2","list":[{"Access_Token":"t-3"}]},)"
+          R"("access_tokens":"keep"})")
+          .value;
   EXPECT_EQ(maskedPlusV(payload),
-            "map[ChatGPT_APIKey:******** access_tokens:keep x:map[ACCESS_TOKEN:******** list:[map[Access_Token:********]]]]");
+            "map[ChatGPT_APIKey:******** access_tokens:keep x:map[ACCESS_TOKEN:******** "
+            "list:[map[Access_Token:********]]]]");
   support::FormValues form{{"Access_Token", {"t-4", "t-5"}}, {"a", {"b"}}};
   auto masked = outbound::MaskSecrets(form);
   EXPECT_EQ(masked["Access_Token"], (std::vector<std::string>{"********", "********"}));
@@ -155,7 +167,7 @@ TEST_F(ForwardingTest, PushIsSentByExactlyTheMarkedServer) {
 
 TEST_F(ForwardingTest, StandaloneServerPostsNothing) {
   Install(Place{});
-  auto [replies, errors] = RequestToOthers("read_message", json::object{{"a", 1}});
+  auto [replies, errors] = RequestToOthers(pools_, "read_message", json::object{{"a", 1}});
   EXPECT_TRUE(replies.empty());
   EXPECT_TRUE(errors.empty());
   auto [reply, err] = RequestToMainServer("read_message", json::object{});
@@ -177,7 +189,8 @@ TEST_F(ForwardingTest, RelayPostsMainServerFirstThenEveryNodeOnce) {
   FakeHttpServer node1(nodeHandler), node2(nodeHandler);
   installRelay(main, {nodeOf(node1), nodeOf(node2)});
 
-  auto [replies, errors] = RequestToOthers("read_message", ReadParams{"s1", "c1", "", false});
+  auto [replies, errors] =
+      RequestToOthers(pools_, "read_message", ReadParams{"s1", "c1", "", false});
   EXPECT_TRUE(errors.empty());
   ASSERT_EQ(replies.size(), 3u);
   EXPECT_EQ(replies[0].at("from").as_string(), "main");
@@ -199,7 +212,8 @@ TEST_F(ForwardingTest, OneNodeDownStillReachesTheOthers) {
   p.nodeConnections = {nodeOf(node1), {"127.0.0.1", "", down}, nodeOf(node3)};
   Install(p);
 
-  auto [replies, errors] = RequestToNodeConnections("change_chat", ReadParams{"s", "c", "sk-secret", false});
+  auto [replies, errors] =
+      RequestToNodeConnections(pools_, "change_chat", ReadParams{"s", "c", "sk-secret", false});
   ASSERT_EQ(replies.size(), 3u);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(node1.Requests().size(), 1u);
@@ -210,12 +224,14 @@ TEST_F(ForwardingTest, OneNodeDownStillReachesTheOthers) {
     ++ng;
     EXPECT_EQ(r.at("address").as_string(), fmt::format("127.0.0.1:{}", down));
     EXPECT_EQ(r.at("message").as_string(),
-              "http request to node_connections failed, please review the default.json and other settings");
+              "http request to node_connections failed, please review the default.json and other "
+              "settings");
   }
   EXPECT_EQ(ng, 1);
-  EXPECT_THAT(errors[0].Error(), ::testing::StartsWith("POST request failed: message:[http request to "
-                                                       "node_connections failed, please review the "
-                                                       "default.json and other settings] params:[map["));
+  EXPECT_THAT(errors[0].Error(),
+              ::testing::StartsWith("POST request failed: message:[http request to "
+                                    "node_connections failed, please review the "
+                                    "default.json and other settings] params:[map["));
   EXPECT_THAT(errors[0].Error(), HasSubstr("chatgpt_apikey:********"));
   EXPECT_THAT(errors[0].Error(), Not(HasSubstr("sk-secret")));
   EXPECT_EQ(bodyOf(node1.Requests()[0]).at("chatgpt_apikey").as_string(), "sk-secret");
@@ -229,11 +245,12 @@ TEST_F(ForwardingTest, MainServerFailureIsTracedAndNodesStillPosted) {
   p.mainServerNode = config::ConfigMainServerNode{"", "", down};
   p.nodeConnections = {nodeOf(node)};
   Install(p);
-  auto [replies, errors] = RequestToOthers("invite_chat", json::object{{"chat_id", "c"}});
+  auto [replies, errors] = RequestToOthers(pools_, "invite_chat", json::object{{"chat_id", "c"}});
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_THAT(errors[0].Error(), ::testing::StartsWith("request to the main server failed: path:[invite_chat] "
-                                                       "params:[map[chat_id:c]]\nPOST request failed: message:[http "
-                                                       "request to the main server has failed"));
+  EXPECT_THAT(errors[0].Error(),
+              ::testing::StartsWith("request to the main server failed: path:[invite_chat] "
+                                    "params:[map[chat_id:c]]\nPOST request failed: message:[http "
+                                    "request to the main server has failed"));
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[0].at("result").as_string(), "ng");
   EXPECT_EQ(replies[1].at("result").as_string(), "ok");
@@ -241,11 +258,13 @@ TEST_F(ForwardingTest, MainServerFailureIsTracedAndNodesStillPosted) {
 }
 
 TEST_F(ForwardingTest, NodeAnsweringNgCountsAsFailure) {
-  FakeHttpServer node([](const FakeRequest&) { return FakeResponse{200, "application/json", R"({"result":"ng"})"}; });
+  FakeHttpServer node([](const FakeRequest&) {
+    return FakeResponse{200, "application/json", R"({"result":"ng"})"};
+  });
   Place p;
   p.nodeConnections = {nodeOf(node)};
   Install(p);
-  auto [replies, errors] = RequestToNodeConnections("x", json::object{});
+  auto [replies, errors] = RequestToNodeConnections(pools_, "x", json::object{});
   ASSERT_EQ(errors.size(), 1u);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].at("error").as_object().at("result").as_string(), "ng");
@@ -256,11 +275,12 @@ TEST_F(ForwardingTest, ParamsThatAreNoObjectAreNotSent) {
   Place p;
   p.nodeConnections = {nodeOf(node)};
   Install(p);
-  auto [replies, errors] = RequestToNodeConnections("x", json::value("just text"));
+  auto [replies, errors] = RequestToNodeConnections(pools_, "x", json::value("just text"));
   EXPECT_TRUE(replies.empty());
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_THAT(errors[0].Error(),
-              ::testing::StartsWith("failed to convert request parameters to map: params:[just text]\n"));
+  EXPECT_THAT(
+      errors[0].Error(),
+      ::testing::StartsWith("failed to convert request parameters to map: params:[just text]\n"));
   EXPECT_EQ(node.Requests().size(), 0u);
 }
 
@@ -275,7 +295,7 @@ TEST_F(ForwardingTest, AsyncRequestReturnsAtOnceAndPostsLater) {
   p.nodeConnections = {nodeOf(node)};
   Install(p);
   json::object params{{"message_id", "m1"}};
-  AsyncRequestToOthers("read_message", params);
+  AsyncRequestToOthers(pools_, "read_message", params);
   params["message_id"] = "changed";  // the forward has its own copy
   ASSERT_TRUE(node.WaitForRequests(1));
   held.unlock();
@@ -300,7 +320,8 @@ TEST_F(ForwardingTest, RequestToUnlistedServerSendsNothing) {
   Install(relayPlace());
   auto [reply, err] = Request(stranger.URL(), "webrtc_send_sdp", json::object{{"sdp", "x"}});
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Error(), fmt::format("the URL is not permitted to be accessed: url:[{}]", stranger.URL()));
+  EXPECT_EQ(err.Error(),
+            fmt::format("the URL is not permitted to be accessed: url:[{}]", stranger.URL()));
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->at("message").as_string(), "the URL is not permitted to be accessed");
   EXPECT_EQ(reply->at("address").as_string(), fmt::format("127.0.0.1:{}", stranger.Port()));
@@ -311,8 +332,10 @@ TEST_F(ForwardingTest, RequestToInvalidURL) {
   Install(relayPlace());
   auto [reply, err] = Request("nowhere", "webrtc_send_sdp", json::object{});
   ASSERT_TRUE(err);
-  EXPECT_THAT(err.Error(), ::testing::StartsWith("failed to extract necessary information from the URL of the request "
-                                                 "destination: url:[nowhere] path:[webrtc_send_sdp] message:[URL is invalid]"));
+  EXPECT_THAT(err.Error(),
+              ::testing::StartsWith(
+                  "failed to extract necessary information from the URL of the request "
+                  "destination: url:[nowhere] path:[webrtc_send_sdp] message:[URL is invalid]"));
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(support::EncodeMap(*reply), R"({"message":"URL is invalid","result":"ng"})");
 }
@@ -324,7 +347,8 @@ TEST_F(ForwardingTest, RequestToNodeConnectionAndToItself) {
   p.ssl = "";
   p.nodeConnections = {nodeOf(node)};
   Install(p);
-  auto [reply, err] = Request(node.URL(), "videoChat_notify_answer", json::object{{"isForwarded", false}});
+  auto [reply, err] =
+      Request(node.URL(), "videoChat_notify_answer", json::object{{"isForwarded", false}});
   ASSERT_FALSE(err) << err.Error();
   ASSERT_EQ(node.Requests().size(), 1u);
   EXPECT_EQ(node.Requests()[0].target, "/videoChat_notify_answer");
@@ -345,10 +369,12 @@ TEST_F(ForwardingTest, RequestFailureIsTraced) {
   Place p = relayPlace();
   p.nodeConnections = {{"127.0.0.1", "", down}};
   Install(p);
-  auto [reply, err] = Request(fmt::format("http://127.0.0.1:{}", down), "webrtc_notify_candidate", json::object{});
+  auto [reply, err] =
+      Request(fmt::format("http://127.0.0.1:{}", down), "webrtc_notify_candidate", json::object{});
   ASSERT_TRUE(err);
-  EXPECT_THAT(err.Error(), ::testing::StartsWith("http request to the specified URL has failed, please check your "
-                                                 "default.json and other settings\nHTTP request failed"));
+  EXPECT_THAT(err.Error(), ::testing::StartsWith(
+                               "http request to the specified URL has failed, please check your "
+                               "default.json and other settings\nHTTP request failed"));
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->at("result").as_string(), "ng");
   EXPECT_TRUE(reply->at("error").as_object().empty());

@@ -3,19 +3,18 @@
 // WebSocket; with node.internal_only the public port keeps only what
 // browsers and apps call; a stop closes it with the public one; an address
 // that cannot be bound stops the start.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <functional>
+#include <thread>
+
 #include "integration/frontend_fixture.hpp"
 #include "integration/server_suite.hpp"
 #include "routes/http_routes.hpp"
-
-#include <boost/asio/ip/tcp.hpp>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
-#include <signal.h>
-
-#include <functional>
-#include <thread>
+#include "testutil/services.hpp"
 
 namespace kestrova::testutil {
 namespace {
@@ -30,7 +29,6 @@ const std::string upgradeRequest =
 
 class InternalListenerTest : public DbSuite<InternalListenerTest> {
  protected:
-
   // The public port on 127.0.0.1 (the test server's), the internal one
   // beside it; only 127.0.0.1 is a batch host.
   static ServerOptions withInternal(int internalPort, bool only) {
@@ -58,11 +56,14 @@ TEST_F(InternalListenerTest, ServesTheApiMetricsAndHealthAndNoWebSocket) {
   TestServer server(db_->Params(), options);
   ASSERT_TRUE(server.Ready()) << server.Stderr() << server.Log("error");
   ASSERT_TRUE(PortAccepts(internal));
-  EXPECT_TRUE(server.WaitForLog("info", fmt::format(
-      "The internal listener serves the HTTP API with the address \"127.0.0.1:{}\"\n", internal)));
+  EXPECT_TRUE(server.WaitForLog(
+      "info",
+      fmt::format("The internal listener serves the HTTP API with the address \"127.0.0.1:{}\"\n",
+                  internal)));
   auto [file, err] = support::Parse(server.Dir().Read("default.json"));
   ASSERT_FALSE(err);
-  EXPECT_EQ(S(file.as_object()["node"].as_object()["internal_listen"]), fmt::format("127.0.0.1:{}", internal));
+  EXPECT_EQ(S(file.as_object()["node"].as_object()["internal_listen"]),
+            fmt::format("127.0.0.1:{}", internal));
   EXPECT_EQ(file.as_object()["node"].as_object()["port"], json::value(port));
 
   auto health = HttpRequest(internal, "GET", "/health");
@@ -79,16 +80,19 @@ TEST_F(InternalListenerTest, ServesTheApiMetricsAndHealthAndNoWebSocket) {
   auto session = db_->AddSession(user);
   auto phone = ConnectAs(server.Port(), session);
   std::string chatID = UniqueName("read");
-  auto reply = post(internal, "/request_message_read_myself",
-                    json::object{{"session_id", session}, {"socket_id", "elsewhere"}, {"chat_id", chatID}});
+  auto reply =
+      post(internal, "/request_message_read_myself",
+           json::object{{"session_id", session}, {"socket_id", "elsewhere"}, {"chat_id", chatID}});
   EXPECT_EQ(reply.body, R"({"result":"ok"})");
   auto frame = phone->Read();
   ASSERT_TRUE(frame);
-  EXPECT_EQ(*frame, fmt::format(R"({{"action":"notify_message_read_myself","chat_id":"{}","result":"ok"}})", chatID));
+  EXPECT_EQ(*frame,
+            fmt::format(R"({{"action":"notify_message_read_myself","chat_id":"{}","result":"ok"}})",
+                        chatID));
 
   // The batch hosts are checked here as on the public port.
-  auto outsider = HttpRequestFrom("127.0.0.2", internal, "POST", "/request_message_read_myself", "{}",
-                                  "application/json");
+  auto outsider = HttpRequestFrom("127.0.0.2", internal, "POST", "/request_message_read_myself",
+                                  "{}", "application/json");
   EXPECT_EQ(outsider.status, 403);
 
   // No WebSocket: GET "/" is a path like any other, and unknown here.
@@ -111,7 +115,8 @@ TEST_F(InternalListenerTest, InternalOnlyLeavesThePublicPortWhatBrowsersAndPeers
   ASSERT_TRUE(PortAccepts(internal));
   EXPECT_TRUE(server.WaitForLog("info", ", and the public one no longer does"));
 
-  for (const auto& r : routes::HttpRoutes(true)) {
+  testutil::TestServices services;
+  for (const auto& r : routes::HttpRoutes(true, services)) {
     SCOPED_TRACE(r.method + " " + r.path);
     std::string body = r.method == "GET" ? "" : "{}";
     std::string type = r.method == "GET" ? "" : "application/json";
@@ -128,8 +133,11 @@ TEST_F(InternalListenerTest, InternalOnlyLeavesThePublicPortWhatBrowsersAndPeers
     auto onInternal = HttpRequest(internal, r.method, r.path, body, type);
     EXPECT_EQ(onInternal.status, 200) << onInternal.body;
   }
-  EXPECT_EQ(HttpRequest(internal, "POST", "/read_message_no_session", "{}", "application/json").status, 200);
-  EXPECT_EQ(HttpRequestFrom("127.0.0.2", internal, "POST", "/read_message_no_session", "{}", "application/json")
+  EXPECT_EQ(
+      HttpRequest(internal, "POST", "/read_message_no_session", "{}", "application/json").status,
+      200);
+  EXPECT_EQ(HttpRequestFrom("127.0.0.2", internal, "POST", "/read_message_no_session", "{}",
+                            "application/json")
                 .status,
             403);
 
@@ -167,10 +175,10 @@ TEST_F(InternalListenerTest, AnAddressInUseStopsTheStartAndTakesNoPublicPort) {
   // port that cannot be bound.
   EXPECT_EQ(server.WaitExit(20s), 0);
   EXPECT_FALSE(PortAccepts(server.Port()));
-  EXPECT_NE(server.Log("error").find(fmt::format(
-                "server failed to start\nthe internal listener failed to start\n"
-                "address \"127.0.0.1:{}\" is either used or invalid.",
-                internal)),
+  EXPECT_NE(server.Log("error").find(
+                fmt::format("server failed to start\nthe internal listener failed to start\n"
+                            "address \"127.0.0.1:{}\" is either used or invalid.",
+                            internal)),
             std::string::npos)
       << server.Log("error");
 }

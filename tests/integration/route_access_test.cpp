@@ -5,14 +5,15 @@
 // browser's route stays open. A client on 127.0.0.2 (loopback, but not the
 // listed 127.0.0.1) plays the logged-in user who tries to speak as the
 // application.
-#include "integration/event_suite.hpp"
-#include "routes/http_routes.hpp"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
 #include <set>
+
+#include "integration/event_suite.hpp"
+#include "routes/http_routes.hpp"
+#include "testutil/services.hpp"
 
 namespace kestrova::testutil {
 namespace {
@@ -94,10 +95,11 @@ json::object callFrame(const std::string& session, const std::string& callee) {
                       {"contact_id", "c1"}};
 }
 
-json::object groupMessage(const std::string& session, const std::string& chatID, const std::string& text) {
-  return json::object{{"session_id", session}, {"cgi_action", "entry"}, {"chat_id", chatID},
-                      {"chat_name", "Room"},   {"chat_type", "group"},  {"data_type", "message"},
-                      {"new_notice", "message"}, {"user_name", "Sam"}, {"message", text}};
+json::object groupMessage(const std::string& session, const std::string& chatID,
+                          const std::string& text) {
+  return json::object{{"session_id", session},   {"cgi_action", "entry"}, {"chat_id", chatID},
+                      {"chat_name", "Room"},     {"chat_type", "group"},  {"data_type", "message"},
+                      {"new_notice", "message"}, {"user_name", "Sam"},    {"message", text}};
 }
 
 class RouteAccessTest : public EventSuite<RouteAccessTest> {
@@ -120,8 +122,8 @@ class RouteAccessTest : public EventSuite<RouteAccessTest> {
     return S(users->at(user).as_object().at("WebRTC").as_object().at("TargetUserID"));
   }
 
-  static HttpReply postFrom(const std::string& from, const std::string& path, const json::object& body,
-                            int onPort = port()) {
+  static HttpReply postFrom(const std::string& from, const std::string& path,
+                            const json::object& body, int onPort = port()) {
     return HttpRequestFrom(from, onPort, "POST", path, support::Encode(body), "application/json");
   }
 };
@@ -129,7 +131,8 @@ class RouteAccessTest : public EventSuite<RouteAccessTest> {
 TEST_F(RouteAccessTest, EveryRouteAnswersTheCallersOfItsClass) {
   // The table covers every route the server registers, and no more.
   std::set<std::string> registered;
-  for (const auto& r : routes::HttpRoutes(true)) {
+  testutil::TestServices services;
+  for (const auto& r : routes::HttpRoutes(true, services)) {
     registered.insert(r.path);
     auto it = expectedCallers().find(r.path);
     ASSERT_NE(it, expectedCallers().end()) << r.path << " has no class in this test";
@@ -141,7 +144,7 @@ TEST_F(RouteAccessTest, EveryRouteAnswersTheCallersOfItsClass) {
   // answers it in full, and it opens nothing else.
   auto admin = db_->AddSession(db_->AddUser("", "0", "1"));
   Headers cookie = {{"Cookie", "chatSid=" + admin}};
-  for (const auto& r : routes::HttpRoutes(true)) {
+  for (const auto& r : routes::HttpRoutes(true, services)) {
     SCOPED_TRACE(r.method + " " + r.path);
     auto reply = HttpRequestFrom(Outsider, port(), r.method, r.path, r.method == "GET" ? "" : "{}",
                                  r.method == "GET" ? "" : "application/json", cookie);
@@ -152,7 +155,8 @@ TEST_F(RouteAccessTest, EveryRouteAnswersTheCallersOfItsClass) {
         EXPECT_EQ(reply.status, 403);
         EXPECT_EQ(reply.body, refusal(Outsider));
         EXPECT_TRUE(server_->WaitForLog("error", fmt::format("] [{}] [", r.path)));
-        EXPECT_TRUE(entryWith(server_->Log("error"), r.path, "not permitted request error: request_ip:[127.0.0.2]"));
+        EXPECT_TRUE(entryWith(server_->Log("error"), r.path,
+                              "not permitted request error: request_ip:[127.0.0.2]"));
         break;
       case Callers::Browsers:
         EXPECT_EQ(reply.status, 200);
@@ -166,7 +170,7 @@ TEST_F(RouteAccessTest, EveryRouteAnswersTheCallersOfItsClass) {
   }
 
   // From the listed host every Application route is served as before.
-  for (const auto& r : routes::HttpRoutes(true)) {
+  for (const auto& r : routes::HttpRoutes(true, services)) {
     if (r.callers != Callers::Application) continue;
     SCOPED_TRACE(r.path);
     auto reply = postRaw(r.path, json::object{});
@@ -183,13 +187,14 @@ TEST_F(RouteAccessTest, AMessageFromAnUnlistedHostReachesNobody) {
   member(chatID, other.id);
   std::string forged = UniqueName("forged");
 
-  auto reply = postFrom(Outsider, "/request_add_message", groupMessage(user.session, chatID, forged));
+  auto reply =
+      postFrom(Outsider, "/request_add_message", groupMessage(user.session, chatID, forged));
   EXPECT_EQ(reply.status, 403);
   EXPECT_EQ(reply.body, refusal(Outsider));
   // By cookie as well, as a browser would send it.
   auto byCookie = HttpRequestFrom(Outsider, port(), "POST", "/request_add_message",
-                                  support::Encode(groupMessage("", chatID, forged)), "application/json",
-                                  {{"Cookie", "chatSid=" + user.session}});
+                                  support::Encode(groupMessage("", chatID, forged)),
+                                  "application/json", {{"Cookie", "chatSid=" + user.session}});
   EXPECT_EQ(byCookie.status, 403);
   EXPECT_TRUE(server_->WaitForLog("error", "[/request_add_message] ["));
 
@@ -228,8 +233,9 @@ TEST_F(RouteAccessTest, AHangUpFromAnUnlistedHostEndsNoCall) {
   EXPECT_EQ(refused.body, refusal(Outsider));
   EXPECT_EQ(callPartner(bob), alice);
   EXPECT_EQ(callPartner(alice), bob);
-  auto cancel = postFrom(Outsider, "/videoChat_notify_answer_myself_disconnect",
-                         json::object{{"from_user_id", alice}, {"answer_status", "cancel"}, {"user_id", bob}});
+  auto cancel = postFrom(
+      Outsider, "/videoChat_notify_answer_myself_disconnect",
+      json::object{{"from_user_id", alice}, {"answer_status", "cancel"}, {"user_id", bob}});
   EXPECT_EQ(cancel.status, 403);
 
   // A peer server on a listed host ends it; the callee's next frame is the
@@ -238,14 +244,16 @@ TEST_F(RouteAccessTest, AHangUpFromAnUnlistedHostEndsNoCall) {
   EXPECT_EQ(ended.status, 200);
   auto frame = callee->ReadJson();
   ASSERT_TRUE(frame);
-  EXPECT_EQ(support::EncodeMap(*frame), fmt::format(R"({{"action":"videoChat_notify_hungup","from_user_id":"{}"}})", alice));
+  EXPECT_EQ(support::EncodeMap(*frame),
+            fmt::format(R"({{"action":"videoChat_notify_hungup","from_user_id":"{}"}})", alice));
   EXPECT_EQ(callPartner(bob), "");
   EXPECT_EQ(callPartner(alice), "");
 }
 
 TEST_F(RouteAccessTest, AnyoneSettingOpensTheApplicationRoutesAndNotTheSessionlessOnes) {
   ServerOptions options;
-  options.node = json::object{{"allowBatchHost", json::array{"127.0.0.1"}}, {"event_routes_from", "anyone"}};
+  options.node =
+      json::object{{"allowBatchHost", json::array{"127.0.0.1"}}, {"event_routes_from", "anyone"}};
   TestServer open(db_->Params(), options);
   ASSERT_TRUE(open.Ready()) << open.Stderr() << open.Log("error");
   auto user = person({}, open.Port());
@@ -255,7 +263,8 @@ TEST_F(RouteAccessTest, AnyoneSettingOpensTheApplicationRoutesAndNotTheSessionle
   member(chatID, other.id);
   std::string text = UniqueName("open");
 
-  auto reply = postFrom(Outsider, "/request_add_message", groupMessage(user.session, chatID, text), open.Port());
+  auto reply = postFrom(Outsider, "/request_add_message", groupMessage(user.session, chatID, text),
+                        open.Port());
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, R"({"result":"ok"})");
   auto frame = other.ws->ReadJson();
@@ -264,7 +273,8 @@ TEST_F(RouteAccessTest, AnyoneSettingOpensTheApplicationRoutesAndNotTheSessionle
   EXPECT_EQ(S((*frame)["chat_id"]), chatID);
 
   // What the session-less routes answer is not this setting's to open.
-  auto sessionless = postFrom(Outsider, "/read_message_no_session", json::object{{"chat_id", chatID}}, open.Port());
+  auto sessionless = postFrom(Outsider, "/read_message_no_session",
+                              json::object{{"chat_id", chatID}}, open.Port());
   EXPECT_EQ(sessionless.status, 403);
   EXPECT_EQ(sessionless.body, refusal(Outsider));
 }

@@ -37,7 +37,8 @@ class AndroidDeliveryTest : public PushDbTest {
     PushDbTest::SetUp();
     if (IsSkipped()) return;
     useCredential(google_.WriteCredential(dir_));
-    sender_ = std::make_shared<PlatformPushSender>(FakeOptions("", google_.FCMURL()));
+    sender_ =
+        std::make_shared<PlatformPushSender>(pools_.Push(), FakeOptions("", google_.FCMURL()));
   }
 
   void useCredential(const std::string& path) {
@@ -157,7 +158,7 @@ TEST_F(AndroidDeliveryTest, AccessTokenIsCachedUntilShortlyBeforeItExpires) {
     std::lock_guard lock(clockMutex);
     return now;
   };
-  PlatformPushSender sender(options);
+  PlatformPushSender sender(pools_.Push(), options);
   auto advance = [&](std::chrono::seconds by) {
     std::lock_guard lock(clockMutex);
     now += by;
@@ -268,7 +269,7 @@ TEST_F(AndroidDeliveryTest, TokenEndpointFailuresEndOnlyTheirBatch) {
     google.TokenServer().SetHandler([&](const H2Request&) { return c.answer; });
     testutil::TempDir dir;
     useCredential(google.WriteCredential(dir));
-    PlatformPushSender sender(FakeOptions("", google.FCMURL()));
+    PlatformPushSender sender(pools_.Push(), FakeOptions("", google.FCMURL()));
     auto before = CountInLog("log/error.log", "push notification failed for Android");
     ASSERT_FALSE(sender.SendAndroid({"device"}, roomKey, {}, true, roomMessage())) << c.name;
     ASSERT_TRUE(Eventually([&] {

@@ -47,7 +47,7 @@ class IOSDeliveryTest : public PushDbTest {
   void SetUp() override {
     PushDbTest::SetUp();
     if (IsSkipped()) return;
-    sender_ = std::make_shared<PlatformPushSender>(FakeOptions(apns_.URL(), ""));
+    sender_ = std::make_shared<PlatformPushSender>(pools_.Push(), FakeOptions(apns_.URL(), ""));
   }
 
   fanout::IOSNotifyTarget target(const std::string& user, const std::string& token,
@@ -334,7 +334,7 @@ TEST_F(IOSDeliveryTest, ProviderTokenSignedWithAnotherKeyIsRefused) {
   PushConfig other;
   other.authKey = Pki().otherApnsKey;
   InstallConfig(other);
-  PlatformPushSender sender(FakeOptions(apns_.URL(), ""));
+  PlatformPushSender sender(pools_.Push(), FakeOptions(apns_.URL(), ""));
   AddUser(Id("u"));
   AddUnread(Id("u"), Id("c"), 0);
   ASSERT_FALSE(sender.SendIOS("PUSH_MSG_ROOM_INVITE", {}, "s", {target(Id("u"), deviceToken("x"))},
@@ -353,7 +353,7 @@ TEST_F(IOSDeliveryTest, UnreachableOrSilentAPNsEndsEachPushWithinTheLimit) {
   for (const auto& c :
        std::vector<Case>{{"Down", "https://127.0.0.1:" + std::to_string(ClosedPort())},
                          {"Silent", "https://127.0.0.1:" + std::to_string(silent.Port())}}) {
-    PlatformPushSender sender(FakeOptions(c.url, ""));
+    PlatformPushSender sender(pools_.Push(), FakeOptions(c.url, ""));
     auto before = CountInLog("log/error.log", "push notification failed for iOS");
     ASSERT_FALSE(sender.SendIOS(
         "PUSH_MSG_ROOM_INVITE", {}, "s",
@@ -384,7 +384,7 @@ TEST_F(IOSDeliveryTest, ClientIsBuiltOnceAndAKeyProblemIsTheAnswerOfEveryCall) {
   PushConfig missing;
   missing.authKey = dir_.File("missing.p8");
   InstallConfig(missing);
-  PlatformPushSender sender(FakeOptions(apns_.URL(), ""));
+  PlatformPushSender sender(pools_.Push(), FakeOptions(apns_.URL(), ""));
   auto first = sender.getAPNsClient();
   ASSERT_TRUE(first.err);
   EXPECT_EQ(first.err.Error().rfind(
@@ -400,7 +400,7 @@ TEST_F(IOSDeliveryTest, ClientIsBuiltOnceAndAKeyProblemIsTheAnswerOfEveryCall) {
   EXPECT_TRUE(err == first.err);
   EXPECT_EQ(apns_.Server().RequestCount(), 0u);
 
-  PlatformPushSender good(FakeOptions(apns_.URL(), ""));
+  PlatformPushSender good(pools_.Push(), FakeOptions(apns_.URL(), ""));
   auto a = good.getAPNsClient();
   auto b = good.getAPNsClient();
   ASSERT_FALSE(a.err) << a.err.Error();

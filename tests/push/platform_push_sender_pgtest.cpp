@@ -3,8 +3,8 @@
 // the endpoints it chooses and the proxy it takes from the configuration.
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <atomic>
+#include <boost/json.hpp>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -12,8 +12,8 @@
 #include "config/args.hpp"
 #include "federation/federation_config.hpp"
 #include "logging/log.hpp"
-#include "push/push_metrics.hpp"
 #include "outbound/client.hpp"
+#include "push/push_metrics.hpp"
 #include "push/push_test_env.hpp"
 #include "push/send_push_notification.hpp"
 
@@ -55,7 +55,7 @@ TEST_F(PlatformPushSenderTest, OnePushReachesEveryPlatform) {
   install({});
   AddUser(Id("u"));
   AddUnread(Id("u"), Id("c"), 2);
-  PlatformPushSender sender(FakeOptions(apns_.URL(), google_.FCMURL()));
+  PlatformPushSender sender(pools_.Push(), FakeOptions(apns_.URL(), google_.FCMURL()));
   detail::dispatchPushNotification(sender, "PUSH_MSG_ROOM_INVITE", {"Design", "Bob"}, "bob",
                                    devices(Id("u")), invite());
   ASSERT_TRUE(apns_.Server().WaitForRequests(1));
@@ -75,7 +75,9 @@ TEST_F(PlatformPushSenderTest, OnePushReachesEveryPlatform) {
 struct ManualClock {
   std::shared_ptr<std::atomic<std::int64_t>> nanos = std::make_shared<std::atomic<std::int64_t>>(0);
   SteadyClock fn() const {
-    return [n = nanos] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(n->load())); };
+    return [n = nanos] {
+      return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(n->load()));
+    };
   }
   void advance(std::chrono::nanoseconds d) const { nanos->fetch_add(d.count()); }
 };
@@ -93,7 +95,8 @@ struct TraceCount {
 };
 
 const std::string iosSkipped = "push notifications to iOS skipped: no usable credentials: pushes:[";
-const std::string androidSkipped = "push notifications to Android skipped: no usable credentials: pushes:[";
+const std::string androidSkipped =
+    "push notifications to Android skipped: no usable credentials: pushes:[";
 
 TEST_F(PlatformPushSenderTest, AMissingKeyIsSaidOnceAMinuteWithoutTracesAndAndroidStillGoesOut) {
   PushConfig c;
@@ -103,17 +106,20 @@ TEST_F(PlatformPushSenderTest, AMissingKeyIsSaidOnceAMinuteWithoutTracesAndAndro
   ManualClock clock;
   auto options = FakeOptions(apns_.URL(), google_.FCMURL());
   options.reportClock = clock.fn();
-  PlatformPushSender sender(options);
+  PlatformPushSender sender(pools_.Push(), options);
   auto push = [&] {
-    detail::dispatchPushNotification(sender, "PUSH_MSG_ROOM_INVITE", {}, "bob", devices("u"), invite());
+    detail::dispatchPushNotification(sender, "PUSH_MSG_ROOM_INVITE", {}, "bob", devices("u"),
+                                     invite());
   };
   const auto failed0 = IOSPushes().failed.Value();
   for (int i = 0; i < 3; ++i) push();
   clock.advance(59s);
   for (int i = 0; i < 4; ++i) push();
   EXPECT_EQ(CountInLog("log/error.log", iosSkipped), 1u) << Errors();
-  EXPECT_EQ(CountInLog("log/error.log", iosSkipped + "1] error:[failed to load the authentication key: error:[open "),
-            1u)
+  EXPECT_EQ(
+      CountInLog("log/error.log",
+                 iosSkipped + "1] error:[failed to load the authentication key: error:[open "),
+      1u)
       << Errors();
   clock.advance(1s);
   push();
@@ -135,33 +141,41 @@ TEST_F(PlatformPushSenderTest, NoCredentialsAtAllAreSaidAtStartUpAndThenOnceAMin
   ManualClock clock;
   auto options = FakeOptions(apns_.URL(), google_.FCMURL());
   options.reportClock = clock.fn();
-  PlatformPushSender sender(options);
+  PlatformPushSender sender(pools_.Push(), options);
   sender.ReportCredentials();
   EXPECT_EQ(CountInLog("log/info.log",
-                       "push notifications to iOS are not sent: no usable credentials: error:[failed to load the "
+                       "push notifications to iOS are not sent: no usable credentials: "
+                       "error:[failed to load the "
                        "authentication key: error:[node.iphone.authkey is not set]]"),
             1u)
       << dir_.Read("log/info.log");
-  EXPECT_EQ(CountInLog("log/info.log",
-                       "push notifications to Android are not sent: no usable credentials: error:[failed to get "
-                       "Firebase App: error:[node.android.credentials is not set]]"),
-            1u)
+  EXPECT_EQ(
+      CountInLog(
+          "log/info.log",
+          "push notifications to Android are not sent: no usable credentials: error:[failed to get "
+          "Firebase App: error:[node.android.credentials is not set]]"),
+      1u)
       << dir_.Read("log/info.log");
   EXPECT_EQ(Errors(), "");
   for (int i = 0; i < 100; ++i) {
     clock.advance(500ms);
-    detail::dispatchPushNotification(sender, "PUSH_MSG_ROOM_INVITE", {}, "bob", devices("u"), invite());
+    detail::dispatchPushNotification(sender, "PUSH_MSG_ROOM_INVITE", {}, "bob", devices("u"),
+                                     invite());
   }
   // 50 s: still within the minute of the start-up line.
   EXPECT_EQ(CountInLog("log/error.log", "skipped: no usable credentials"), 0u) << Errors();
   for (int i = 0; i < 40; ++i) {
     clock.advance(500ms);
-    detail::dispatchPushNotification(sender, "PUSH_MSG_ROOM_INVITE", {}, "bob", devices("u"), invite());
+    detail::dispatchPushNotification(sender, "PUSH_MSG_ROOM_INVITE", {}, "bob", devices("u"),
+                                     invite());
   }
   // 70 s: one line each, at the push of 60 s, with the pushes since start-up.
-  EXPECT_EQ(CountInLog("log/error.log", iosSkipped + "120] error:[failed to load the authentication key"), 1u)
+  EXPECT_EQ(
+      CountInLog("log/error.log", iosSkipped + "120] error:[failed to load the authentication key"),
+      1u)
       << Errors();
-  EXPECT_EQ(CountInLog("log/error.log", androidSkipped + "120] error:[failed to get Firebase App"), 1u)
+  EXPECT_EQ(CountInLog("log/error.log", androidSkipped + "120] error:[failed to get Firebase App"),
+            1u)
       << Errors();
   EXPECT_EQ(CountInLog("log/error.log", "skipped: no usable credentials"), 2u) << Errors();
   EXPECT_EQ(CountInLog("log/error.log", "app push notifications"), 0u) << Errors();
@@ -174,14 +188,16 @@ TEST_F(PlatformPushSenderTest, AReplacedCredentialFileTakesEffectWithoutARestart
   c.credentials = google_.WriteCredential(dir_);
   InstallConfig(c);
   const std::string valid = dir_.Read("service-account.json");
-  PlatformPushSender sender(FakeOptions(apns_.URL(), google_.FCMURL()));
+  PlatformPushSender sender(pools_.Push(), FakeOptions(apns_.URL(), google_.FCMURL()));
   struct Step {
     std::string content;
     bool skipped;
   };
-  for (const auto& step : std::vector<Step>{{valid, false}, {"{not json", true}, {valid, false}, {"{}", true}}) {
+  for (const auto& step :
+       std::vector<Step>{{valid, false}, {"{not json", true}, {valid, false}, {"{}", true}}) {
     dir_.Write("service-account.json", step.content);
-    EXPECT_EQ(sender.SkipsPlatform(PushPlatform::Android, 1), step.skipped) << step.content.substr(0, 20);
+    EXPECT_EQ(sender.SkipsPlatform(PushPlatform::Android, 1), step.skipped)
+        << step.content.substr(0, 20);
   }
 }
 
@@ -192,7 +208,7 @@ TEST_F(PlatformPushSenderTest, AServerThatSendsNoPushesSaysNothingOfCredentials)
   federation::test::Place relay;
   relay.mainServerURL = "https://main.example.com:3000";
   federation::test::Install(relay);
-  PlatformPushSender sender(FakeOptions(apns_.URL(), google_.FCMURL()));
+  PlatformPushSender sender(pools_.Push(), FakeOptions(apns_.URL(), google_.FCMURL()));
   sender.ReportCredentials();
   federation::test::Install({});
   EXPECT_EQ(CountInLog("log/info.log", "credentials"), 0u);
@@ -210,7 +226,7 @@ TEST_F(PlatformPushSenderTest, EndpointsAreApplesAndGooglesUnlessToldOtherwise) 
     config::args::Args a;
     a.IOSDevPush = c.devPush;
     config::args::SetForTest(a);
-    PlatformPushSender sender;
+    PlatformPushSender sender(pools_.Push());
     auto [client, err] = sender.getAPNsClient();
     ASSERT_FALSE(err) << err.Error();
     EXPECT_EQ(client->Endpoint(), c.endpoint);
@@ -229,7 +245,7 @@ TEST_F(PlatformPushSenderTest, APNsGoesThroughTheConfiguredProxy) {
   install(c);
   AddUser(Id("u"));
   AddUnread(Id("u"), Id("c"), 0);
-  PlatformPushSender sender(FakeOptions(apns_.URL(), google_.FCMURL()));
+  PlatformPushSender sender(pools_.Push(), FakeOptions(apns_.URL(), google_.FCMURL()));
   ASSERT_FALSE(sender.SendIOS("PUSH_MSG_ROOM_INVITE", {}, "s", devices(Id("u")).IOS, invite()));
   ASSERT_TRUE(apns_.Server().WaitForRequests(1));
   auto tunnels = proxy.Tunnels();
@@ -246,7 +262,7 @@ TEST_F(PlatformPushSenderTest, FCMGoesThroughTheDefaultTransportsProxy) {
   // What start-up does when node.proxy is in use.
   outbound::SetDefaultTransport(outbound::ConfigureProxyTransport(
       std::nullopt, "127.0.0.1", proxy.Port(), "proxy-user", "proxy-pass"));
-  PlatformPushSender sender(FakeOptions(apns_.URL(), google_.FCMURL()));
+  PlatformPushSender sender(pools_.Push(), FakeOptions(apns_.URL(), google_.FCMURL()));
   auto err = sender.SendAndroid({"android-device"}, "PUSH_MSG_ROOM_INVITE", {}, true, invite());
   outbound::SetDefaultTransport({});
   ASSERT_FALSE(err) << err.Error();

@@ -16,6 +16,7 @@
 #include "fanout/notification_targets.hpp"
 #include "push/platform_push_sender.hpp"
 #include "push/push_fakes.hpp"
+#include "tasks/task_pool.hpp"
 #include "testutil/pg.hpp"
 #include "testutil/temp_dir.hpp"
 
@@ -108,6 +109,9 @@ class PushTest : public ::testing::Test {
   std::size_t CountInLog(const std::string& file, const std::string& text) const;
 
   testutil::TempDir dir_;
+  // The pools the pushes run on: they outlive the senders and the fakes of
+  // the test, and their end waits for the answers still being handled.
+  tasks::Pools pools_;
 };
 
 // With the throwaway database: one scratch database per process, the pool

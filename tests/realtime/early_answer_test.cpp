@@ -21,6 +21,7 @@
 #include "realtime/server.hpp"
 #include "support/json.hpp"
 #include "testutil/server.hpp"
+#include "testutil/services.hpp"
 
 namespace kestrova::realtime {
 namespace {
@@ -38,7 +39,7 @@ class EarlyAnswerTest : public ::testing::Test {
     if (!root.Node) root.Node.emplace();
     root.Node->Port.Value = testutil::FreePort();
     config::SetForTest(root);
-    server_ = Server::New(1);
+    server_ = Server::New(1, testutil::LastingPools());
     auto& router = server_->GetRouter();
     router.Handle("POST", "/early",
                   handling::RunOnTask([this](const HttpRequest& req, HttpResponse& res) {

@@ -4,14 +4,7 @@
 // reads and how little the kernel may buffer for it.
 #pragma once
 
-#include "config/config.hpp"
-#include "realtime/io_loop.hpp"
-#include "realtime/server.hpp"
-#include "testutil/loopback.hpp"
-#include "testutil/server.hpp"
-
 #include <gtest/gtest.h>
-
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +17,13 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "config/config.hpp"
+#include "realtime/io_loop.hpp"
+#include "realtime/server.hpp"
+#include "testutil/loopback.hpp"
+#include "testutil/server.hpp"
+#include "testutil/services.hpp"
 
 namespace kestrova::realtime {
 
@@ -46,7 +46,7 @@ class HubTest : public ::testing::TestWithParam<WritePath> {
     root.Node->Limits.emplace();
     root.Node->Limits->IOUring = GetParam() == WritePath::Batched ? "" : "off";
     config::SetForTest(root);
-    server_ = Server::New(loops_);
+    server_ = Server::New(loops_, testutil::LastingPools());
     WsHandlers handlers;
     handlers.onConnect = [shared = shared_](const registry::SocketPtr& socket, std::string_view) {
       std::lock_guard lock(shared->mutex);
@@ -63,7 +63,8 @@ class HubTest : public ::testing::TestWithParam<WritePath> {
       ran_ = server_->Run();
       ended_ = true;
     });
-    for (int i = 0; i < 1000 && server_->Port() == 0 && !ended_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && server_->Port() == 0 && !ended_; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (ended_) runner_.join();
     ASSERT_NE(server_->Port(), 0) << (ended_ ? ran_.Error() : "no port after 10 s");
   }
@@ -82,13 +83,15 @@ class HubTest : public ::testing::TestWithParam<WritePath> {
   // The server's side of the first n connections, in the order they came.
   std::vector<registry::SocketPtr> waitSockets(std::size_t n) {
     std::unique_lock lock(shared_->mutex);
-    shared_->changed.wait_for(lock, std::chrono::seconds(20), [&] { return shared_->sockets.size() >= n; });
+    shared_->changed.wait_for(lock, std::chrono::seconds(20),
+                              [&] { return shared_->sockets.size() >= n; });
     return shared_->sockets;
   }
 
   bool waitDisconnected(int n) {
     std::unique_lock lock(shared_->mutex);
-    return shared_->changed.wait_for(lock, std::chrono::seconds(30), [&] { return shared_->disconnected >= n; });
+    return shared_->changed.wait_for(lock, std::chrono::seconds(30),
+                                     [&] { return shared_->disconnected >= n; });
   }
 
   std::unique_ptr<Server> server_;
@@ -122,9 +125,11 @@ class RawSocket {
         "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
         extraHeaders + "\r\n";
-    ok_ = fd_ >= 0 && ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+    ok_ = fd_ >= 0 &&
+          ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
     // The answer's header; what follows it is frames.
-    while (ok_ && in_.find("\r\n\r\n") == std::string::npos) ok_ = fill(Clock::now() + std::chrono::seconds(10)) > 0;
+    while (ok_ && in_.find("\r\n\r\n") == std::string::npos)
+      ok_ = fill(Clock::now() + std::chrono::seconds(10)) > 0;
     if (ok_) {
       ok_ = in_.rfind("HTTP/1.1 101", 0) == 0;
       in_.erase(0, in_.find("\r\n\r\n") + 4);
@@ -142,7 +147,8 @@ class RawSocket {
   // Bytes read into in_; 0 at the end of stream; -1 on a reset or at the
   // deadline.
   int fill(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return -1;
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) return -1;

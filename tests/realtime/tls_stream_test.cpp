@@ -3,25 +3,12 @@
 // than the socket buffers reaching slow readers, readers that vanish in the
 // middle of a record, garbage instead of a ClientHello, silence instead of
 // a handshake, and close_notify.
-#include "config/config.hpp"
-#include "realtime/io_loop.hpp"
-#include "realtime/server.hpp"
-#include "registry/socket.hpp"
-#include "testutil/loopback.hpp"
-#include "testutil/run_process.hpp"
-#include "testutil/server.hpp"
-#include "testutil/temp_dir.hpp"
-
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -37,6 +25,16 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "config/config.hpp"
+#include "realtime/io_loop.hpp"
+#include "realtime/server.hpp"
+#include "registry/socket.hpp"
+#include "testutil/loopback.hpp"
+#include "testutil/run_process.hpp"
+#include "testutil/server.hpp"
+#include "testutil/services.hpp"
+#include "testutil/temp_dir.hpp"
 
 namespace kestrova::realtime {
 namespace {
@@ -143,14 +141,16 @@ class TlsClient {
   // Encrypts bytes (one record per 16 KiB) and keeps the ciphertext.
   bool Write(std::string_view bytes) {
     std::size_t n = 0;
-    return bytes.empty() || (SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n) == 1 && n == bytes.size());
+    return bytes.empty() ||
+           (SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n) == 1 && n == bytes.size());
   }
   // The ciphertext written so far, taken away unsent.
   std::string TakeCipher() {
     std::string out;
     char chunk[16384];
     int n;
-    while ((n = BIO_read(out_, chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<std::size_t>(n));
+    while ((n = BIO_read(out_, chunk, sizeof chunk)) > 0)
+      out.append(chunk, static_cast<std::size_t>(n));
     return out;
   }
   // Sends the ciphertext written so far, piece bytes per send (0: at once).
@@ -225,7 +225,8 @@ std::string clientFrame(std::uint8_t opcode, std::string_view payload) {
     f.push_back(static_cast<char>(n));
   } else {
     f.push_back(static_cast<char>(0x80 | 127));
-    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>(static_cast<std::uint64_t>(n) >> (8 * i)));
+    for (int i = 7; i >= 0; --i)
+      f.push_back(static_cast<char>(static_cast<std::uint64_t>(n) >> (8 * i)));
   }
   const char key[4] = {0x11, 0x22, 0x33, 0x44};
   f.append(key, 4);
@@ -244,8 +245,9 @@ class WsOverTls {
   explicit WsOverTls(TlsClient& c) : c_(c) {}
 
   bool Upgrade(Clock::time_point until = in(10s)) {
-    if (!c_.WriteNow("GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")) {
+    if (!c_.WriteNow(
+            "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")) {
       return false;
     }
     while (buf_.find("\r\n\r\n") == std::string::npos) {
@@ -323,8 +325,9 @@ class TlsStreamTest : public ::testing::Test {
   };
   static void SetUpTestSuite() {
     certs_ = new testutil::TempDir();
-    auto r = testutil::RunProcess({"/usr/bin/env", "openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                                   "-nodes", "-keyout", certs_->File("key.pem"), "-out", certs_->File("cert.pem"),
+    auto r = testutil::RunProcess({"/usr/bin/env", "openssl", "req", "-x509", "-newkey", "ec",
+                                   "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                                   certs_->File("key.pem"), "-out", certs_->File("cert.pem"),
                                    "-days", "2", "-subj", "/CN=localhost"});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
   }
@@ -345,7 +348,7 @@ class TlsStreamTest : public ::testing::Test {
     // CI runs these cases once more with the direct write path.
     if (const char* path = std::getenv("KESTROVA_TEST_IO_URING")) root.Node->Limits->IOUring = path;
     config::SetForTest(root);
-    server_ = Server::New(1);
+    server_ = Server::New(1, testutil::LastingPools());
     server_->GetRouter().Handle("POST", "/echo", [](const HttpRequest& req, HttpResponse& res) {
       res.Text(200, req.Body);
     });
@@ -378,8 +381,11 @@ class TlsStreamTest : public ::testing::Test {
   // "echo:TEXT" answers TEXT; "big:N" sends N patterned bytes, then
   // "after"; "flood:COUNT:SIZE" sends COUNT frames of SIZE bytes, each
   // starting with its number, then marks the flood sent.
-  static void onMessage(Shared& shared, const registry::SocketPtr& socket, std::string_view message) {
-    auto send = [&](std::string text) { socket->Send(std::make_shared<const std::string>(std::move(text))); };
+  static void onMessage(Shared& shared, const registry::SocketPtr& socket,
+                        std::string_view message) {
+    auto send = [&](std::string text) {
+      socket->Send(std::make_shared<const std::string>(std::move(text)));
+    };
     if (message.rfind("echo:", 0) == 0) {
       send(std::string(message.substr(5)));
     } else if (message.rfind("big:", 0) == 0) {
@@ -461,7 +467,8 @@ TEST_P(TlsVersionTest, EchoesOverEachVersion) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, TlsVersionTest,
-                         ::testing::Values(VersionCase{"tls13", 0}, VersionCase{"tls12", TLS1_2_VERSION}),
+                         ::testing::Values(VersionCase{"tls13", 0},
+                                           VersionCase{"tls12", TLS1_2_VERSION}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TlsStreamTest, SessionTicketsArriveRightAfterTheHandshake) {
@@ -538,8 +545,9 @@ TEST_F(TlsStreamTest, HttpKeepAliveRequests) {
   ASSERT_TRUE(c.Handshake());
   for (std::size_t size : {std::size_t{10}, std::size_t{40000}, std::size_t{5}}) {
     std::string body = pattern(size);
-    ASSERT_TRUE(c.WriteNow("POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/plain\r\nContent-Length: " +
-                           std::to_string(size) + "\r\n\r\n" + body));
+    ASSERT_TRUE(c.WriteNow(
+        "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/plain\r\nContent-Length: " +
+        std::to_string(size) + "\r\n\r\n" + body));
     std::string response;
     auto until = in(10s);
     while (response.find("\r\n\r\n") == std::string::npos) {
@@ -613,9 +621,11 @@ TEST_P(TlsGarbageTest, GarbageInsteadOfAClientHelloIsCut) {
 INSTANTIATE_TEST_SUITE_P(
     Garbage, TlsGarbageTest,
     ::testing::Values(GarbageCase{"plain_http", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"},
-                      GarbageCase{"binary", std::string("\x01\x02\x03\x04\xff\xfe\x00\x10", 8) + std::string(500, 'x')},
+                      GarbageCase{"binary", std::string("\x01\x02\x03\x04\xff\xfe\x00\x10", 8) +
+                                                std::string(500, 'x')},
                       // A handshake record header announcing more than a record may hold.
-                      GarbageCase{"oversized_record", std::string("\x16\x03\x01\xff\xff", 5) + std::string(2000, 'z')}),
+                      GarbageCase{"oversized_record",
+                                  std::string("\x16\x03\x01\xff\xff", 5) + std::string(2000, 'z')}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TlsStreamTest, ASilentClientIsCutAtTheHandshakeLimit) {

@@ -10,16 +10,22 @@
 
 #include "routes/http_routes.hpp"
 #include "routes/ws_actions.hpp"
+#include "testutil/services.hpp"
 
 namespace kestrova::routes {
 namespace {
 
-TEST(RouteTables, EveryRouteIsDeclaredOnceWithItsHandlersName) {
+class RouteTables : public ::testing::Test {
+ protected:
+  testutil::TestServices services_;
+};
+
+TEST_F(RouteTables, EveryRouteIsDeclaredOnceWithItsHandlersName) {
   for (bool devApis : {false, true}) {
     SCOPED_TRACE(devApis ? "with the development routes" : "without them");
     std::set<std::pair<std::string, std::string>> seen;
     std::map<std::string, std::string> pathOfName;
-    for (const auto& r : HttpRoutes(devApis)) {
+    for (const auto& r : HttpRoutes(devApis, services_)) {
       SCOPED_TRACE(r.method + " " + r.path);
       EXPECT_TRUE(seen.emplace(r.method, r.path).second) << "declared twice";
       ASSERT_FALSE(r.name.empty());
@@ -34,14 +40,14 @@ TEST(RouteTables, EveryRouteIsDeclaredOnceWithItsHandlersName) {
   }
 }
 
-TEST(RouteTables, EveryActionIsDeclaredOnce) {
-  auto actions = WsActions();
+TEST_F(RouteTables, EveryActionIsDeclaredOnce) {
+  auto actions = WsActions(services_);
   std::set<std::string> names;
   for (const auto& a : actions) {
     EXPECT_TRUE(names.insert(std::string(a.name)).second) << a.name << " declared twice";
     EXPECT_TRUE(a.handler) << a.name;
   }
-  EXPECT_EQ(ActionTable().size(), actions.size());
+  EXPECT_EQ(ActionsByName(services_).size(), actions.size());
 }
 
 }  // namespace

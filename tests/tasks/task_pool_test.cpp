@@ -11,6 +11,9 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace kestrova::tasks {
 namespace {
@@ -56,7 +59,11 @@ TEST(TaskPoolTest, RefusesPastTheBoundAndQueuesWhatMustRun) {
       Gate& gate;
       ~OpenAtEnd() { gate.Open(); }
     } openAtEnd{gate};
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(pool.TryPost([&] { gate.Wait(); ++ran; }));
+    for (int i = 0; i < 2; ++i)
+      ASSERT_TRUE(pool.TryPost([&] {
+        gate.Wait();
+        ++ran;
+      }));
     ASSERT_TRUE(gate.AwaitWaiting(2));
     // Both workers are held: three may wait, the fourth is refused.
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(pool.TryPost([&] { ++ran; })) << i;
@@ -89,6 +96,83 @@ TEST(TaskPoolTest, AFaultInATaskLeavesTheWorkerServing) {
   EXPECT_EQ(after.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
+// Two sets of pools side by side: each has its own sizes and bounds, makes
+// a pool only when it is first used, and counts its own work as idle or
+// not, however that work hands on from one of its pools to another.
+TEST(PoolsTest, EachKeepsItsOwnSizesBoundsAndIdleness) {
+  Gate gate;
+  struct OpenAtEnd {
+    Gate& gate;
+    ~OpenAtEnd() { gate.Open(); }
+  };
+  Pools::Sizes small;
+  small.defaultThreads = 1;
+  small.pushThreads = 2;
+  small.maxQueued = 1;
+  Pools busy(small);
+  Pools other;
+  OpenAtEnd openAtEnd{gate};
+  EXPECT_TRUE(busy.Created().empty());
+  EXPECT_TRUE(busy.AllIdle());
+
+  // A default task that hands on to the push pool: busy stays busy until
+  // the push task is done, and other is idle all along.
+  std::promise<void> handedOn;
+  ASSERT_TRUE(busy.TryStart([&] {
+    busy.Push().Post([&] {
+      handedOn.set_value();
+      gate.Wait();
+    });
+  }));
+  ASSERT_TRUE(gate.AwaitWaiting(1));
+  ASSERT_EQ(handedOn.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(busy.AllIdle());
+  EXPECT_TRUE(other.AllIdle());
+
+  std::vector<std::string> names;
+  for (auto* pool : busy.Created()) names.push_back(pool->Name());
+  EXPECT_EQ(names, (std::vector<std::string>{"default", "push"}));
+  EXPECT_EQ(busy.Default().Threads(), 1u);
+  EXPECT_EQ(busy.Push().Threads(), 2u);
+  EXPECT_EQ(other.Default().Threads(), 64u);
+  EXPECT_EQ(other.Push().Threads(), 32u);
+
+  // busy's push queue holds one: the bound is its own, not other's.
+  ASSERT_TRUE(busy.Push().TryPost([&] { gate.Wait(); }));
+  ASSERT_TRUE(gate.AwaitWaiting(2));
+  ASSERT_TRUE(busy.Push().TryPost([] {}));
+  EXPECT_FALSE(busy.Push().TryPost([] {}));
+  EXPECT_TRUE(other.Push().TryPost([] {}));
+  EXPECT_EQ(busy.Push().Refused(), 1u);
+  EXPECT_EQ(other.Push().Refused(), 0u);
+
+  gate.Open();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!busy.AllIdle() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(busy.AllIdle());
+}
+
+// Start runs its work on the spot inside a RunStartedHere, on a worker of
+// the default pool otherwise.
+TEST(PoolsTest, StartRunsInPlaceOnlyWhereAskedTo) {
+  Pools pools;
+  const auto caller = std::this_thread::get_id();
+  std::promise<std::thread::id> posted;
+  pools.Start([&] { posted.set_value(std::this_thread::get_id()); });
+  auto future = posted.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_NE(future.get(), caller);
+
+  std::thread::id inPlace;
+  {
+    RunStartedHere here;
+    pools.Start([&] { inPlace = std::this_thread::get_id(); });
+  }
+  EXPECT_EQ(inPlace, caller);
+}
+
 // A task's hold ends when the task is done, unless work it handed on took
 // the hold along: then when that work is done, on whichever thread.
 TEST(TaskHoldTest, ReleasedWhenTheTaskAndEveryTakenHoldAreDone) {
@@ -100,7 +184,8 @@ TEST(TaskHoldTest, ReleasedWhenTheTaskAndEveryTakenHoldAreDone) {
 
   // A fault in the task still releases.
   released = 0;
-  EXPECT_THROW(RunHeld([&] { ++released; }, [] { throw std::runtime_error("boom"); }), std::runtime_error);
+  EXPECT_THROW(RunHeld([&] { ++released; }, [] { throw std::runtime_error("boom"); }),
+               std::runtime_error);
   EXPECT_EQ(released, 1);
   EXPECT_FALSE(TakeHold());
 

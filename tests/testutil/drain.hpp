@@ -3,12 +3,12 @@
 // exit that races with the destruction of what it touches.
 #pragma once
 
-#include "tasks/task_pool.hpp"
-
 #include <gtest/gtest.h>
 
 #include <latch>
 #include <memory>
+
+#include "tasks/task_pool.hpp"
 
 namespace kestrova::testutil {
 
@@ -20,11 +20,5 @@ inline void Drain(tasks::TaskPool& pool) {
   for (std::size_t i = 0; i < pool.Threads(); ++i) pool.Post([all] { all->arrive_and_wait(); });
   all->arrive_and_wait();
 }
-
-// Drains the default pool after the last test, before static destruction.
-class DrainTasksAtEnd : public ::testing::Environment {
- public:
-  void TearDown() override { Drain(tasks::Default()); }
-};
 
 }  // namespace kestrova::testutil

@@ -30,13 +30,17 @@ using testutil::RecordedPush;
 using testutil::RecordingPushSender;
 using Platform = RecordedPush::Platform;
 
-// Short queues for this executable, so that the bound can be reached: set
-// before any pool exists.
+// A short queue in front of few push workers, so that the bound can be
+// reached.
 constexpr std::size_t queueBound = 4;
-const bool smallPool = [] {
-  tasks::Configure(2, queueBound);
-  return true;
-}();
+
+tasks::Pools::Sizes smallPools() {
+  tasks::Pools::Sizes sizes;
+  sizes.defaultThreads = 2;
+  sizes.pushThreads = 2;
+  sizes.maxQueued = queueBound;
+  return sizes;
+}
 
 fanout::NotifyTargets devices() {
   fanout::NotifyTargets t;
@@ -72,7 +76,6 @@ std::string step(const RecordedPush& p) {
 class SendPushNotificationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(smallPool);
     logging::Logger::Instance().ResetForTest();
     logging::SetTraceHook({});
     ::testing::internal::CaptureStdout();
@@ -107,6 +110,8 @@ class SendPushNotificationTest : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
+  tasks::Pools pools_{smallPools()};
+  Dispatcher dispatcher_{pools_.Push()};
 };
 
 TEST_F(SendPushNotificationTest, HandsEachPlatformItsDevices) {
@@ -361,7 +366,7 @@ TEST_F(SendPushNotificationTest, ReturnsBeforeThePushIsSent) {
     return {};
   });
   SetPushSender(sender);
-  sendPushNotification(roomKey, roomArgs, "sender1", devices(), context());
+  dispatcher_.Send(roomKey, roomArgs, "sender1", devices(), context());
   callerReturned = true;
   // The push keeps the sender it was started with.
   SetPushSender(nullptr);
@@ -378,7 +383,7 @@ TEST_F(SendPushNotificationTest, AFaultInTheTaskIsLoggedAsPanic) {
     return {};
   });
   SetPushSender(sender);
-  sendPushNotification(roomKey, roomArgs, "", devices(), context());
+  dispatcher_.Send(roomKey, roomArgs, "", devices(), context());
   ASSERT_TRUE(sender->WaitForPushes(3));
   ASSERT_TRUE(waitForLog("log/error.log", "apns exploded")) << errors();
   EXPECT_NE(errors().find("[panic]"), std::string::npos) << errors();
@@ -393,16 +398,16 @@ TEST_F(SendPushNotificationTest, AFullQueueDropsThePushInsteadOfWaiting) {
   });
   SetPushSender(sender);
   // Every worker of the pool gets stuck on a push...
-  const std::size_t workers = tasks::Push().Threads();
+  const std::size_t workers = pools_.Push().Threads();
   // (one at a time: the queue in front of them is shorter than the pool)
   for (std::size_t i = 0; i < workers; ++i) {
-    sendPushNotification("block", {}, "", devices(), context());
+    dispatcher_.Send("block", {}, "", devices(), context());
     ASSERT_TRUE(sender->WaitForPushes(i + 1));
   }
   // ...as many more as the queue holds wait, and the next one is refused.
   for (std::size_t i = 0; i < queueBound; ++i)
-    sendPushNotification("block", {}, "", devices(), context());
-  sendPushNotification("refused", {}, "", devices(), context());
+    dispatcher_.Send("block", {}, "", devices(), context());
+  dispatcher_.Send("refused", {}, "", devices(), context());
   EXPECT_TRUE(waitForLog("log/error.log", "push notification dropped: key:[refused]")) << errors();
 
   release.set_value();
