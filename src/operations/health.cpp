@@ -1,10 +1,10 @@
 #include "operations/health.hpp"
 
-#include "db/pool.hpp"
-
 #include <atomic>
 #include <mutex>
 #include <thread>
+
+#include "db/pool.hpp"
 
 namespace kestrova::operations {
 
@@ -13,12 +13,13 @@ namespace json = support::json;
 struct DatabaseHealth::State {
   std::mutex mutex;  // guards everything below
   bool running = false;
-  Clock::time_point started{};      // of the running probe
-  std::optional<Clock::time_point> lastStarted;  // of the latest probe
+  Clock::time_point started{};                    // of the running probe
+  std::optional<Clock::time_point> lastStarted;   // of the latest probe
   std::optional<Clock::time_point> failingSince;  // start of the first failed probe since a success
 };
 
-DatabaseHealth::DatabaseHealth(Probe probe, Options options, Starter start, std::function<Clock::time_point()> now)
+DatabaseHealth::DatabaseHealth(Probe probe, Options options, Starter start,
+                               std::function<Clock::time_point()> now)
     : state_(std::make_shared<State>()),
       probe_(std::move(probe)),
       options_(options),
@@ -71,8 +72,6 @@ DatabaseHealth::Status DatabaseHealth::Check() {
 
 namespace {
 
-std::atomic<bool> draining{false};
-
 DatabaseHealth& processHealth() {
   static auto* health = new DatabaseHealth([]() -> KTError {
     auto pool = db::CurrentPool();
@@ -83,9 +82,6 @@ DatabaseHealth& processHealth() {
 }
 
 }  // namespace
-
-void SetDraining() { draining.store(true); }
-bool Draining() { return draining.load(); }
 
 void AnswerHealth(bool isDraining, const DatabaseHealth::Status& db, HttpResponse& res) {
   json::object body;
@@ -107,10 +103,10 @@ void AnswerHealth(bool isDraining, const DatabaseHealth::Status& db, HttpRespons
   res.JSON(200, body);
 }
 
-void onReceiveHealth(const HttpRequest&, HttpResponse& res) {
+void onReceiveHealth(const services::DrainGate& drain, const HttpRequest&, HttpResponse& res) {
   // Read before the database: a stopping server is unavailable whatever
   // its database says.
-  bool isDraining = Draining();
+  bool isDraining = drain.Draining();
   AnswerHealth(isDraining, processHealth().Check(), res);
 }
 

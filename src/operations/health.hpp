@@ -10,6 +10,7 @@
 
 #include "handling/http.hpp"
 #include "handling/route.hpp"
+#include "services/drain_gate.hpp"
 #include "support/kt_error.hpp"
 
 namespace kestrova::operations {
@@ -61,13 +62,9 @@ class DatabaseHealth {
   std::function<Clock::time_point()> now_;
 };
 
-// The server stops: /health answers 503 from now on.
-void SetDraining();
-bool Draining();
-
 // The handler, for the process-wide DatabaseHealth that probes the pool's
-// database (db::Pool::Probe).
-void onReceiveHealth(const HttpRequest& req, HttpResponse& res);
+// database (db::Pool::Probe); 503 once the server's stop has begun.
+void onReceiveHealth(const services::DrainGate& drain, const HttpRequest& req, HttpResponse& res);
 
 // The answer for a state; for the handler and its tests.
 void AnswerHealth(bool draining, const DatabaseHealth::Status& db, HttpResponse& res);

@@ -5,7 +5,7 @@
 
 namespace kestrova::operations {
 
-std::vector<handling::HttpRoute> HttpRoutes() {
+std::vector<handling::HttpRoute> HttpRoutes(const services::DrainGate& drain) {
   using handling::Callers;
   using handling::Face;
   // The scrape reads the registry and /proc on a task; the health check
@@ -14,8 +14,10 @@ std::vector<handling::HttpRoute> HttpRoutes() {
   return {
       {"GET", MetricsRoute, handling::RunOnTask(&onReceiveMetrics), Callers::Operations,
        Face::Internal},
-      {"GET", HealthRoute, handling::RunOnLoop(&onReceiveHealth), Callers::Operations,
-       Face::Internal},
+      {"GET", HealthRoute, handling::RunOnLoop([&drain](const HttpRequest& req, HttpResponse& res) {
+         onReceiveHealth(drain, req, res);
+       }),
+       Callers::Operations, Face::Internal},
   };
 }
 

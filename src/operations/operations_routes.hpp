@@ -4,9 +4,11 @@
 #include <vector>
 
 #include "handling/route.hpp"
+#include "services/drain_gate.hpp"
 
 namespace kestrova::operations {
 
-std::vector<handling::HttpRoute> HttpRoutes();
+// drain: the server's stop, which /health reports.
+std::vector<handling::HttpRoute> HttpRoutes(const services::DrainGate& drain);
 
 }  // namespace kestrova::operations

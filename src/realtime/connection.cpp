@@ -2,7 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "metrics/registry.hpp"
+
 namespace kestrova::realtime {
+
+metrics::Gauge& OpenWebSockets() {
+  static auto& gauge = metrics::Registry::Default().AddGauge(
+      "kestrova_websocket_connections_open", "WebSocket connections open, authenticated or not.");
+  return gauge;
+}
 
 std::string Connection::Get(const std::string& key) const {
   std::lock_guard lock(storeMutex_);
@@ -17,8 +25,10 @@ void Connection::Set(const std::string& key, std::string value) {
   if (key == "socketId") {
     socketId_ = std::move(value);
     authenticated_.store(!socketId_.empty(), std::memory_order_release);
-  } else if (key == "userId") userId_ = std::move(value);
-  else if (key == "session_id") sessionId_ = std::move(value);
+  } else if (key == "userId")
+    userId_ = std::move(value);
+  else if (key == "session_id")
+    sessionId_ = std::move(value);
 }
 
 std::string Connection::RequestURL() const {
@@ -32,7 +42,8 @@ void Connection::SetRequestURL(std::string url) {
 }
 
 std::string Connection::RemoteAddrPort() const {
-  if (remoteIP_.find(':') != std::string::npos) return fmt::format("[{}]:{}", remoteIP_, remotePort_);
+  if (remoteIP_.find(':') != std::string::npos)
+    return fmt::format("[{}]:{}", remoteIP_, remotePort_);
   return fmt::format("{}:{}", remoteIP_, remotePort_);
 }
 

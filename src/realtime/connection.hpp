@@ -3,14 +3,19 @@
 // action handlers and tests can use it.
 #pragma once
 
-#include "registry/socket.hpp"
-
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
 
+#include "metrics/counters.hpp"
+#include "registry/socket.hpp"
+
 namespace kestrova::realtime {
+
+// WebSocket sessions upgraded and not yet reported closed (their
+// disconnect callback handed to the task pool); kept by the sessions.
+metrics::Gauge& OpenWebSockets();
 
 class Connection : public registry::Socket {
  public:

@@ -249,9 +249,9 @@ void HttpSession<Stream>::dispatch(bool closeAfter) {
   req_.Body = std::move(msg.body());
   if (req_.RemoteIP.empty()) req_.RemoteIP = remote_.address().to_string();
   // While the server stops, each answer is the connection's last.
-  keepAlive_ = msg.keep_alive() && !closeAfter && CurrentDrainPhase() == DrainPhase::Serving;
+  keepAlive_ = msg.keep_alive() && !closeAfter && !handlers_->drain->Draining();
   res_ = HttpResponse{};
-  inFlight_.emplace();
+  inFlight_.emplace(*handlers_->drain);
 
   const auto& route = handlers_->http.Find(req_.Method, req_.Path);
   route_ = &route;

@@ -18,7 +18,6 @@
 #include "realtime/http_limits.hpp"
 #include "realtime/io_loop.hpp"
 #include "realtime/net.hpp"
-#include "realtime/server.hpp"
 #include "realtime/tls_config.hpp"
 #include "realtime/ws_handlers.hpp"
 #include "support/json_budget.hpp"
@@ -106,7 +105,7 @@ class HttpSession final : public LoopMember,
   HttpResponse res_;
   const Router::Route* route_ = nullptr;  // the request's, for the requests counter
   // Held while a request is being answered: a graceful stop waits for it.
-  std::optional<RequestInFlight> inFlight_;
+  std::optional<services::DrainGate::Request> inFlight_;
   bool keepAlive_ = true;
   bool linger_ = false;  // the answer is a refusal
   bool joined_ = false;  // a member of loop_, ticked

@@ -10,7 +10,6 @@
 
 #include "config/config.hpp"
 #include "logging/log.hpp"
-#include "metrics/registry.hpp"
 #include "realtime/http_session.hpp"
 #include "realtime/io_loop.hpp"
 #include "realtime/listener.hpp"
@@ -18,25 +17,6 @@
 #include "realtime/tls_config.hpp"
 
 namespace kestrova::realtime {
-
-namespace {
-
-std::atomic<DrainPhase> drainPhase{DrainPhase::Serving};
-std::atomic<std::size_t> requestsInFlight{0};
-
-}  // namespace
-
-DrainPhase CurrentDrainPhase() { return drainPhase.load(std::memory_order_relaxed); }
-
-RequestInFlight::RequestInFlight() { requestsInFlight.fetch_add(1, std::memory_order_relaxed); }
-RequestInFlight::~RequestInFlight() { requestsInFlight.fetch_sub(1, std::memory_order_release); }
-std::size_t RequestsInFlight() { return requestsInFlight.load(std::memory_order_acquire); }
-
-metrics::Gauge& OpenWebSockets() {
-  static auto& gauge = metrics::Registry::Default().AddGauge(
-      "kestrova_websocket_connections_open", "WebSocket connections open, authenticated or not.");
-  return gauge;
-}
 
 // One listening socket and what its connections are served with.
 struct Listening {
@@ -47,6 +27,9 @@ struct Listening {
 };
 
 struct Server::Impl {
+  // The stop's phase and the answers under way; before the loops, so that
+  // it outlives every session they hold.
+  services::DrainGate drain;
   Loops loops;
   asio::io_context& ioc;  // the listeners': the first loop's
   // The public listener's; the route tables fill it before Run.
@@ -92,8 +75,8 @@ KTError Server::Impl::openInternal() {
   // Every route, for the main application, the peers and monitoring; no
   // WebSocket: browsers and apps have no business on this address, and the
   // stop's count of open sockets stays the public listener's.
-  internal.handlers =
-      std::make_shared<Handlers>(Handlers{handlers->http, {}, false, handlers->tasks});
+  internal.handlers = std::make_shared<Handlers>(
+      Handlers{handlers->http, {}, false, handlers->tasks, handlers->drain});
   internal.acceptor = std::move(acceptor);
   internal.retry = std::make_unique<asio::steady_timer>(ioc);
   if (wanted->Only) handlers->http = handlers->http.PublicOnly();
@@ -110,7 +93,7 @@ void Server::Impl::doAccept(Listening& on) {
 
 void Server::Impl::onAccept(error_code ec, tcp::socket socket, Loop& loop, Listening& on) {
   // A drain closed the listener: the server goes on serving what it has.
-  if (CurrentDrainPhase() != DrainPhase::Serving) return;
+  if (drain.Draining()) return;
   if (ec) {
     if (transientAcceptError(ec) && on.acceptor->is_open()) {
       // Out of descriptors or similar: wait a little instead of failing
@@ -168,12 +151,15 @@ std::unique_ptr<Server> Server::New(int ioThreads, tasks::Pools& tasks) {
       ioThreads, config::GetLimits().IOUring ? WritePath::Batched : WritePath::Direct);
   impl->allowHttpIps = config::GetNode().AllowBatchHost;
   impl->handlers->tasks = &tasks;
+  impl->handlers->drain = &impl->drain;
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
 Router& Server::GetRouter() { return impl_->handlers->http; }
 
 tasks::Pools& Server::Tasks() const { return *impl_->handlers->tasks; }
+
+services::DrainGate& Server::Drain() const { return impl_->drain; }
 
 void Server::SetWsHandlers(WsHandlers handlers) { impl_->handlers->ws = std::move(handlers); }
 
@@ -182,12 +168,11 @@ int Server::Port() const { return impl_->port.load(); }
 void Server::SetOnListening(std::function<void()> fn) { impl_->onListening = std::move(fn); }
 
 void Server::BeginDrain() {
-  auto expected = DrainPhase::Serving;
-  drainPhase.compare_exchange_strong(expected, DrainPhase::Finishing);
+  impl_->drain.BeginDrain();
   asio::post(impl_->ioc, [impl = impl_.get()] { impl->closeListeners(); });
 }
 
-void Server::CloseWebSockets() { drainPhase.store(DrainPhase::Closing); }
+void Server::CloseWebSockets() { impl_->drain.CloseWebSockets(); }
 
 WritePath Server::Writes() const { return impl_->loops[0].Path(); }
 

@@ -11,40 +11,12 @@
 #include <memory>
 #include <string>
 
-#include "metrics/counters.hpp"
 #include "realtime/http_router.hpp"
 #include "realtime/write_path.hpp"
 #include "realtime/ws_handlers.hpp"
 #include "support/kt_error.hpp"
 
 namespace kestrova::realtime {
-
-// A graceful stop, in the order the sessions follow it. Process-wide, as
-// one server runs per process; the sessions read it without a lock.
-//   Serving:   the usual.
-//   Finishing: no new connections; HTTP answers close their connection;
-//              WebSocket messages that arrive are dropped unread; what is
-//              under way goes on.
-//   Closing:   as Finishing, and every WebSocket is closed with 1001
-//              (going away) at its loop's next tick, within a second.
-enum class DrainPhase { Serving, Finishing, Closing };
-DrainPhase CurrentDrainPhase();
-
-// Held by an HTTP session from a request's dispatch until its answer is
-// written (or the connection ends), so that a stop can wait for answers
-// under way.
-class RequestInFlight {
- public:
-  RequestInFlight();
-  ~RequestInFlight();
-  RequestInFlight(const RequestInFlight&) = delete;
-  RequestInFlight& operator=(const RequestInFlight&) = delete;
-};
-std::size_t RequestsInFlight();
-
-// WebSocket sessions upgraded and not yet reported closed (their
-// disconnect callback handed to the task pool); kept by the sessions.
-metrics::Gauge& OpenWebSockets();
 
 class Server {
  public:
@@ -58,6 +30,9 @@ class Server {
   // dispatcher here before Run.
   Router& GetRouter();
   tasks::Pools& Tasks() const;
+  // The server's stop: the route tables read it (/health), BeginDrain and
+  // CloseWebSockets move it on.
+  services::DrainGate& Drain() const;
   void SetWsHandlers(WsHandlers handlers);
 
   // Called by Run on its thread once the listeners are bound and before the
@@ -69,7 +44,7 @@ class Server {
   // Closes the listeners from any thread; Run then returns.
   void Stop();
 
-  // A graceful stop (see DrainPhase), from any thread. Run keeps running:
+  // A graceful stop (see services::DrainPhase), from any thread. Run keeps running:
   // the caller ends the process when the drain is done.
   // Closes the listeners and enters Finishing.
   void BeginDrain();

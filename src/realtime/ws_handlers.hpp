@@ -8,6 +8,7 @@
 
 #include "realtime/http_router.hpp"
 #include "registry/socket.hpp"
+#include "services/drain_gate.hpp"
 #include "tasks/task_pool.hpp"
 
 namespace kestrova::realtime {
@@ -31,6 +32,8 @@ struct Handlers {
   bool webSockets = true;
   // Where handlers and WebSocket messages run: the server's task pools.
   tasks::Pools* tasks = nullptr;
+  // The server's stop, which the sessions follow.
+  services::DrainGate* drain = nullptr;
 };
 
 }  // namespace kestrova::realtime

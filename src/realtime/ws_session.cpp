@@ -6,7 +6,6 @@
 #include "config/config.hpp"
 #include "logging/logger.hpp"
 #include "metrics/registry.hpp"
-#include "realtime/server.hpp"
 #include "tasks/task_pool.hpp"
 
 namespace kestrova::realtime {
@@ -351,7 +350,7 @@ bool WsSession<Stream>::handleBuffered() {
         break;
       case Kind::Text: {
         // A server that is stopping starts no new work.
-        if (phase() != Phase::Open || CurrentDrainPhase() != DrainPhase::Serving) break;
+        if (phase() != Phase::Open || handlers_->drain->Draining()) break;
         // Checked here too, not only by the ticker: a client that always
         // has its next frame waiting would otherwise never be seen idle.
         if (authLate(clock::now())) {
@@ -478,7 +477,8 @@ void WsSession<Stream>::Tick(clock::time_point now) {
     if (now - closeStart_ >= WriteWait) finish();
     return;
   }
-  if (CurrentDrainPhase() == DrainPhase::Closing) return startClose(ws::CloseGoingAway);
+  if (handlers_->drain->Phase() == services::DrainPhase::Closing)
+    return startClose(ws::CloseGoingAway);
   if (out_.Late(now, WriteWait)) return abandon(ws::CloseGoingAway, WriteTimeoutReason);
   // Nothing heard for the pong wait: the peer is gone or stuck, so it is
   // told and not waited for.

@@ -23,7 +23,8 @@ void join(std::vector<HttpRoute>& table, std::vector<HttpRoute> feature) {
 
 }  // namespace
 
-std::vector<HttpRoute> HttpRoutes(bool devApis, const services::Services& services) {
+std::vector<HttpRoute> HttpRoutes(bool devApis, const services::Services& services,
+                                  const services::DrainGate& drain) {
   std::vector<HttpRoute> table;
   join(table, frontend::HttpRoutes(services));
   join(table, chat::MessageRoutes(services));
@@ -31,13 +32,14 @@ std::vector<HttpRoute> HttpRoutes(bool devApis, const services::Services& servic
   join(table, ai::HttpRoutes(services));
   join(table, calls::HttpRoutes(services));
   if (devApis) join(table, frontend::DevRoutes());
-  join(table, operations::HttpRoutes());
+  join(table, operations::HttpRoutes(drain));
   return table;
 }
 
-void SetUpRouter(realtime::Router& router, const services::Services& services) {
+void SetUpRouter(realtime::Router& router, const services::Services& services,
+                 const services::DrainGate& drain) {
   bool devApis = !config::args::Read() && config::args::Get().UseDevAPIs;
-  for (const auto& route : HttpRoutes(devApis, services)) router.Handle(route);
+  for (const auto& route : HttpRoutes(devApis, services, drain)) router.Handle(route);
   router.NoRoute(noRoute);
 }
 

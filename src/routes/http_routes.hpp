@@ -7,6 +7,7 @@
 
 #include "handling/route.hpp"
 #include "realtime/http_router.hpp"
+#include "services/drain_gate.hpp"
 #include "services/services.hpp"
 
 namespace kestrova::routes {
@@ -14,13 +15,15 @@ namespace kestrova::routes {
 using handling::Callers;
 using handling::HttpRoute;
 
-// Every route in the order it is registered, its handlers on the services;
-// the development tools' routes only with devApis (the process's
-// -use-dev-apis).
-std::vector<HttpRoute> HttpRoutes(bool devApis, const services::Services& services);
+// Every route in the order it is registered, its handlers on the services
+// and /health on the server's drain gate; the development tools' routes
+// only with devApis (the process's -use-dev-apis).
+std::vector<HttpRoute> HttpRoutes(bool devApis, const services::Services& services,
+                                  const services::DrainGate& drain);
 
 // Registers HttpRoutes and the not-found answer.
-void SetUpRouter(realtime::Router& router, const services::Services& services);
+void SetUpRouter(realtime::Router& router, const services::Services& services,
+                 const services::DrainGate& drain);
 
 // Unknown routes: logged with their body, answered 404.
 void noRoute(const handling::HttpRequest& req, handling::HttpResponse& res);

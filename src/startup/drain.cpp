@@ -10,10 +10,9 @@
 #include <mutex>
 
 #include "logging/logger.hpp"
-#include "operations/health.hpp"
 #include "outbound/http2_client.hpp"
+#include "realtime/connection.hpp"
 #include "realtime/server.hpp"
-#include "tasks/task_pool.hpp"
 
 namespace kestrova::startup {
 
@@ -22,16 +21,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-std::mutex servingMutex;  // guards serving
-std::shared_ptr<realtime::Server> serving;
-
 // How often the drain looks at what is still under way.
 constexpr milliseconds PollPeriod{20};
 
 // The work of events already accepted: HTTP answers, tasks, and pushes on
 // the wire (whose answers may still change stored device tokens).
 bool workDone(realtime::Server& server) {
-  return realtime::RequestsInFlight() == 0 && server.Tasks().AllIdle() &&
+  return server.Drain().RequestsInFlight() == 0 && server.Tasks().AllIdle() &&
          outbound::Http2RequestsInFlight() == 0;
 }
 
@@ -62,26 +58,25 @@ void flushLogs() {
 void NotifyReady() { sd_notify(0, "READY=1"); }
 void NotifyStopping() { sd_notify(0, "STOPPING=1"); }
 
-void SetServing(std::shared_ptr<realtime::Server> server) {
-  std::lock_guard lock(servingMutex);
-  serving = std::move(server);
+void Serving::Set(std::shared_ptr<realtime::Server> server) {
+  std::lock_guard lock(mutex_);
+  server_ = std::move(server);
 }
 
-std::shared_ptr<realtime::Server> Serving() {
-  std::lock_guard lock(servingMutex);
-  return serving;
+std::shared_ptr<realtime::Server> Serving::Get() const {
+  std::lock_guard lock(mutex_);
+  return server_;
 }
 
-void Drain(milliseconds timeout) {
+void Drain(const Serving& serving, milliseconds timeout) {
   NotifyStopping();
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
-  if (auto server = Serving()) {
+  if (auto server = serving.Get()) {
     auto deadline = Clock::now() + timeout;
     auto closing = std::min<milliseconds>(milliseconds(2000), timeout / 2);
-    operations::SetDraining();
     server->BeginDrain();
     // A second signal ends the process at once: the caller exits.
     if (!waitUntil(signals, deadline - closing, [&] { return workDone(*server); })) return;

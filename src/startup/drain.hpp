@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 
 namespace kestrova::realtime {
 class Server;
@@ -18,8 +19,15 @@ void NotifyStopping();
 
 // The server Execute runs, for the stop to reach from the main thread;
 // set once it is assembled, null before.
-void SetServing(std::shared_ptr<realtime::Server> server);
-std::shared_ptr<realtime::Server> Serving();
+class Serving {
+ public:
+  void Set(std::shared_ptr<realtime::Server> server);
+  std::shared_ptr<realtime::Server> Get() const;
+
+ private:
+  mutable std::mutex mutex_;  // guards server_
+  std::shared_ptr<realtime::Server> server_;
+};
 
 // Called on the main thread, with SIGTERM and SIGINT blocked in every
 // thread, once the first of them has arrived. In order, each step bounded by the
@@ -38,6 +46,6 @@ std::shared_ptr<realtime::Server> Serving();
 // or at once when a second SIGTERM or SIGINT arrives (the log files are
 // not flushed then). While the server is still starting there is nothing
 // to drain: only the log files are flushed.
-void Drain(std::chrono::milliseconds timeout);
+void Drain(const Serving& serving, std::chrono::milliseconds timeout);
 
 }  // namespace kestrova::startup

@@ -204,7 +204,7 @@ KTError setUp() {
   return {};
 }
 
-void Execute() {
+void Execute(Serving& serving) {
   if (auto err = setUp()) {
     logging::Error("", err, "set up error");
     if (CheckRequested()) reportCheck(err);
@@ -220,7 +220,7 @@ void Execute() {
   }
   const auto& services = BuildServices();
   BuildOutboundClients(services);
-  if (auto err = AssembleAndRunServer(services)) {
+  if (auto err = AssembleAndRunServer(services, serving)) {
     logging::Error("", err, "server is down with error");
   }
   ExitProcess(0);

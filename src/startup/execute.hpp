@@ -4,14 +4,15 @@
 
 #include <cstdint>
 
+#include "startup/drain.hpp"
 #include "support/kt_error.hpp"
 
 namespace kestrova::startup {
 
 // The whole run, on a thread of its own. Never returns: it ends the process
 // with status 1 on a set-up or database failure, else 0 when the server
-// returns.
-[[noreturn]] void Execute();
+// returns. The server, once assembled, is set in serving for the stop.
+[[noreturn]] void Execute(Serving& serving);
 
 // Command line, configuration, log files, configuration dump, thread limit.
 KTError setUp();

@@ -47,14 +47,18 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
-  auto [sig, runErr] = RunUntilStopped([] { std::thread(Execute).detach(); });
+  // Shared by the start-up thread, which sets the server once assembled,
+  // and the stop below; never destroyed, as the process ends under both.
+  auto* serving = new Serving;
+  auto [sig, runErr] =
+      RunUntilStopped([serving] { std::thread([serving] { Execute(*serving); }).detach(); });
   (void)sig;
   if (runErr) {
     ProcessLog(runErr.Error());
   } else {
     // Work under way finishes first; the exit status and log lines of a
     // stop stay as they are.
-    Drain(config::GetLimits().DrainTimeout);
+    Drain(*serving, config::GetLimits().DrainTimeout);
   }
   // Execute's thread and the server are still running: end without
   // unwinding shared state under them.

@@ -68,15 +68,15 @@ void BuildOutboundClients(const services::Services& services) {
 
 // Listener and route tables (realtime and routes folders): New, then Run, sized
 // by ThreadLimit() I/O threads.
-KTError AssembleAndRunServer(const services::Services& services) {
+KTError AssembleAndRunServer(const services::Services& services, Serving& serving) {
   std::shared_ptr<realtime::Server> server = realtime::Server::New(ThreadLimit(), services.tasks);
-  routes::SetUpRouter(server->GetRouter(), services);
+  routes::SetUpRouter(server->GetRouter(), services, server->Drain());
   server->SetWsHandlers(routes::WebSocketHandlers(services));
   // Operations: the series read at a scrape, systemd's readiness once the
   // port is bound, and the server made reachable for a graceful stop.
   static auto metricsRegistrations = operations::RegisterServerMetrics(services.tasks);
   server->SetOnListening(NotifyReady);
-  SetServing(server);
+  serving.Set(server);
   return server->Run();
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "services/services.hpp"
+#include "startup/drain.hpp"
 #include "support/kt_error.hpp"
 
 namespace kestrova::startup {
@@ -25,6 +26,6 @@ void BuildOutboundClients(const services::Services& services);
 // Assembles the listener, router and hub on the services and serves until
 // the listener returns. An error is logged as "server is down with error";
 // either way the process then ends with status 0.
-KTError AssembleAndRunServer(const services::Services& services);
+KTError AssembleAndRunServer(const services::Services& services, Serving& serving);
 
 }  // namespace kestrova::startup

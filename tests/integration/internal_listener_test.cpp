@@ -116,7 +116,8 @@ TEST_F(InternalListenerTest, InternalOnlyLeavesThePublicPortWhatBrowsersAndPeers
   EXPECT_TRUE(server.WaitForLog("info", ", and the public one no longer does"));
 
   testutil::TestServices services;
-  for (const auto& r : routes::HttpRoutes(true, services)) {
+  services::DrainGate drain;
+  for (const auto& r : routes::HttpRoutes(true, services, drain)) {
     SCOPED_TRACE(r.method + " " + r.path);
     std::string body = r.method == "GET" ? "" : "{}";
     std::string type = r.method == "GET" ? "" : "application/json";

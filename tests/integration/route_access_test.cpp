@@ -132,7 +132,8 @@ TEST_F(RouteAccessTest, EveryRouteAnswersTheCallersOfItsClass) {
   // The table covers every route the server registers, and no more.
   std::set<std::string> registered;
   testutil::TestServices services;
-  for (const auto& r : routes::HttpRoutes(true, services)) {
+  services::DrainGate drain;
+  for (const auto& r : routes::HttpRoutes(true, services, drain)) {
     registered.insert(r.path);
     auto it = expectedCallers().find(r.path);
     ASSERT_NE(it, expectedCallers().end()) << r.path << " has no class in this test";
@@ -144,7 +145,7 @@ TEST_F(RouteAccessTest, EveryRouteAnswersTheCallersOfItsClass) {
   // answers it in full, and it opens nothing else.
   auto admin = db_->AddSession(db_->AddUser("", "0", "1"));
   Headers cookie = {{"Cookie", "chatSid=" + admin}};
-  for (const auto& r : routes::HttpRoutes(true, services)) {
+  for (const auto& r : routes::HttpRoutes(true, services, drain)) {
     SCOPED_TRACE(r.method + " " + r.path);
     auto reply = HttpRequestFrom(Outsider, port(), r.method, r.path, r.method == "GET" ? "" : "{}",
                                  r.method == "GET" ? "" : "application/json", cookie);
@@ -170,7 +171,7 @@ TEST_F(RouteAccessTest, EveryRouteAnswersTheCallersOfItsClass) {
   }
 
   // From the listed host every Application route is served as before.
-  for (const auto& r : routes::HttpRoutes(true, services)) {
+  for (const auto& r : routes::HttpRoutes(true, services, drain)) {
     if (r.callers != Callers::Application) continue;
     SCOPED_TRACE(r.path);
     auto reply = postRaw(r.path, json::object{});

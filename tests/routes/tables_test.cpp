@@ -18,6 +18,7 @@ namespace {
 class RouteTables : public ::testing::Test {
  protected:
   testutil::TestServices services_;
+  services::DrainGate drain_;
 };
 
 TEST_F(RouteTables, EveryRouteIsDeclaredOnceWithItsHandlersName) {
@@ -25,7 +26,7 @@ TEST_F(RouteTables, EveryRouteIsDeclaredOnceWithItsHandlersName) {
     SCOPED_TRACE(devApis ? "with the development routes" : "without them");
     std::set<std::pair<std::string, std::string>> seen;
     std::map<std::string, std::string> pathOfName;
-    for (const auto& r : HttpRoutes(devApis, services_)) {
+    for (const auto& r : HttpRoutes(devApis, services_, drain_)) {
       SCOPED_TRACE(r.method + " " + r.path);
       EXPECT_TRUE(seen.emplace(r.method, r.path).second) << "declared twice";
       ASSERT_FALSE(r.name.empty());
