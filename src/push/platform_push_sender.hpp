@@ -1,6 +1,7 @@
 // The PushSender the server runs with: APNs for iOS sessions, FCM for
-// Android tokens. Start-up installs one; its clients are built on the first
-// push that needs them, from the configuration in force at that moment.
+// Android tokens. Start-up builds one for push dispatch; its clients are
+// built on the first push that needs them, from the configuration in force
+// at that moment.
 #pragma once
 
 #include <cstdint>

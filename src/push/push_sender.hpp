@@ -1,16 +1,16 @@
 // The platform deliveries behind push dispatch: APNs for iOS sessions, FCM
-// for Android tokens. Start-up installs the real senders; until it does,
-// pushes are logged at debug level and dropped.
+// for Android tokens. Start-up hands the real senders to push dispatch; a
+// dispatch built without one logs its pushes at debug level and drops them.
 #pragma once
-
-#include "fanout/notification_targets.hpp"
-#include "push/push_parameters.hpp"
-#include "support/kt_error.hpp"
 
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "fanout/notification_targets.hpp"
+#include "push/push_parameters.hpp"
+#include "support/kt_error.hpp"
 
 namespace kestrova::push {
 
@@ -48,17 +48,13 @@ class PushSender {
                               const SendParameterForPushNotification& params) = 0;
 };
 
-// The process's sender; nullptr puts the dropping one back. Set during
-// start-up (and by tests); pushes already running keep the one they took.
-void SetPushSender(std::shared_ptr<PushSender> sender);
-std::shared_ptr<PushSender> GetPushSender();
-
 // Logs each push at debug level (devices counted, not named: a token
 // addresses a phone) and sends nothing.
 class LoggingPushSender : public PushSender {
  public:
   KTError SendIOS(const std::string& key, const std::vector<std::string>& locArgs,
-                  const std::string& senderUserID, const std::vector<fanout::IOSNotifyTarget>& targets,
+                  const std::string& senderUserID,
+                  const std::vector<fanout::IOSNotifyTarget>& targets,
                   const SendParameterForPushNotification& params) override;
   KTError SendAndroid(const std::vector<std::string>& tokens, const std::string& key,
                       const std::vector<std::string>& locArgs, bool withNotification,

@@ -98,9 +98,7 @@ void dispatchPushNotification(PushSender& sender, const std::string& key,
 void Dispatcher::Send(std::string key, std::vector<std::string> locArgs, std::string senderUserID,
                       fanout::NotifyTargets targets,
                       SendParameterForPushNotification params) const {
-  // The sender is taken now: one installed after this call (a test putting
-  // its own back) does not receive this push.
-  auto sender = GetPushSender();
+  auto sender = sender_;
   // Shared, not moved into the task: the pool's queue holds copyable work.
   auto push =
       std::make_shared<const Push>(Push{std::move(key), std::move(locArgs), std::move(senderUserID),

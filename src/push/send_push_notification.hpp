@@ -4,7 +4,9 @@
 // the others the call does nothing.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fanout/notification_targets.hpp"
@@ -14,10 +16,15 @@
 
 namespace kestrova::push {
 
-// Push dispatch as the notifiers reach it: the pool the sending runs on.
+// Push dispatch as the notifiers reach it: the pool the sending runs on and
+// the platforms' sender (by default one that logs and drops).
 class Dispatcher {
  public:
-  explicit Dispatcher(tasks::TaskPool& pool) : pool_(pool) {}
+  explicit Dispatcher(tasks::TaskPool& pool,
+                      std::shared_ptr<PushSender> sender = std::make_shared<LoggingPushSender>())
+      : pool_(pool), sender_(sender ? std::move(sender) : std::make_shared<LoggingPushSender>()) {}
+
+  PushSender& Sender() const { return *sender_; }
 
   // Returns at once; the sending runs as a task of the pool, so a push
   // never holds up its caller. When the pool's queue is full the push is
@@ -28,6 +35,7 @@ class Dispatcher {
 
  private:
   tasks::TaskPool& pool_;
+  std::shared_ptr<PushSender> sender_;  // shared with the pushes under way
 };
 
 namespace detail {

@@ -218,8 +218,8 @@ void Execute(Serving& serving) {
     logging::Error("", err, "DB access preparation error");
     ExitProcess(1);
   }
+  BuildOutboundClients();
   const auto& services = BuildServices();
-  BuildOutboundClients(services);
   if (auto err = AssembleAndRunServer(services, serving)) {
     logging::Error("", err, "server is down with error");
   }

@@ -34,10 +34,14 @@ namespace {
 // other servers, so there are many more than cores.
 constexpr std::size_t DefaultTaskThreads = 64;
 
-// What the services refer to, built once and never destroyed.
+// What the services refer to, built once and never destroyed. The push
+// senders' clients are built by the first push that needs them, so they
+// take the proxy BuildOutboundClients puts on the default transport.
 struct Built {
   tasks::Pools tasks;
-  push::Dispatcher pushes{tasks.Push()};
+  std::shared_ptr<push::PlatformPushSender> platforms =
+      std::make_shared<push::PlatformPushSender>(tasks.Push());
+  push::Dispatcher pushes{tasks.Push(), platforms};
   services::Services services{tasks, pushes};
 
   explicit Built(tasks::Pools::Sizes sizes) : tasks(sizes) {}
@@ -50,20 +54,17 @@ const services::Services& BuildServices() {
   sizes.defaultThreads = DefaultTaskThreads;
   sizes.maxQueued = config::GetLimits().TaskQueue;
   static const auto* built = new Built(sizes);
+  built->platforms->ReportCredentials();
   return built->services;
 }
 
 // Outbound HTTP (outbound folder): the clients' SetUp, then the proxy on
-// the default transport when config::IsUseProxy(). The push senders come
-// last: their clients take the proxy when the first push builds them.
-void BuildOutboundClients(const services::Services& services) {
+// the default transport when config::IsUseProxy().
+void BuildOutboundClients() {
   outbound::SetUp();
   if (config::IsUseProxy()) {
     outbound::SetDefaultTransport(outbound::ConfigureProxyTransport(outbound::DefaultTransport()));
   }
-  auto pushes = std::make_shared<push::PlatformPushSender>(services.tasks.Push());
-  pushes->ReportCredentials();
-  push::SetPushSender(std::move(pushes));
 }
 
 // Listener and route tables (realtime and routes folders): New, then Run, sized

@@ -13,15 +13,18 @@ namespace kestrova::startup {
 // name). An error ends the process with "DB access preparation error".
 KTError OpenDatabase();
 
-// Builds the services the server runs with, sized by the configuration in
-// force: the task pools (node.limits.task_queue) and push dispatch. They
-// live to the end of the process: exiting does not wait for queued work.
-const services::Services& BuildServices();
-
 // Builds the outbound HTTP clients and, when node.proxy is in use, puts the
-// proxy on the process-wide default transport; installs the APNs and FCM
-// senders, whose answers are handled on the push pool.
-void BuildOutboundClients(const services::Services& services);
+// proxy on the process-wide default transport.
+void BuildOutboundClients();
+
+// Builds the services the server runs with, sized by the configuration in
+// force: the task pools (node.limits.task_queue) and push dispatch with the
+// APNs and FCM senders, whose answers are handled on the push pool; one
+// line for each platform that cannot be sent to. They live to the end of
+// the process: exiting does not wait for queued work. After
+// BuildOutboundClients: the credential check builds the APNs client, which
+// takes the default transport's proxy.
+const services::Services& BuildServices();
 
 // Assembles the listener, router and hub on the services and serves until
 // the listener returns. An error is logged as "server is down with error";

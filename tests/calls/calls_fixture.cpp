@@ -86,14 +86,11 @@ void CallsTest::SetUp() {
   prefix_ = testutil::UniqueName("c");
   registry::Store::Instance().ResetForTest();
   config::SetForTest(standalone());
-  pushes_ = std::make_shared<testutil::RecordingPushSender>();
-  push::SetPushSender(pushes_);
 }
 
 void CallsTest::TearDown() {
   registry::Store::Instance().ResetForTest();
   config::ResetForTest();
-  push::SetPushSender(nullptr);
 }
 
 void CallsTest::UseFederation(int peerPort, const std::string& pushNotification) {

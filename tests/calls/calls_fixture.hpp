@@ -89,9 +89,10 @@ class CallsTest : public ::testing::Test {
   json::object AnswerFrame(const Device& callee, const std::string& caller,
                            const std::string& status);
 
-  testutil::TestServices services_;
+  std::shared_ptr<testutil::RecordingPushSender> pushes_ =
+      std::make_shared<testutil::RecordingPushSender>();
+  testutil::TestServices services_{pushes_};
   routes::ActionTable actions_ = routes::ActionsByName(services_);
-  std::shared_ptr<testutil::RecordingPushSender> pushes_;
   std::string prefix_;
 
  private:

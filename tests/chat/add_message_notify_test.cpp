@@ -64,14 +64,9 @@ void PrintTo(const Push& p, std::ostream* os) {
 
 class AddMessageNotify : public ::testing::Test {
  protected:
-  void SetUp() override {
-    registry::Store::Instance().ResetForTest();
-    pushes_ = std::make_shared<testutil::RecordingPushSender>();
-    push::SetPushSender(pushes_);
-  }
+  void SetUp() override { registry::Store::Instance().ResetForTest(); }
   void TearDown() override {
     settle();
-    push::SetPushSender(nullptr);
     registry::Store::Instance().ResetForTest();
   }
 
@@ -139,8 +134,9 @@ class AddMessageNotify : public ::testing::Test {
     return support::Encode(all[0]["aps"]);
   }
 
-  testutil::TestServices services_{testutil::OneDefaultWorker()};
-  std::shared_ptr<testutil::RecordingPushSender> pushes_;
+  std::shared_ptr<testutil::RecordingPushSender> pushes_ =
+      std::make_shared<testutil::RecordingPushSender>();
+  testutil::TestServices services_{pushes_, testutil::OneDefaultWorker()};
   std::map<std::string, Devices> devices_;
 };
 

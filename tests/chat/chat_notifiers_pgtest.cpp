@@ -38,13 +38,7 @@ class ChatNotifiers : public db::test::DbTest {
   void SetUp() override {
     DbTest::SetUp();
     if (IsSkipped()) return;
-    pushes_ = std::make_shared<testutil::RecordingPushSender>();
-    push::SetPushSender(pushes_);
     actor_.UserID = Id("actor");
-  }
-  void TearDown() override {
-    push::SetPushSender(nullptr);
-    DbTest::TearDown();
   }
 
   // Waits until every delivery and push started so far has run: the one
@@ -99,8 +93,9 @@ class ChatNotifiers : public db::test::DbTest {
         use, icon, chatName, userName));
   }
 
-  testutil::TestServices services_{testutil::OneDefaultWorker()};
-  std::shared_ptr<testutil::RecordingPushSender> pushes_;
+  std::shared_ptr<testutil::RecordingPushSender> pushes_ =
+      std::make_shared<testutil::RecordingPushSender>();
+  testutil::TestServices services_{pushes_, testutil::OneDefaultWorker()};
   db::Session actor_;
 };
 

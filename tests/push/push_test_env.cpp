@@ -235,7 +235,6 @@ void PushTest::SetUp() {
 }
 
 void PushTest::TearDown() {
-  SetPushSender(nullptr);
   logging::Logger::Instance().ResetForTest();
   config::ResetForTest();
 }

@@ -87,10 +87,7 @@ class SendPushNotificationTest : public ::testing::Test {
     federation::test::Install({});  // a standalone server sends pushes
   }
 
-  void TearDown() override {
-    SetPushSender(nullptr);
-    logging::Logger::Instance().ResetForTest();
-  }
+  void TearDown() override { logging::Logger::Instance().ResetForTest(); }
 
   void dispatch(PushSender& sender, const std::string& key = roomKey) {
     detail::dispatchPushNotification(sender, key, roomArgs, "sender1", devices(), context());
@@ -111,7 +108,6 @@ class SendPushNotificationTest : public ::testing::Test {
 
   testutil::TempDir dir_;
   tasks::Pools pools_{smallPools()};
-  Dispatcher dispatcher_{pools_.Push()};
 };
 
 TEST_F(SendPushNotificationTest, HandsEachPlatformItsDevices) {
@@ -331,9 +327,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(SendPushNotificationTest, DefaultSenderLogsAndDrops) {
-  auto installed = GetPushSender();
-  ASSERT_NE(dynamic_cast<LoggingPushSender*>(installed.get()), nullptr);
-  dispatch(*installed);
+  Dispatcher unequipped(pools_.Push());
+  ASSERT_NE(dynamic_cast<LoggingPushSender*>(&unequipped.Sender()), nullptr);
+  dispatch(unequipped.Sender());
   auto text = debugs();
   EXPECT_NE(text.find("push notification to iOS not sent (no sender installed): key:[" + roomKey),
             std::string::npos)
@@ -345,10 +341,9 @@ TEST_F(SendPushNotificationTest, DefaultSenderLogsAndDrops) {
   EXPECT_EQ(errors(), "");
 
   auto recording = std::make_shared<RecordingPushSender>();
-  SetPushSender(recording);
-  EXPECT_EQ(GetPushSender(), recording);
-  SetPushSender(nullptr);
-  EXPECT_NE(dynamic_cast<LoggingPushSender*>(GetPushSender().get()), nullptr);
+  EXPECT_EQ(&Dispatcher(pools_.Push(), recording).Sender(), recording.get());
+  EXPECT_NE(dynamic_cast<LoggingPushSender*>(&Dispatcher(pools_.Push(), nullptr).Sender()),
+            nullptr);
 }
 
 TEST_F(SendPushNotificationTest, ReturnsBeforeThePushIsSent) {
@@ -365,11 +360,13 @@ TEST_F(SendPushNotificationTest, ReturnsBeforeThePushIsSent) {
     }
     return {};
   });
-  SetPushSender(sender);
-  dispatcher_.Send(roomKey, roomArgs, "sender1", devices(), context());
-  callerReturned = true;
-  // The push keeps the sender it was started with.
-  SetPushSender(nullptr);
+  {
+    Dispatcher dispatcher(pools_.Push(), sender);
+    dispatcher.Send(roomKey, roomArgs, "sender1", devices(), context());
+    callerReturned = true;
+    // The push keeps the sender it was started with, past the dispatch
+    // that started it.
+  }
   release.set_value();
 
   ASSERT_TRUE(sender->WaitForPushes(3));
@@ -382,8 +379,8 @@ TEST_F(SendPushNotificationTest, AFaultInTheTaskIsLoggedAsPanic) {
     if (p.platform == Platform::IOS) throw std::runtime_error("apns exploded");
     return {};
   });
-  SetPushSender(sender);
-  dispatcher_.Send(roomKey, roomArgs, "", devices(), context());
+  Dispatcher dispatcher(pools_.Push(), sender);
+  dispatcher.Send(roomKey, roomArgs, "", devices(), context());
   ASSERT_TRUE(sender->WaitForPushes(3));
   ASSERT_TRUE(waitForLog("log/error.log", "apns exploded")) << errors();
   EXPECT_NE(errors().find("[panic]"), std::string::npos) << errors();
@@ -396,18 +393,18 @@ TEST_F(SendPushNotificationTest, AFullQueueDropsThePushInsteadOfWaiting) {
     if (p.platform == Platform::IOS && p.key == "block") released.wait_for(10s);
     return {};
   });
-  SetPushSender(sender);
+  Dispatcher dispatcher(pools_.Push(), sender);
   // Every worker of the pool gets stuck on a push...
   const std::size_t workers = pools_.Push().Threads();
   // (one at a time: the queue in front of them is shorter than the pool)
   for (std::size_t i = 0; i < workers; ++i) {
-    dispatcher_.Send("block", {}, "", devices(), context());
+    dispatcher.Send("block", {}, "", devices(), context());
     ASSERT_TRUE(sender->WaitForPushes(i + 1));
   }
   // ...as many more as the queue holds wait, and the next one is refused.
   for (std::size_t i = 0; i < queueBound; ++i)
-    dispatcher_.Send("block", {}, "", devices(), context());
-  dispatcher_.Send("refused", {}, "", devices(), context());
+    dispatcher.Send("block", {}, "", devices(), context());
+  dispatcher.Send("refused", {}, "", devices(), context());
   EXPECT_TRUE(waitForLog("log/error.log", "push notification dropped: key:[refused]")) << errors();
 
   release.set_value();

@@ -1,8 +1,12 @@
 // The services a test runs handlers and notifiers with: task pools of its
-// own (sized as the test needs) and push dispatch on their push pool. They
+// own (sized as the test needs) and push dispatch on their push pool, to
+// the test's sender (by default one that logs and drops). They
 // go with the test: the pools finish what was queued, then their workers
 // are joined.
 #pragma once
+
+#include <memory>
+#include <utility>
 
 #include "push/send_push_notification.hpp"
 #include "services/services.hpp"
@@ -12,8 +16,9 @@ namespace kestrova::testutil {
 
 class TestServices {
  public:
-  explicit TestServices(tasks::Pools::Sizes sizes = {})
-      : tasks_(sizes), pushes_(tasks_.Push()), services_{tasks_, pushes_} {}
+  explicit TestServices(tasks::Pools::Sizes sizes = {}) : TestServices(nullptr, sizes) {}
+  explicit TestServices(std::shared_ptr<push::PushSender> sender, tasks::Pools::Sizes sizes = {})
+      : tasks_(sizes), pushes_(tasks_.Push(), std::move(sender)), services_{tasks_, pushes_} {}
   TestServices(const TestServices&) = delete;
   TestServices& operator=(const TestServices&) = delete;
 
