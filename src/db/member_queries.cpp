@@ -121,15 +121,39 @@ KTError invalidSessionData(const std::string& userID, const std::string& raw) {
 Result<std::vector<NotifyMember>> readNotifyMembers(const pqxx::result& rows, bool withAllowPush,
                                                     const char* scanned) {
   Result<std::vector<NotifyMember>> out;
+  if (rows.empty()) return out;
   out.value.reserve(rows.size());
+  // The columns are found by name once, not on every row of a large chat.
+  pqxx::row::size_type userID = 0, deviceToken = 0, sessData = 0, push = 0, allowPush = 0;
+  try {
+    userID = rows.column_number("sid_assign");
+    deviceToken = rows.column_number("device_token");
+    sessData = rows.column_number("sess_data");
+    push = rows.column_number("push_notification");
+    if (withAllowPush) allowPush = rows.column_number("allow_push_message");
+  } catch (const std::exception& e) {
+    out.err = KTError::Newf("failed to parse fetched {}: error:[{}]", scanned, e.what());
+    return out;
+  }
   for (const auto& row : rows) {
+    // A NULL where text is required is read by name, which raises the
+    // column's scan error.
+    auto text = [&row](pqxx::row::size_type column, const char* name) {
+      auto f = row[column];
+      return f.is_null() ? detail::Text(row, name) : std::string(f.c_str(), f.size());
+    };
+    auto nullable = [&row](pqxx::row::size_type column) -> NullString {
+      auto f = row[column];
+      if (f.is_null()) return std::nullopt;
+      return std::string(f.c_str(), f.size());
+    };
     NotifyMember m;
     try {
-      m.UserID = detail::Text(row, "sid_assign");
-      m.DeviceToken = detail::NullableText(row, "device_token");
-      m.DBSessionData = detail::Text(row, "sess_data");
-      m.PushNotification = detail::NullableText(row, "push_notification");
-      if (withAllowPush) m.AllowPushMessage = detail::NullableText(row, "allow_push_message");
+      m.UserID = text(userID, "sid_assign");
+      m.DeviceToken = nullable(deviceToken);
+      m.DBSessionData = text(sessData, "sess_data");
+      m.PushNotification = nullable(push);
+      if (withAllowPush) m.AllowPushMessage = nullable(allowPush);
     } catch (const std::exception& e) {
       out.err = KTError::Newf("failed to parse fetched {}: error:[{}]", scanned, e.what());
       return out;
