@@ -3,10 +3,10 @@
 //
 // "Reachable" users throughout: TM_USER.user_state '0' and a connect_state
 // other than 'o' (users who set themselves offline are never notified).
-#include "db/query_support.hpp"
-#include "db/queries.hpp"
-
 #include <map>
+
+#include "db/queries.hpp"
+#include "db/query_support.hpp"
 
 namespace kestrova::db {
 
@@ -18,12 +18,14 @@ const std::string kFetchChatMembersToNotifySQL =
     "SELECT TM_CHAT_MEMBER.sid_assign, TT_SESSION.device_token, TT_SESSION.sess_data, "
     "TT_SESSION.push_notification, TMPR_CHAT_SETTING.allow_push_message FROM TM_CHAT_MEMBER "
     "INNER JOIN TM_USER ON TM_CHAT_MEMBER.sid_assign = TM_USER.id "
-    "INNER JOIN TT_SESSION ON TM_CHAT_MEMBER.sid_assign = TT_SESSION.user_id AND TT_SESSION.expiration_ > now() "
+    "INNER JOIN TT_SESSION ON TM_CHAT_MEMBER.sid_assign = TT_SESSION.user_id AND "
+    "TT_SESSION.expiration_ > now() "
     "LEFT JOIN TMPR_CHAT_SETTING ON TM_CHAT_MEMBER.sid_assign = TMPR_CHAT_SETTING.user_id "
     "WHERE TM_CHAT_MEMBER.id = $1 AND TM_CHAT_MEMBER.state_ = 'a' AND TM_USER.user_state = '0' "
     "AND (TM_USER.connect_state IS NULL OR TM_USER.connect_state <> 'o') "
     "AND ($2 = '' OR TM_CHAT_MEMBER.sid_assign <> $2) "
-    "AND (($4::boolean AND TM_CHAT_MEMBER.notice_by_real <> 'f') OR TM_CHAT_MEMBER.notice_by_real = 'o' "
+    "AND (($4::boolean AND TM_CHAT_MEMBER.notice_by_real <> 'f') OR TM_CHAT_MEMBER.notice_by_real "
+    "= 'o' "
     "OR (TM_CHAT_MEMBER.notice_by_real = 'm' AND TM_CHAT_MEMBER.sid_assign = ANY($3::text[]))) "
     "ORDER BY TM_CHAT_MEMBER.sid_assign ASC";
 
@@ -31,7 +33,8 @@ const std::string kFetchChatMembersToNotifySQL =
 // of {"id", "type"} objects, in chat-id order.
 const std::string kFetchMultiPostMembersSQL =
     "SELECT TM_CHAT_MEMBER.sid_assign, TMPR_CHAT_SETTING.allow_push_message, "
-    "'[' || string_agg(json_build_object('id', TM_CHAT_MEMBER.id, 'type', TM_CHAT.chat_type)::text, ',' "
+    "'[' || string_agg(json_build_object('id', TM_CHAT_MEMBER.id, 'type', "
+    "TM_CHAT.chat_type)::text, ',' "
     "ORDER BY TM_CHAT_MEMBER.id) || ']' AS chat_info FROM TM_CHAT_MEMBER "
     "LEFT JOIN TM_USER ON TM_CHAT_MEMBER.sid_assign = TM_USER.id "
     "LEFT JOIN TM_CHAT ON TM_CHAT_MEMBER.id = TM_CHAT.id "
@@ -44,17 +47,20 @@ const std::string kFetchMultiPostMembersSQL =
     "ORDER BY TM_CHAT_MEMBER.sid_assign ASC";
 
 const std::string kFetchMultiPostSessionsSQL =
-    "SELECT TT_SESSION.user_id, TT_SESSION.sess_data, TT_SESSION.device_token, TT_SESSION.push_notification "
+    "SELECT TT_SESSION.user_id, TT_SESSION.sess_data, TT_SESSION.device_token, "
+    "TT_SESSION.push_notification "
     "FROM TT_SESSION INNER JOIN TM_USER ON TT_SESSION.user_id = TM_USER.id "
     "WHERE TT_SESSION.user_id = ANY($1::text[]) AND TT_SESSION.expiration_ > now() "
-    "AND TM_USER.user_state = '0' AND (TM_USER.connect_state IS NULL OR TM_USER.connect_state <> 'o') "
+    "AND TM_USER.user_state = '0' AND (TM_USER.connect_state IS NULL OR TM_USER.connect_state <> "
+    "'o') "
     "AND ($2 = '' OR TT_SESSION.user_id <> $2)";
 
 const std::string kFetchChatManagerToNotifySQL =
     "SELECT TM_CHAT_MEMBER.sid_assign, TT_SESSION.device_token, TT_SESSION.sess_data, "
     "TT_SESSION.push_notification FROM TM_CHAT_MEMBER "
     "INNER JOIN TM_USER ON TM_CHAT_MEMBER.sid_assign = TM_USER.id "
-    "INNER JOIN TT_SESSION ON TM_CHAT_MEMBER.sid_assign = TT_SESSION.user_id AND TT_SESSION.expiration_ > now() "
+    "INNER JOIN TT_SESSION ON TM_CHAT_MEMBER.sid_assign = TT_SESSION.user_id AND "
+    "TT_SESSION.expiration_ > now() "
     "WHERE TM_CHAT_MEMBER.id = $1 AND TM_CHAT_MEMBER.permission_ = 'm' "
     "AND TM_CHAT_MEMBER.notice_by_real = 'o' AND TM_USER.user_state = '0' "
     "AND (TM_USER.connect_state IS NULL OR TM_USER.connect_state <> 'o')";
@@ -63,7 +69,8 @@ const std::string kFetchChatManagerToNotifySQL =
 // reach users who set themselves offline too.
 const std::string kFetchSessionNotifyMemberSQL =
     "SELECT TT_SESSION.user_id AS sid_assign, TT_SESSION.device_token, TT_SESSION.sess_data, "
-    "TT_SESSION.push_notification FROM TT_SESSION INNER JOIN TM_USER ON TT_SESSION.user_id = TM_USER.id "
+    "TT_SESSION.push_notification FROM TT_SESSION INNER JOIN TM_USER ON TT_SESSION.user_id = "
+    "TM_USER.id "
     "WHERE TT_SESSION.user_id = ANY($1::text[]) AND TT_SESSION.expiration_ > now() "
     "AND TM_USER.user_state = '0'";
 
@@ -83,7 +90,8 @@ const std::string kFetchReactionUserSettingSQL =
     "WHERE TM_CHAT_MEMBER.id = $1 AND TM_USER.id = $2 AND TM_USER.user_state = '0' "
     "AND (TM_USER.connect_state IS NULL OR TM_USER.connect_state <> 'o') "
     "AND TM_CHAT_MEMBER.state_ = 'a') AS chat_member "
-    "LEFT JOIN TMPR_REACTION_NOTICE_SETTING ON chat_member.sid_assign = TMPR_REACTION_NOTICE_SETTING.user_id"
+    "LEFT JOIN TMPR_REACTION_NOTICE_SETTING ON chat_member.sid_assign = "
+    "TMPR_REACTION_NOTICE_SETTING.user_id"
     ") AS member ON member.sid_assign = $2";
 
 const std::string kFetchChatNameSQL = "SELECT name_ FROM TM_CHAT WHERE id = $1";
@@ -113,15 +121,39 @@ KTError invalidSessionData(const std::string& userID, const std::string& raw) {
 Result<std::vector<NotifyMember>> readNotifyMembers(const pqxx::result& rows, bool withAllowPush,
                                                     const char* scanned) {
   Result<std::vector<NotifyMember>> out;
+  if (rows.empty()) return out;
   out.value.reserve(rows.size());
+  // The columns are found by name once, not on every row of a large chat.
+  pqxx::row::size_type userID = 0, deviceToken = 0, sessData = 0, push = 0, allowPush = 0;
+  try {
+    userID = rows.column_number("sid_assign");
+    deviceToken = rows.column_number("device_token");
+    sessData = rows.column_number("sess_data");
+    push = rows.column_number("push_notification");
+    if (withAllowPush) allowPush = rows.column_number("allow_push_message");
+  } catch (const std::exception& e) {
+    out.err = KTError::Newf("failed to parse fetched {}: error:[{}]", scanned, e.what());
+    return out;
+  }
   for (const auto& row : rows) {
+    // A NULL where text is required is read by name, which raises the
+    // column's scan error.
+    auto text = [&row](pqxx::row::size_type column, const char* name) {
+      auto f = row[column];
+      return f.is_null() ? detail::Text(row, name) : std::string(f.c_str(), f.size());
+    };
+    auto nullable = [&row](pqxx::row::size_type column) -> NullString {
+      auto f = row[column];
+      if (f.is_null()) return std::nullopt;
+      return std::string(f.c_str(), f.size());
+    };
     NotifyMember m;
     try {
-      m.UserID = detail::Text(row, "sid_assign");
-      m.DeviceToken = detail::NullableText(row, "device_token");
-      m.DBSessionData = detail::Text(row, "sess_data");
-      m.PushNotification = detail::NullableText(row, "push_notification");
-      if (withAllowPush) m.AllowPushMessage = detail::NullableText(row, "allow_push_message");
+      m.UserID = text(userID, "sid_assign");
+      m.DeviceToken = nullable(deviceToken);
+      m.DBSessionData = text(sessData, "sess_data");
+      m.PushNotification = nullable(push);
+      if (withAllowPush) m.AllowPushMessage = nullable(allowPush);
     } catch (const std::exception& e) {
       out.err = KTError::Newf("failed to parse fetched {}: error:[{}]", scanned, e.what());
       return out;
@@ -137,22 +169,24 @@ Result<std::vector<NotifyMember>> readNotifyMembers(const pqxx::result& rows, bo
 
 }  // namespace
 
-Result<std::vector<NotifyMember>> FetchChatMembersToNotify(const std::string& chatID,
-                                                           const std::string& excludedUserID,
-                                                           const std::vector<std::string>& mentionMemberIDs,
-                                                           bool mentionToAll) {
+Result<std::vector<NotifyMember>> FetchChatMembersToNotify(
+    const std::string& chatID, const std::string& excludedUserID,
+    const std::vector<std::string>& mentionMemberIDs, bool mentionToAll) {
   if (chatID.empty()) return {{}, KTError::New("chat id is not present")};
-  auto [rows, err] = detail::Query(kFetchChatMembersToNotifySQL, chatID, excludedUserID,
-                                   detail::TextArray(mentionMemberIDs), mentionToAll);
+  auto [rows, err] =
+      detail::QueryPrepared("fetch_chat_members_to_notify", kFetchChatMembersToNotifySQL, chatID,
+                            excludedUserID, detail::TextArray(mentionMemberIDs), mentionToAll);
   if (err) {
-    return {{}, KTError::Newf("failed to get the chat members to be notified: sql:[{}] namedMap:[{}] error:[{}]",
-                              kFetchChatMembersToNotifySQL,
-                              namedMap({{"chatID", support::json::value(chatID)},
-                                        {"excludedUserID", support::json::value(excludedUserID)},
-                                        {"mentionMemberIDs", textList(mentionMemberIDs)},
-                                        {"mentionToAll", support::json::value(mentionToAll)}}),
-                              err.Error())
-                    .WithKind(err.Kind())};
+    return {{},
+            KTError::Newf(
+                "failed to get the chat members to be notified: sql:[{}] namedMap:[{}] error:[{}]",
+                kFetchChatMembersToNotifySQL,
+                namedMap({{"chatID", support::json::value(chatID)},
+                          {"excludedUserID", support::json::value(excludedUserID)},
+                          {"mentionMemberIDs", textList(mentionMemberIDs)},
+                          {"mentionToAll", support::json::value(mentionToAll)}}),
+                err.Error())
+                .WithKind(err.Kind())};
   }
   return readNotifyMembers(rows, true, "chat member information");
 }
@@ -161,14 +195,17 @@ Result<std::vector<NotifyMemberMultiPost>> FetchChatMembersToMultiPostNotify(
     const std::vector<std::string>& chatIDs, const std::string& excludedUserID) {
   if (chatIDs.empty()) return {{}, KTError::New("chat ids is not present")};
 
-  auto [members, err] = detail::Query(kFetchMultiPostMembersSQL, detail::TextArray(chatIDs), excludedUserID);
+  auto [members, err] =
+      detail::Query(kFetchMultiPostMembersSQL, detail::TextArray(chatIDs), excludedUserID);
   if (err) {
-    return {{}, KTError::Newf("failed to get the chat members to be notified: sql:[{}] namedMap:[{}] error:[{}]",
-                              kFetchMultiPostMembersSQL,
-                              namedMap({{"chatIDs", textList(chatIDs)},
-                                        {"excludedUserID", support::json::value(excludedUserID)}}),
-                              err.Error())
-                    .WithKind(err.Kind())};
+    return {{},
+            KTError::Newf(
+                "failed to get the chat members to be notified: sql:[{}] namedMap:[{}] error:[{}]",
+                kFetchMultiPostMembersSQL,
+                namedMap({{"chatIDs", textList(chatIDs)},
+                          {"excludedUserID", support::json::value(excludedUserID)}}),
+                err.Error())
+                .WithKind(err.Kind())};
   }
 
   std::map<std::string, UserAssignedChat> assigned;
@@ -182,33 +219,40 @@ Result<std::vector<NotifyMemberMultiPost>> FetchChatMembersToMultiPostNotify(
       allowPush = detail::NullableText(row, "allow_push_message");
       chatInfo = detail::Text(row, "chat_info");
     } catch (const std::exception& e) {
-      return {{}, KTError::Newf("failed to parse fetched chat member information: error:[{}]", e.what())};
+      return {
+          {},
+          KTError::Newf("failed to parse fetched chat member information: error:[{}]", e.what())};
     }
     auto [parsed, perr] = support::Parse(chatInfo);
     std::vector<jsonChatInfo> chats;
     if (perr || !parsed.is_array() || !support::FromJson(parsed, chats).empty()) {
-      return {{}, KTError::Newf("chat info is invalid: userID:[{}] chatInfo:[{}]", userID, chatInfo)};
+      return {{},
+              KTError::Newf("chat info is invalid: userID:[{}] chatInfo:[{}]", userID, chatInfo)};
     }
     UserAssignedChat a;
     a.AllowPushMessage = allowPush;
     for (const auto& c : chats) {
-      if (c.Type == "g") a.AssignRoomIDs.push_back(c.ID);
-      else if (c.Type == "u") a.AssignContactIDs.push_back(c.ID);
+      if (c.Type == "g")
+        a.AssignRoomIDs.push_back(c.ID);
+      else if (c.Type == "u")
+        a.AssignContactIDs.push_back(c.ID);
     }
     assigned[userID] = std::move(a);
     userIDs.push_back(userID);
   }
   if (userIDs.empty()) return {{}, {}};
 
-  auto [sessions, serr] = detail::Query(kFetchMultiPostSessionsSQL, detail::TextArray(userIDs), excludedUserID);
+  auto [sessions, serr] =
+      detail::Query(kFetchMultiPostSessionsSQL, detail::TextArray(userIDs), excludedUserID);
   if (serr) {
-    return {{}, KTError::Newf(
-                    "failed to get the session of chat members to be notified: sql:[{}] namedMap:[{}] error:[{}]",
-                    kFetchMultiPostSessionsSQL,
-                    namedMap({{"excludedUserID", support::json::value(excludedUserID)},
-                              {"userIDs", textList(userIDs)}}),
-                    serr.Error())
-                    .WithKind(serr.Kind())};
+    return {{},
+            KTError::Newf("failed to get the session of chat members to be notified: sql:[{}] "
+                          "namedMap:[{}] error:[{}]",
+                          kFetchMultiPostSessionsSQL,
+                          namedMap({{"excludedUserID", support::json::value(excludedUserID)},
+                                    {"userIDs", textList(userIDs)}}),
+                          serr.Error())
+                .WithKind(serr.Kind())};
   }
   Result<std::vector<NotifyMemberMultiPost>> out;
   for (const auto& row : sessions) {
@@ -239,20 +283,26 @@ Result<std::vector<NotifyMember>> FetchChatManagerToNotify(const std::string& ch
   if (chatID.empty()) return {{}, KTError::New("chat id is not present")};
   auto [rows, err] = detail::Query(kFetchChatManagerToNotifySQL, chatID);
   if (err) {
-    return {{}, KTError::Newf("failed to get the chat administrator to be notified: sql:[{}] chatID:[{}] error:[{}]",
-                              kFetchChatManagerToNotifySQL, chatID, err.Error())
-                    .WithKind(err.Kind())};
+    return {
+        {},
+        KTError::Newf(
+            "failed to get the chat administrator to be notified: sql:[{}] chatID:[{}] error:[{}]",
+            kFetchChatManagerToNotifySQL, chatID, err.Error())
+            .WithKind(err.Kind())};
   }
   return readNotifyMembers(rows, false, "chat member information");
 }
 
-Result<std::vector<NotifyMember>> FetchSessionNotifyMember(const std::vector<std::string>& userIDs) {
+Result<std::vector<NotifyMember>> FetchSessionNotifyMember(
+    const std::vector<std::string>& userIDs) {
   if (userIDs.empty()) return {{}, KTError::New("user id is not present")};
   auto [rows, err] = detail::Query(kFetchSessionNotifyMemberSQL, detail::TextArray(userIDs));
   if (err) {
-    return {{}, KTError::Newf("failed to get the chat members to be notified: sql:[{}] userIDs:[{}] error:[{}]",
-                              kFetchSessionNotifyMemberSQL, support::PlusV(userIDs), err.Error())
-                    .WithKind(err.Kind())};
+    return {{},
+            KTError::Newf(
+                "failed to get the chat members to be notified: sql:[{}] userIDs:[{}] error:[{}]",
+                kFetchSessionNotifyMemberSQL, support::PlusV(userIDs), err.Error())
+                .WithKind(err.Kind())};
   }
   return readNotifyMembers(rows, false, "session");
 }
@@ -264,9 +314,11 @@ Result<ReactionNotificationPrivSetting> FetchReactionUserSetting(const std::stri
   }
   auto fail = [&](const detail::Why& why) {
     return Result<ReactionNotificationPrivSetting>{
-        {}, KTError::Newf("failed to get Reaction Notification Setting information: sql:[{}] error:[{}]",
-                          kFetchReactionUserSettingSQL, why.text)
-                  .WithKind(why.kind)};
+        {},
+        KTError::Newf(
+            "failed to get Reaction Notification Setting information: sql:[{}] error:[{}]",
+            kFetchReactionUserSettingSQL, why.text)
+            .WithKind(why.kind)};
   };
   // Without the installation's defaults row there is nothing to go by.
   auto [s, why] = detail::ReadFirstRow(
@@ -287,12 +339,13 @@ Result<ReactionNotificationPrivSetting> FetchReactionUserSetting(const std::stri
 Result<std::string> FetchChatName(const std::string& chatID) {
   if (chatID.empty()) return {"", KTError::New("chat id is not present")};
   auto fail = [&](const detail::Why& why) {
-    return Result<std::string>{
-        "", KTError::Newf("failed to get ChatName: sql:[{}] error:[{}]", kFetchChatNameSQL, why.text)
-                  .WithKind(why.kind)};
+    return Result<std::string>{"", KTError::Newf("failed to get ChatName: sql:[{}] error:[{}]",
+                                                 kFetchChatNameSQL, why.text)
+                                       .WithKind(why.kind)};
   };
-  auto [name, why] = detail::ReadFirstRow(detail::Query(kFetchChatNameSQL, chatID),
-                                          [](const pqxx::row& row) { return detail::Text(row, "name_"); });
+  auto [name, why] =
+      detail::ReadFirstRow(detail::Query(kFetchChatNameSQL, chatID),
+                           [](const pqxx::row& row) { return detail::Text(row, "name_"); });
   if (!why.empty()) return fail(why);
   return {name, {}};
 }

@@ -2,17 +2,16 @@
 // and reading columns the way the queries need.
 #pragma once
 
-#include "db/pool.hpp"
-#include "db/records.hpp"
-#include "support/kt_error.hpp"
-
 #include <pqxx/pqxx>
-
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "db/pool.hpp"
+#include "db/records.hpp"
+#include "support/kt_error.hpp"
 
 namespace kestrova::db::detail {
 
@@ -32,6 +31,28 @@ Result<pqxx::result> Query(const std::string& sql, Args&&... args) {
   try {
     pqxx::nontransaction tx(lease.Connection());
     return {tx.exec_params(sql, std::forward<Args>(args)...), {}};
+  } catch (const std::exception& e) {
+    auto failure = DriverError(e, &lease.Connection());
+    if (IsUnreachable(failure)) lease.MarkBroken();
+    return {{}, failure};
+  }
+}
+
+// As Query, for a statement that runs on every event: prepared under name
+// once per connection (when the connection first runs it), so that the
+// database parses it once rather than on each call. Each name stands for one
+// text only.
+template <class... Args>
+Result<pqxx::result> QueryPrepared(const std::string& name, const std::string& sql,
+                                   Args&&... args) {
+  auto pool = CurrentPool();
+  if (!pool) return {{}, notOpen()};
+  auto [lease, err] = pool->Acquire();
+  if (err) return {{}, err};
+  try {
+    lease.Connection().prepare(name, sql);
+    pqxx::nontransaction tx(lease.Connection());
+    return {tx.exec_prepared(name, std::forward<Args>(args)...), {}};
   } catch (const std::exception& e) {
     auto failure = DriverError(e, &lease.Connection());
     if (IsUnreachable(failure)) lease.MarkBroken();

@@ -1,11 +1,10 @@
 // Login sessions, the installation's settings and device tokens.
-#include "db/query_support.hpp"
-#include "db/queries.hpp"
-
-#include <boost/url/parse.hpp>
-
 #include <algorithm>
+#include <boost/url/parse.hpp>
 #include <cctype>
+
+#include "db/queries.hpp"
+#include "db/query_support.hpp"
 
 namespace kestrova::db {
 
@@ -97,30 +96,35 @@ Result<Session> FetchSession(const std::string& sessionID) {
 
   auto fail = [&](const detail::Why& why) {
     return Result<Session>{
-        Session{}, KTError::Newf("Failed to fetch session information: sql:[{}] sessionID:[{}] error:[{}]",
-                                 kFetchSessionSQL, sessionID, why.text)
-                     .WithKind(why.kind)};
+        Session{},
+        KTError::Newf("Failed to fetch session information: sql:[{}] sessionID:[{}] error:[{}]",
+                      kFetchSessionSQL, sessionID, why.text)
+            .WithKind(why.kind)};
   };
-  auto [s, why] = detail::ReadFirstRow(detail::Query(kFetchSessionSQL, sessionID), [](const pqxx::row& row) {
-    Session s;
-    s.Expiration = detail::Timestamp(row, "expiration_");
-    s.UserState = detail::Text(row, "user_state");
-    s.UserID = detail::Text(row, "user_id");
-    s.DBConnectState = detail::NullableText(row, "connect_state");
-    s.DBSessionData = detail::Text(row, "sess_data");
-    s.DeviceToken = detail::NullableText(row, "device_token");
-    return s;
-  });
+  auto [s, why] =
+      detail::ReadFirstRow(detail::QueryPrepared("fetch_session", kFetchSessionSQL, sessionID),
+                           [](const pqxx::row& row) {
+                             Session s;
+                             s.Expiration = detail::Timestamp(row, "expiration_");
+                             s.UserState = detail::Text(row, "user_state");
+                             s.UserID = detail::Text(row, "user_id");
+                             s.DBConnectState = detail::NullableText(row, "connect_state");
+                             s.DBSessionData = detail::Text(row, "sess_data");
+                             s.DeviceToken = detail::NullableText(row, "device_token");
+                             return s;
+                           });
   if (!why.empty()) return fail(why);
 
   if (s.UserState != "0") {
-    return {Session{.Fault = SessionFault::InactiveUser, .UserID = s.UserID}, KTError::Newf("the user state corresponding to the session data is invalid: "
-                                     "userID:[{}] userState:[{}]",
-                                     s.UserID, s.UserState)};
+    return {Session{.Fault = SessionFault::InactiveUser, .UserID = s.UserID},
+            KTError::Newf("the user state corresponding to the session data is invalid: "
+                          "userID:[{}] userState:[{}]",
+                          s.UserID, s.UserState)};
   }
   if (s.Expiration < std::chrono::system_clock::now()) {
-    return {Session{.Fault = SessionFault::Expired, .UserID = s.UserID}, KTError::Newf("session data has expired: userID:[{}] expiration:[{}]", s.UserID,
-                                     detail::FormatExpiry(s.Expiration))};
+    return {Session{.Fault = SessionFault::Expired, .UserID = s.UserID},
+            KTError::Newf("session data has expired: userID:[{}] expiration:[{}]", s.UserID,
+                          detail::FormatExpiry(s.Expiration))};
   }
 
   s.ConnectState = ConnectStateFromCode(s.DBConnectState);
@@ -133,35 +137,37 @@ Result<Session> FetchSession(const std::string& sessionID) {
 
 Result<SessionForAdmin> FetchSessionForAdministrator(const std::string& sessionID) {
   if (sessionID.empty()) {
-    return {withErrorField("rs_error_param_faild"),
-            KTError::New("sessionID is not specified")};
+    return {withErrorField("rs_error_param_faild"), KTError::New("sessionID is not specified")};
   }
   auto pool = CurrentPool();
   if (!pool) return {withErrorField("rs_error_db_faild"), KTError::New("DB connection failed.")};
   if (auto pingErr = pool->Ping()) {
-    return {withErrorField("rs_error_db_faild"), KTError::New("DB connection failed.").WithKind(pingErr.Kind())};
+    return {withErrorField("rs_error_db_faild"),
+            KTError::New("DB connection failed.").WithKind(pingErr.Kind())};
   }
   auto unknown = [](KTError err) {
     return Result<SessionForAdmin>{withErrorField("rs_error_session_unknown"), err};
   };
   auto fail = [&](const detail::Why& why) {
-    return unknown(KTError::Newf("Failed to fetch session information: sql:[{}] sessionID:[{}] error:[{}]",
-                                 kFetchSessionForAdminSQL, sessionID, why.text)
-                       .WithKind(why.kind));
+    return unknown(
+        KTError::Newf("Failed to fetch session information: sql:[{}] sessionID:[{}] error:[{}]",
+                      kFetchSessionForAdminSQL, sessionID, why.text)
+            .WithKind(why.kind));
   };
-  auto [s, why] =
-      detail::ReadFirstRow(detail::Query(kFetchSessionForAdminSQL, sessionID), [](const pqxx::row& row) {
-        SessionForAdmin s;
-        s.Expiration = detail::Timestamp(row, "expiration_");
-        s.UserState = detail::Text(row, "user_state");
-        s.UserID = detail::Text(row, "user_id");
-        s.Level = detail::Text(row, "level_");
-        return s;
-      });
+  auto [s, why] = detail::ReadFirstRow(detail::Query(kFetchSessionForAdminSQL, sessionID),
+                                       [](const pqxx::row& row) {
+                                         SessionForAdmin s;
+                                         s.Expiration = detail::Timestamp(row, "expiration_");
+                                         s.UserState = detail::Text(row, "user_state");
+                                         s.UserID = detail::Text(row, "user_id");
+                                         s.Level = detail::Text(row, "level_");
+                                         return s;
+                                       });
   if (!why.empty()) return fail(why);
   if (s.UserState != "0" || s.Level != "1") {
-    return unknown(KTError::Newf("the user has no access rights: userID:[{}] userState:[{}] level:[{}]",
-                                 s.UserID, s.UserState, s.Level));
+    return unknown(
+        KTError::Newf("the user has no access rights: userID:[{}] userState:[{}] level:[{}]",
+                      s.UserID, s.UserState, s.Level));
   }
   if (s.Expiration < std::chrono::system_clock::now()) {
     return unknown(KTError::Newf("session data has expired: userID:[{}] expiration:[{}]", s.UserID,
@@ -178,7 +184,8 @@ KTError DeleteSession(const std::string& id, bool fromDecimal) {
     rowID = converted;
   }
   if (auto err = detail::ExecInTransaction(kDeleteSessionSQL, rowID)) {
-    return err.AddErrorTrace("failed to delete session: sql:[{}] id:[{}]", kDeleteSessionSQL, rowID);
+    return err.AddErrorTrace("failed to delete session: sql:[{}] id:[{}]", kDeleteSessionSQL,
+                             rowID);
   }
   return {};
 }
@@ -189,10 +196,11 @@ Result<std::string> FetchConnectState(const std::string& userID) {
     return Result<std::string>{
         "", KTError::Newf("Failed to fetch connection state: sql:[{}] userID:[{}] error:[{}]",
                           kFetchConnectStateSQL, userID, why.text)
-                  .WithKind(why.kind)};
+                .WithKind(why.kind)};
   };
-  auto [code, why] = detail::ReadFirstRow(detail::Query(kFetchConnectStateSQL, userID),
-                                          [](const pqxx::row& row) { return detail::NullableText(row, "connect_state"); });
+  auto [code, why] = detail::ReadFirstRow(
+      detail::Query(kFetchConnectStateSQL, userID),
+      [](const pqxx::row& row) { return detail::NullableText(row, "connect_state"); });
   if (!why.empty()) return fail(why);
   return {ConnectStateFromCode(code), {}};
 }
@@ -200,22 +208,25 @@ Result<std::string> FetchConnectState(const std::string& userID) {
 Result<std::string> FetchDBVersion() {
   auto fail = [&](const detail::Why& why) {
     return Result<std::string>{
-        "", KTError::Newf("failed to get DB version information: sql:[{}] error:[{}]", kFetchDBVersionSQL, why.text)
-                  .WithKind(why.kind)};
+        "", KTError::Newf("failed to get DB version information: sql:[{}] error:[{}]",
+                          kFetchDBVersionSQL, why.text)
+                .WithKind(why.kind)};
   };
-  auto [version, why] = detail::ReadFirstRow(detail::Query(kFetchDBVersionSQL),
-                                             [](const pqxx::row& row) { return detail::Text(row, "db_version"); });
+  auto [version, why] =
+      detail::ReadFirstRow(detail::Query(kFetchDBVersionSQL),
+                           [](const pqxx::row& row) { return detail::Text(row, "db_version"); });
   if (!why.empty()) return fail(why);
   return {trimSpace(version), {}};
 }
 
 Result<std::string> FetchFullBrowserPath() {
-  auto [path, why] = detail::ReadFirstRow(detail::Query(kFetchFullBrowserPathSQL), [](const pqxx::row& row) {
-    return detail::Text(row, "full_browser_path");
-  });
+  auto [path, why] = detail::ReadFirstRow(
+      detail::Query(kFetchFullBrowserPathSQL),
+      [](const pqxx::row& row) { return detail::Text(row, "full_browser_path"); });
   if (why == detail::kNoRows) return {"", KTError::New("Kestrova does not set the basic URL")};
   if (!why.empty()) {
-    return {"", KTError::Newf("failed to get Kestrova basic URL: sql:[{}], error:[{}]", kFetchFullBrowserPathSQL, why.text)
+    return {"", KTError::Newf("failed to get Kestrova basic URL: sql:[{}], error:[{}]",
+                              kFetchFullBrowserPathSQL, why.text)
                     .WithKind(why.kind)};
   }
   auto url = boost::urls::parse_uri_reference(path);
@@ -231,7 +242,8 @@ Result<std::string> FetchFullBrowserPath() {
 
 KTError UpdateDeviceToken(const std::string& targetDeviceToken, const std::string& newDeviceToken) {
   if (targetDeviceToken.empty()) return KTError::New("targetDeviceToken is not specified.");
-  if (auto err = detail::ExecInTransaction(kUpdateDeviceTokenSQL, newDeviceToken, targetDeviceToken)) {
+  if (auto err =
+          detail::ExecInTransaction(kUpdateDeviceTokenSQL, newDeviceToken, targetDeviceToken)) {
     // The tokens themselves stay out of the message: they address a device.
     return err.AddErrorTrace("failed to update device token: sql:[{}]", kUpdateDeviceTokenSQL);
   }
@@ -251,10 +263,11 @@ Result<std::int64_t> FetchUnreadMessageCount(const std::string& userID) {
     return Result<std::int64_t>{
         -1, KTError::Newf("failed to get unread count: sql:[{}] userID:[{}] error:[{}]",
                           kFetchUnreadMessageCountSQL, userID, why.text)
-                  .WithKind(why.kind)};
+                .WithKind(why.kind)};
   };
-  auto [count, why] = detail::ReadFirstRow(detail::Query(kFetchUnreadMessageCountSQL, userID),
-                                           [](const pqxx::row& row) { return detail::Integer(row, "all_unread_count"); });
+  auto [count, why] = detail::ReadFirstRow(
+      detail::Query(kFetchUnreadMessageCountSQL, userID),
+      [](const pqxx::row& row) { return detail::Integer(row, "all_unread_count"); });
   if (why == detail::kNoRows) {
     return {-1, KTError::Newf("there was no record of unread counts: sql:[{}] userID:[{}]",
                               kFetchUnreadMessageCountSQL, userID)};

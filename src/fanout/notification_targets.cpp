@@ -1,13 +1,15 @@
 #include "fanout/notification_targets.hpp"
 
-#include "db/queries.hpp"
-#include "logging/log.hpp"
-#include "support/text.hpp"
-
 #include <algorithm>
 #include <charconv>
 #include <map>
 #include <set>
+#include <string_view>
+#include <unordered_set>
+
+#include "db/queries.hpp"
+#include "logging/log.hpp"
+#include "support/text.hpp"
 
 namespace kestrova::fanout {
 
@@ -34,10 +36,13 @@ bool androidBelow8(const std::string& userAgent) {
   // "Android", blanks, then one or two digits: the first place that reads
   // so. Scanned by hand: the user agent comes from the client, and a
   // backtracking matcher's depth grows with the blanks it is sent.
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto isSpace = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
   std::string_view ua = userAgent;
-  for (auto at = ua.find("Android"); at != std::string_view::npos; at = ua.find("Android", at + 1)) {
+  for (auto at = ua.find("Android"); at != std::string_view::npos;
+       at = ua.find("Android", at + 1)) {
     std::size_t i = at + 7;
     std::size_t blanks = i;
     while (i < ua.size() && isSpace(ua[i])) ++i;
@@ -54,7 +59,8 @@ std::vector<std::string> splitCommas(const std::string& text) {
   std::size_t start = 0;
   for (;;) {
     auto comma = text.find(',', start);
-    parts.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    parts.push_back(
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -84,6 +90,34 @@ void append(std::vector<T>& to, const std::vector<T>& from) {
   to.insert(to.end(), from.begin(), from.end());
 }
 
+// Builds one NotifyTargets from session rows added one by one: each user
+// once, in the order first seen, and every pushable session's device. The
+// users are kept as views of the rows, which outlive the collector.
+class Collector {
+ public:
+  Collector(NotifyTargets& targets, const ConvertToNotificationTargetsArgOptions& options)
+      : targets_(targets), options_(options) {}
+
+  void add(const db::NotifyMember& m) {
+    // A user's sessions come one after another in most row sets (the
+    // member query orders by user), so the last user answers most rows.
+    if ((!last_ || *last_ != m.UserID) && seen_.insert(m.UserID).second) {
+      targets_.UserID.push_back(m.UserID);
+    }
+    last_ = &m.UserID;
+    if (!pushable(m.PushNotification, m.DeviceToken, m.SessionData.UserAgent)) return;
+    const auto& noPush = options_.NoPushNotificationUsers;
+    if (std::find(noPush.begin(), noPush.end(), m.UserID) != noPush.end()) return;
+    addDevice(targets_, m.UserID, *m.DeviceToken, m.SessionData, options_.WithSessID);
+  }
+
+ private:
+  NotifyTargets& targets_;
+  const ConvertToNotificationTargetsArgOptions& options_;
+  std::unordered_set<std::string_view> seen_;
+  const std::string* last_ = nullptr;
+};
+
 NotifyTargets concat(const NotifyTargets& first, const NotifyTargets& second) {
   NotifyTargets out = first;
   append(out.UserID, second.UserID);
@@ -111,14 +145,8 @@ NotifyTargets ConvertToNotificationTargets(const std::vector<db::NotifyMember>& 
     logging::Debugf("members:  {}, options: {}", support::PlusV(members), support::PlusV(options));
   }
   NotifyTargets targets;
-  std::set<std::string> seen;
-  const auto& noPush = options.NoPushNotificationUsers;
-  for (const auto& m : members) {
-    if (seen.insert(m.UserID).second) targets.UserID.push_back(m.UserID);
-    if (!pushable(m.PushNotification, m.DeviceToken, m.SessionData.UserAgent)) continue;
-    if (std::find(noPush.begin(), noPush.end(), m.UserID) != noPush.end()) continue;
-    addDevice(targets, m.UserID, *m.DeviceToken, m.SessionData, options.WithSessID);
-  }
+  Collector collect(targets, options);
+  for (const auto& m : members) collect.add(m);
   return targets;
 }
 
@@ -144,8 +172,9 @@ std::vector<NotifyTargetForMultiPost> ConvertToNotificationTargetsForMultiPost(
   return entries;
 }
 
-std::pair<std::vector<db::NotifyMember>, std::vector<db::NotifyMember>> detail::splitIntoMentionAndOthers(
-    const std::vector<db::NotifyMember>& members, const std::vector<std::string>& mentionMemberIDs) {
+std::pair<std::vector<db::NotifyMember>, std::vector<db::NotifyMember>>
+detail::splitIntoMentionAndOthers(const std::vector<db::NotifyMember>& members,
+                                  const std::vector<std::string>& mentionMemberIDs) {
   const std::set<std::string> mentioned(mentionMemberIDs.begin(), mentionMemberIDs.end());
   std::pair<std::vector<db::NotifyMember>, std::vector<db::NotifyMember>> out;
   for (const auto& m : members) {
@@ -154,9 +183,10 @@ std::pair<std::vector<db::NotifyMember>, std::vector<db::NotifyMember>> detail::
   return out;
 }
 
-detail::SplitMembers detail::splitNotifyMember(const std::vector<db::NotifyMember>& members, bool mentionToAll,
-                               const std::vector<std::string>& mentionMemberIDs,
-                               const std::string& commentTargetUserID) {
+detail::SplitMembers detail::splitNotifyMember(const std::vector<db::NotifyMember>& members,
+                                               bool mentionToAll,
+                                               const std::vector<std::string>& mentionMemberIDs,
+                                               const std::string& commentTargetUserID) {
   SplitMembers out;
   if (mentionToAll) {
     out.Mention = members;
@@ -178,8 +208,8 @@ Result<NotifyTargets> FetchNotifyTargets(const std::vector<std::string>& userIDs
                                          const std::vector<std::string>& noPushNotificationUsers) {
   auto [members, err] = db::FetchSessionNotifyMember(userIDs);
   if (err) {
-    return {NotifyTargets{},
-            err.AddErrorTrace("failed to fetch session information: userIDs:[{}]", support::PlusV(userIDs))};
+    return {NotifyTargets{}, err.AddErrorTrace("failed to fetch session information: userIDs:[{}]",
+                                               support::PlusV(userIDs))};
   }
   ConvertToNotificationTargetsArgOptions options;
   options.WithSessID = withSessID;
@@ -187,42 +217,74 @@ Result<NotifyTargets> FetchNotifyTargets(const std::vector<std::string>& userIDs
   return {ConvertToNotificationTargets(members, options), {}};
 }
 
-Result<ChatMemberTarget> FetchChatMemberTargets(const std::string& chatID, const std::string& excludedUserID,
-                                                const std::vector<std::string>& mentionMemberIDs,
-                                                bool mentionToAll, const std::string& commentTargetUserID,
-                                                bool withMessage,
-                                                const std::vector<std::string>& noPushNotificationUsers) {
-  auto [members, err] = db::FetchChatMembersToNotify(chatID, excludedUserID, mentionMemberIDs, mentionToAll);
+Result<ChatMemberTarget> FetchChatMemberTargets(
+    const std::string& chatID, const std::string& excludedUserID,
+    const std::vector<std::string>& mentionMemberIDs, bool mentionToAll,
+    const std::string& commentTargetUserID, bool withMessage,
+    const std::vector<std::string>& noPushNotificationUsers) {
+  auto [members, err] =
+      db::FetchChatMembersToNotify(chatID, excludedUserID, mentionMemberIDs, mentionToAll);
   if (err) {
-    return {ChatMemberTarget{}, err.AddErrorTrace("failed to fetch chat members: chatID:[{}]", chatID)};
+    return {ChatMemberTarget{},
+            err.AddErrorTrace("failed to fetch chat members: chatID:[{}]", chatID)};
   }
   ChatMemberTarget target;
   if (members.empty()) return {target, {}};
 
-  std::vector<db::NotifyMember> pushMessage, noPushMessage;
-  for (const auto& m : members) {
-    bool showsText = withMessage && (!m.AllowPushMessage || *m.AllowPushMessage == "1");
-    (showsText ? pushMessage : noPushMessage).push_back(m);
-  }
   ConvertToNotificationTargetsArgOptions options;
   options.NoPushNotificationUsers = noPushNotificationUsers;
+  if (logging::DebugEnabled()) {
+    // Step by step, so that the debug lines of each conversion are written.
+    std::vector<db::NotifyMember> pushMessage, noPushMessage;
+    for (const auto& m : members) {
+      bool showsText = withMessage && (!m.AllowPushMessage || *m.AllowPushMessage == "1");
+      (showsText ? pushMessage : noPushMessage).push_back(m);
+    }
+    auto push =
+        detail::splitNotifyMember(pushMessage, mentionToAll, mentionMemberIDs, commentTargetUserID);
+    auto noPush = detail::splitNotifyMember(noPushMessage, mentionToAll, mentionMemberIDs,
+                                            commentTargetUserID);
+    target.PushMessageMentionTargets = ConvertToNotificationTargets(push.Mention, options);
+    target.NoPushMessageMentionTargets = ConvertToNotificationTargets(noPush.Mention, options);
+    target.PushMessageCommentTargets = ConvertToNotificationTargets(push.Comment, options);
+    target.NoPushMessageCommentTargets = ConvertToNotificationTargets(noPush.Comment, options);
+    target.PushMessageOtherTargets = ConvertToNotificationTargets(push.Others, options);
+    target.NoPushMessageOtherTargets = ConvertToNotificationTargets(noPush.Others, options);
+    target.AllTargets = ConvertToNotificationTargets(members, options);
+    return {target, {}};
+  }
 
-  auto push = detail::splitNotifyMember(pushMessage, mentionToAll, mentionMemberIDs, commentTargetUserID);
-  auto noPush = detail::splitNotifyMember(noPushMessage, mentionToAll, mentionMemberIDs, commentTargetUserID);
-  target.PushMessageMentionTargets = ConvertToNotificationTargets(push.Mention, options);
-  target.NoPushMessageMentionTargets = ConvertToNotificationTargets(noPush.Mention, options);
-  target.PushMessageCommentTargets = ConvertToNotificationTargets(push.Comment, options);
-  target.NoPushMessageCommentTargets = ConvertToNotificationTargets(noPush.Comment, options);
-  target.PushMessageOtherTargets = ConvertToNotificationTargets(push.Others, options);
-  target.NoPushMessageOtherTargets = ConvertToNotificationTargets(noPush.Others, options);
-  target.AllTargets = ConvertToNotificationTargets(members, options);
+  // The same buckets in one walk of the rows, none of them copied: each row
+  // goes to its kind's bucket (mentioned, answered, the others; with or
+  // without the text) and to AllTargets, in row order as above.
+  const std::unordered_set<std::string_view> mentioned(mentionMemberIDs.begin(),
+                                                       mentionMemberIDs.end());
+  Collector pushMention(target.PushMessageMentionTargets, options);
+  Collector noPushMention(target.NoPushMessageMentionTargets, options);
+  Collector pushComment(target.PushMessageCommentTargets, options);
+  Collector noPushComment(target.NoPushMessageCommentTargets, options);
+  Collector pushOther(target.PushMessageOtherTargets, options);
+  Collector noPushOther(target.NoPushMessageOtherTargets, options);
+  Collector all(target.AllTargets, options);
+  for (const auto& m : members) {
+    const bool showsText = withMessage && (!m.AllowPushMessage || *m.AllowPushMessage == "1");
+    if (mentionToAll || mentioned.count(m.UserID)) {
+      (showsText ? pushMention : noPushMention).add(m);
+    } else if (!commentTargetUserID.empty() && m.UserID == commentTargetUserID) {
+      (showsText ? pushComment : noPushComment).add(m);
+    } else {
+      (showsText ? pushOther : noPushOther).add(m);
+    }
+    all.add(m);
+  }
   return {target, {}};
 }
 
 Result<NotifyTargets> FetchChatManagerFromChat(const std::string& chatID) {
   auto [members, err] = db::FetchChatManagerToNotify(chatID);
   if (err) {
-    return {NotifyTargets{}, err.AddErrorTrace("failed to fetch chat administrator: chatID:[{}]", chatID)};
+    return {NotifyTargets{},
+            err.AddErrorTrace("failed to fetch chat administrator: chatID:[{}]", chatID)};
   }
   if (members.empty()) {
     return {NotifyTargets{},

@@ -1,10 +1,14 @@
 // Notification targets computed from real session rows.
-#include "db/db_fixture.hpp"
-#include "fanout/notification_targets.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
+
+#include "db/db_fixture.hpp"
+#include "fanout/notification_targets.hpp"
+#include "logging/log.hpp"
+#include "logging/logger.hpp"
+#include "support/text.hpp"
+#include "testutil/temp_dir.hpp"
 
 namespace kestrova::db::test {
 namespace {
@@ -20,8 +24,8 @@ class TargetsFromRows : public DbTest {
     return out;
   }
   // A member of the chat with one pushable session of the given user agent.
-  void appMember(const std::string& name, const std::string& userAgent, const std::optional<std::string>& allowPush,
-                 const std::string& notice = "o") {
+  void appMember(const std::string& name, const std::string& userAgent,
+                 const std::optional<std::string>& allowPush, const std::string& notice = "o") {
     AddUser(Id(name));
     AddSession({.userID = Id(name),
                 .sessionID = Id(name + "_s"),
@@ -42,8 +46,8 @@ TEST_F(TargetsFromRows, ChatMembersSplitByMentionCommentAndPushText) {
   appMember("other_odd", "KestrovaiOS/6.8", "t");
   appMember("sender", "KestrovaiOS/6.8", "1");
 
-  auto [t, err] = fanout::FetchChatMemberTargets(Id("chat"), Id("sender"), {Id("ment_yes"), Id("ment_no")}, false,
-                                                 Id("comm_none"), true, {});
+  auto [t, err] = fanout::FetchChatMemberTargets(
+      Id("chat"), Id("sender"), {Id("ment_yes"), Id("ment_no")}, false, Id("comm_none"), true, {});
   ASSERT_FALSE(err) << err.Error();
   EXPECT_EQ(users(t.PushMessageMentionTargets), std::vector<std::string>{"ment_yes"});
   EXPECT_EQ(users(t.NoPushMessageMentionTargets), std::vector<std::string>{"ment_no"});
@@ -51,8 +55,8 @@ TEST_F(TargetsFromRows, ChatMembersSplitByMentionCommentAndPushText) {
   EXPECT_TRUE(t.NoPushMessageCommentTargets.UserID.empty());
   EXPECT_EQ(users(t.PushMessageOtherTargets), std::vector<std::string>{"other_yes"});
   EXPECT_EQ(users(t.NoPushMessageOtherTargets), std::vector<std::string>{"other_odd"});
-  EXPECT_EQ(users(t.AllTargets),
-            (std::vector<std::string>{"comm_none", "ment_no", "ment_yes", "other_odd", "other_yes"}));
+  EXPECT_EQ(users(t.AllTargets), (std::vector<std::string>{"comm_none", "ment_no", "ment_yes",
+                                                           "other_odd", "other_yes"}));
   EXPECT_EQ(t.NoPushMessageMentionTargets.AOSBelow7, std::vector<std::string>{Id("ment_no_tok")});
   EXPECT_EQ(t.PushMessageCommentTargets.AOSOver8, std::vector<std::string>{Id("comm_none_tok")});
   EXPECT_EQ(t.AllTargets.IOS.size(), 3u);
@@ -82,6 +86,57 @@ TEST_F(TargetsFromRows, MentionToAllPutsEverybodyInMentionBuckets) {
   EXPECT_TRUE(t.GetOtherTargets().UserID.empty());
 }
 
+// The targets are built in one walk of the rows, or step by step (split,
+// then each list converted) when debug lines are written: both must give
+// the same record, lists and order included.
+TEST_F(TargetsFromRows, OneWalkAndStepByStepAgree) {
+  AddChat(Id("chat"));
+  appMember("ios", "KestrovaiOS/6.8", "1");
+  AddSession({.userID = Id("ios"),
+              .sessionID = Id("ios_s2"),
+              .sessData = SessData("KestrovaAOS (Linux; Android 7.0)"),
+              .deviceToken = Id("ios_tok2"),
+              .pushNotification = "1"});
+  AddSession({.userID = Id("ios"), .sessionID = Id("ios_web")});
+  appMember("ment", "KestrovaAOS (Linux; Android 12)", "0", "m");
+  appMember("comm", "KestrovaiOS/6.8", std::nullopt);
+  appMember("quiet", "KestrovaiOS/6.8", "1");
+  appMember("plain", "Mozilla/5.0", "1", "f");
+  appMember("sender", "KestrovaiOS/6.8", "1");
+
+  struct Case {
+    bool mentionToAll;
+    std::string comment;
+    bool withMessage;
+  };
+  for (const Case& c : {Case{false, "comm", true}, Case{false, "", true}, Case{true, "comm", true},
+                        Case{false, "ment", false}, Case{false, "comm", false}}) {
+    auto fetch = [&] {
+      return fanout::FetchChatMemberTargets(Id("chat"), Id("sender"), {Id("ment"), Id("nobody")},
+                                            c.mentionToAll, c.comment.empty() ? "" : Id(c.comment),
+                                            c.withMessage, {Id("quiet")});
+    };
+    auto [walked, werr] = fetch();
+    ASSERT_FALSE(werr) << werr.Error();
+
+    testutil::TempDir dir;
+    logging::Logger::Instance().ResetForTest();
+    ::testing::internal::CaptureStdout();
+    auto lerr = logging::SetUpUnder(dir.Path() + "/", {{"debug", "debug.log"}}, true);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(lerr) << lerr.Error();
+    ASSERT_TRUE(logging::DebugEnabled());
+    auto [stepped, serr] = fetch();
+    logging::Logger::Instance().ResetForTest();
+    ASSERT_FALSE(serr) << serr.Error();
+
+    EXPECT_EQ(support::PlusV(walked), support::PlusV(stepped))
+        << "mentionToAll " << c.mentionToAll << " comment " << c.comment << " withMessage "
+        << c.withMessage;
+    EXPECT_FALSE(walked.AllTargets.UserID.empty());
+  }
+}
+
 TEST_F(TargetsFromRows, EmptyChatAndFailures) {
   AddChat(Id("chat"));
   auto [empty, err] = fanout::FetchChatMemberTargets(Id("chat"), "", {}, false, "", true, {});
@@ -109,7 +164,8 @@ TEST_F(TargetsFromRows, NamedUsersWithSessionIDs) {
   EXPECT_EQ(t.IOS[0].DeviceTokenVoip, "voip");
 
   auto [e, eerr] = fanout::FetchNotifyTargets({}, false, {});
-  EXPECT_EQ(eerr.Error(), "failed to fetch session information: userIDs:[[]]\nuser id is not present");
+  EXPECT_EQ(eerr.Error(),
+            "failed to fetch session information: userIDs:[[]]\nuser id is not present");
 }
 
 TEST_F(TargetsFromRows, ChatManagers) {
@@ -127,7 +183,8 @@ TEST_F(TargetsFromRows, ChatManagers) {
   AddMember(Id("idle"), Id("gone"), "o", "m");
   auto [n, nerr] = fanout::FetchChatManagerFromChat(Id("idle"));
   ASSERT_TRUE(nerr);
-  EXPECT_EQ(nerr.Error(), "fetched no chat managers for notify targets: chatID:[" + Id("idle") + "]");
+  EXPECT_EQ(nerr.Error(),
+            "fetched no chat managers for notify targets: chatID:[" + Id("idle") + "]");
   EXPECT_TRUE(n.UserID.empty());
 
   auto [f, ferr] = fanout::FetchChatManagerFromChat("");
