@@ -5,8 +5,6 @@
 //
 // Needs a database loaded by bench/db_bench.sh; reads its connection from
 // KESTROVA_TEST_PG. Arguments: [session calls] [member calls].
-#include "db/db.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -15,6 +13,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "db/db.hpp"
 
 namespace {
 
@@ -39,11 +39,16 @@ Conn fromEnv() {
     auto eq = item.find('=');
     if (eq == std::string::npos) continue;
     auto k = item.substr(0, eq), v = item.substr(eq + 1);
-    if (k == "host") c.host = v;
-    else if (k == "port") c.port = std::atoi(v.c_str());
-    else if (k == "user") c.user = v;
-    else if (k == "password") c.password = v;
-    else if (k == "dbname") c.dbname = v;
+    if (k == "host")
+      c.host = v;
+    else if (k == "port")
+      c.port = std::atoi(v.c_str());
+    else if (k == "user")
+      c.user = v;
+    else if (k == "password")
+      c.password = v;
+    else if (k == "dbname")
+      c.dbname = v;
   }
   return c;
 }
@@ -114,12 +119,14 @@ int main(int argc, char** argv) {
   int memberCalls = argc > 2 ? std::atoi(argv[2]) : 200;
   auto conn = fromEnv();
 
-  auto server = run(conn, db::kPoolLimits, sessionCalls, memberCalls);
-  db::PoolLimits idle = db::kPoolLimits;
+  auto server = run(conn, db::DefaultPoolLimits, sessionCalls, memberCalls);
+  db::PoolLimits idle = db::DefaultPoolLimits;
   idle.MaxIdle = idle.MaxOpen;
   auto keeping = run(conn, idle, sessionCalls, memberCalls);
 
-  fmt::print("Database latency per call, one caller, loopback PostgreSQL 15 (scram-sha-256 password auth)\n");
+  fmt::print(
+      "Database latency per call, one caller, loopback PostgreSQL 15 (scram-sha-256 password "
+      "auth)\n");
   fmt::print("chat of 1,000 members x 2 live sessions; sender excluded\n\n");
   fmt::print("{:<34} {:>22} {:>22}\n", "", "server pool", "idle-keeping pool");
   fmt::print("{:<34} {:>22} {:>22}\n", "", "(25 open, 0 idle, 30s)", "(25 open, 25 idle, 30s)");
@@ -129,10 +136,11 @@ int main(int argc, char** argv) {
   line(fmt::format("FetchSession median ({} calls)", sessionCalls).c_str(), server.session.medianUs,
        keeping.session.medianUs);
   line("FetchSession p99", server.session.p99Us, keeping.session.p99Us);
-  line(fmt::format("FetchChatMembersToNotify median ({})", memberCalls).c_str(), server.members.medianUs,
-       keeping.members.medianUs);
+  line(fmt::format("FetchChatMembersToNotify median ({})", memberCalls).c_str(),
+       server.members.medianUs, keeping.members.medianUs);
   line("FetchChatMembersToNotify p99", server.members.p99Us, keeping.members.p99Us);
-  fmt::print("{:<34} {:>22} {:>22}\n", "rows per member call", server.members.rows, keeping.members.rows);
+  fmt::print("{:<34} {:>22} {:>22}\n", "rows per member call", server.members.rows,
+             keeping.members.rows);
   fmt::print("\nratio server/idle-keeping: FetchSession median {:.1f}x, members median {:.1f}x\n",
              server.session.medianUs / keeping.session.medianUs,
              server.members.medianUs / keeping.members.medianUs);

@@ -18,19 +18,18 @@
 // its reads and writes are non-blocking like the plain ones.
 //
 // Prints one JSON object of figures on standard output.
-#include <boost/asio.hpp>
-
+#include <dirent.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-
 #include <poll.h>
-
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <boost/asio.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -38,11 +37,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <future>
-#include <array>
-#include <dirent.h>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -61,7 +58,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
 }
 
 // ---------------------------------------------------------------------------
@@ -73,8 +71,8 @@ struct Options {
   std::string path = "/";
   bool tls = false;  // the WebSocket clients (not the HTTP trigger or ingest)
   int sockets = 100;
-  int sources = 4;         // 127.0.0.2 .. 127.0.0.(1+sources)
-  int connectWindow = 256; // connections in flight at once
+  int sources = 4;          // 127.0.0.2 .. 127.0.0.(1+sources)
+  int connectWindow = 256;  // connections in flight at once
   // Authentication: "connect_s" with a session id from the pattern, where
   // {} is replaced by (index % sessionCount) + sessionBase.
   std::string sessionPattern;
@@ -273,7 +271,7 @@ std::int64_t threadCpuNs() {
 // whole in the read buffer is handed on in place, without a copy.
 
 // Larger frames than this are a broken stream, not a message to buffer.
-constexpr std::uint64_t kMaxFrame = 16u << 20;
+constexpr std::uint64_t maxFrame = 16u << 20;
 
 // Parses one connection's server-to-client frames. Holds only what a read
 // left unfinished: the start of a frame (rest_) and the fragments of a
@@ -312,17 +310,19 @@ class FrameReader {
       std::uint64_t plen = b1 & 0x7fu;
       if (plen == 126) {
         if (len - off < 4) break;
-        plen = (std::uint64_t{static_cast<unsigned char>(p[off + 2])} << 8) | static_cast<unsigned char>(p[off + 3]);
+        plen = (std::uint64_t{static_cast<unsigned char>(p[off + 2])} << 8) |
+               static_cast<unsigned char>(p[off + 3]);
         hdr = 4;
       } else if (plen == 127) {
         if (len - off < 10) break;
         plen = 0;
-        for (int i = 0; i < 8; ++i) plen = (plen << 8) | static_cast<unsigned char>(p[off + 2 + static_cast<std::size_t>(i)]);
+        for (int i = 0; i < 8; ++i)
+          plen = (plen << 8) | static_cast<unsigned char>(p[off + 2 + static_cast<std::size_t>(i)]);
         hdr = 10;
       }
       const bool masked = (b1 & 0x80u) != 0;
       if (masked) hdr += 4;
-      if (plen > kMaxFrame) {
+      if (plen > maxFrame) {
         sink.OnError();
         return false;
       }
@@ -331,7 +331,8 @@ class FrameReader {
       if (masked) {
         // Servers must not mask, but unmasking costs nothing to accept.
         const char* key = payload - 4;
-        for (std::size_t i = 0; i < plen; ++i) payload[i] = static_cast<char>(payload[i] ^ key[i & 3]);
+        for (std::size_t i = 0; i < plen; ++i)
+          payload[i] = static_cast<char>(payload[i] ^ key[i & 3]);
       }
       off += hdr + static_cast<std::size_t>(plen);
       if (!frame(b0, std::string_view(payload, static_cast<std::size_t>(plen)), sink)) return false;
@@ -344,8 +345,8 @@ class FrameReader {
   bool frame(unsigned char b0, std::string_view payload, Sink& sink) {
     const bool fin = (b0 & 0x80u) != 0;
     switch (b0 & 0x0fu) {
-      case 0x1:  // text
-      case 0x2:  // binary
+      case 0x1:                 // text
+      case 0x2:                 // binary
         if (inMessage_) break;  // a new message inside an unfinished one
         if (fin) {
           sink.OnMessage(payload);
@@ -384,7 +385,8 @@ class FrameReader {
 };
 
 // One masked client frame (FIN set), as RFC 6455 requires of a client.
-void appendClientFrame(std::string& out, unsigned opcode, std::string_view payload, std::uint32_t mask) {
+void appendClientFrame(std::string& out, unsigned opcode, std::string_view payload,
+                       std::uint32_t mask) {
   const std::size_t n = payload.size();
   out.push_back(static_cast<char>(0x80u | opcode));
   if (n < 126) {
@@ -395,10 +397,11 @@ void appendClientFrame(std::string& out, unsigned opcode, std::string_view paylo
     out.push_back(static_cast<char>(n));
   } else {
     out.push_back(static_cast<char>(0x80u | 127u));
-    for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>(static_cast<std::uint64_t>(n) >> (8 * i)));
+    for (int i = 7; i >= 0; --i)
+      out.push_back(static_cast<char>(static_cast<std::uint64_t>(n) >> (8 * i)));
   }
-  char key[4] = {static_cast<char>(mask >> 24), static_cast<char>(mask >> 16), static_cast<char>(mask >> 8),
-                 static_cast<char>(mask)};
+  char key[4] = {static_cast<char>(mask >> 24), static_cast<char>(mask >> 16),
+                 static_cast<char>(mask >> 8), static_cast<char>(mask)};
   out.append(key, 4);
   const std::size_t at = out.size();
   out.append(payload);
@@ -448,7 +451,8 @@ struct Wake {
 
 bool waitFor(Wake& w, const std::function<bool()>& done, double seconds,
              std::chrono::milliseconds every = std::chrono::milliseconds(50)) {
-  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(seconds));
   std::unique_lock<std::mutex> lock(w.m);
   while (!done()) {
     auto now = Clock::now();
@@ -490,7 +494,8 @@ SSL_CTX* newClientContext() {
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   // Thousands of idle clients: no record buffers while idle; records
   // read ahead, so a burst of small frames costs one recv, not two each.
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                            SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   return ctx;
@@ -542,7 +547,7 @@ class Client {
   void writeTLS();
 
   tcp::socket sock_;
-  SSL* ssl_ = nullptr;  // with --tls
+  SSL* ssl_ = nullptr;       // with --tls
   std::size_t writeAt_ = 0;  // TLS: bytes of writing_ already taken
   FrameReader reader_;
   // What waits to be written, and what is being written: one write in
@@ -593,7 +598,9 @@ struct Generator {
   std::vector<double> frameLatencyUs;  // every delivered frame of every round
   std::atomic<long> strayFrames{0};
 
-  tcp::endpoint server() const { return {asio::ip::make_address(opts.host), static_cast<unsigned short>(opts.port)}; }
+  tcp::endpoint server() const {
+    return {asio::ip::make_address(opts.host), static_cast<unsigned short>(opts.port)};
+  }
   asio::ip::address source(int i) const {
     if (opts.sources <= 0) return asio::ip::make_address("127.0.0.1");
     return asio::ip::make_address_v4(0x7f000002u + static_cast<unsigned>(i % opts.sources));
@@ -647,7 +654,8 @@ struct Generator {
       if (!c->Open()) continue;
       ++authInFlight;
       authSentAt[static_cast<std::size_t>(i)] = nowNs();
-      c->Send(R"({"action":"connect_s","session_id":")" + sessionFor(i) + R"(","_msgID":)" + std::to_string(i) + "}");
+      c->Send(R"({"action":"connect_s","session_id":")" + sessionFor(i) + R"(","_msgID":)" +
+              std::to_string(i) + "}");
     }
   }
 
@@ -655,7 +663,10 @@ struct Generator {
     switch (phase.load(std::memory_order_acquire)) {
       case Phase::Auth: {
         auto sent = authSentAt[static_cast<std::size_t>(index)];
-        if (sent == 0) { ++strayFrames; return; }
+        if (sent == 0) {
+          ++strayFrames;
+          return;
+        }
         authSentAt[static_cast<std::size_t>(index)] = 0;
         authLatencyUs.push_back(static_cast<double>(nowNs() - sent) / 1000.0);
         bool ok = text.find(R"("result":"ok")") != std::string_view::npos;
@@ -668,7 +679,8 @@ struct Generator {
       case Phase::Fanout: {
         if (index == triggerIndex) return;  // its own reply
         frameLatencyUs.push_back(static_cast<double>(nowNs() - roundStart.load()) / 1000.0);
-        if (roundReceived.fetch_add(1, std::memory_order_acq_rel) + 1 == roundTarget.load(std::memory_order_relaxed)) {
+        if (roundReceived.fetch_add(1, std::memory_order_acq_rel) + 1 ==
+            roundTarget.load(std::memory_order_relaxed)) {
           wake.Poke();
         }
         return;
@@ -679,8 +691,8 @@ struct Generator {
   }
 };
 
-void Client::Start(const tcp::endpoint& server, const asio::ip::address& source, const std::string& host,
-                   const std::string& path) {
+void Client::Start(const tcp::endpoint& server, const asio::ip::address& source,
+                   const std::string& host, const std::string& path) {
   startedNs_ = nowNs();
   boost::system::error_code ec;
   sock_.open(tcp::v4(), ec);
@@ -776,7 +788,8 @@ void Client::readHandshake() {
 }
 
 void Client::waitReadable() {
-  sock_.async_wait(tcp::socket::wait_read, [this](boost::system::error_code ec) { onReadable(ec); });
+  sock_.async_wait(tcp::socket::wait_read,
+                   [this](boost::system::error_code ec) { onReadable(ec); });
 }
 
 void Client::onReadable(boost::system::error_code ec) {
@@ -821,12 +834,13 @@ void Client::writeNext() {
   writeBusy_ = true;
   writing_.swap(out_);
   out_.clear();
-  asio::async_write(sock_, asio::buffer(writing_), [this](boost::system::error_code ec, std::size_t) {
-    writeBusy_ = false;
-    writing_.clear();
-    if (ec) return;
-    writeNext();
-  });
+  asio::async_write(sock_, asio::buffer(writing_),
+                    [this](boost::system::error_code ec, std::size_t) {
+                      writeBusy_ = false;
+                      writing_.clear();
+                      if (ec) return;
+                      writeNext();
+                    });
 }
 
 // The writes of a TLS client: SSL_write takes what the socket takes (partial
@@ -910,10 +924,11 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       }
       return readResponse();
     }
-    asio::async_write(sock_, asio::buffer(request_), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-      if (ec) return self->finish(false);
-      self->readResponse();
-    });
+    asio::async_write(sock_, asio::buffer(request_),
+                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                        if (ec) return self->finish(false);
+                        self->readResponse();
+                      });
   }
 
  private:
@@ -930,18 +945,20 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       int e = SSL_get_error(ssl_, 0);
       ERR_clear_error();
       if (e != SSL_ERROR_WANT_READ) return finish(false);
-      sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
-        if (ec) return self->finish(false);
-        self->readResponse();
-      });
+      sock_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this()](boost::system::error_code ec) {
+                         if (ec) return self->finish(false);
+                         self->readResponse();
+                       });
       return;
     }
     if (tryParse()) return;
-    sock_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-      if (ec) return self->finish(false);
-      self->in_.append(self->chunk_.data(), n);
-      self->readResponse();
-    });
+    sock_.async_read_some(asio::buffer(chunk_),
+                          [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                            if (ec) return self->finish(false);
+                            self->in_.append(self->chunk_.data(), n);
+                            self->readResponse();
+                          });
   }
 
   // A whole response in in_: consume it and report. Only Content-Length
@@ -976,10 +993,12 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   Done done_;
 };
 
-std::string buildPost(const std::string& host, int port, const std::string& path, const std::string& body,
-                      const std::string& cookie) {
-  std::string r = "POST " + path + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
-                  "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+std::string buildPost(const std::string& host, int port, const std::string& path,
+                      const std::string& body, const std::string& cookie) {
+  std::string r =
+      "POST " + path + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n";
   if (!cookie.empty()) r += "Cookie: " + cookie + "\r\n";
   r += "\r\n" + body;
   return r;
@@ -1041,7 +1060,8 @@ std::string serverFrame(unsigned b0, std::string_view payload, int lengthBytes =
 
 // Feeds `stream` in the pieces `cuts` makes of it and returns what the
 // reader reported.
-std::vector<std::string> feedInPieces(const std::string& stream, const std::vector<std::size_t>& cuts) {
+std::vector<std::string> feedInPieces(const std::string& stream,
+                                      const std::vector<std::size_t>& cuts) {
   FrameReader reader;
   RecordingSink sink;
   std::size_t at = 0;
@@ -1078,14 +1098,20 @@ int selfTest() {
       {"64-bit length", serverFrame(0x82, mid, 8), {"M" + mid}},
       {"empty message", serverFrame(0x81, ""), {"M"}},
       {"fragments with a ping between",
-       serverFrame(0x01, "ab") + serverFrame(0x89, "pp") + serverFrame(0x00, "cd") + serverFrame(0x80, "ef"),
+       serverFrame(0x01, "ab") + serverFrame(0x89, "pp") + serverFrame(0x00, "cd") +
+           serverFrame(0x80, "ef"),
        {"Ppp", "Mabcdef"}},
-      {"pong ignored, then two messages", serverFrame(0x8a, "x") + serverFrame(0x81, "1") + serverFrame(0x81, "2"),
+      {"pong ignored, then two messages",
+       serverFrame(0x8a, "x") + serverFrame(0x81, "1") + serverFrame(0x81, "2"),
        {"M1", "M2"}},
       {"masked frame read anyway", masked, {"Mmasked"}},
-      {"close stops the stream", serverFrame(0x88, "\x03\xe8") + serverFrame(0x81, "after"), {"C\x03\xe8"}},
+      {"close stops the stream",
+       serverFrame(0x88, "\x03\xe8") + serverFrame(0x81, "after"),
+       {"C\x03\xe8"}},
       {"continuation without a start", serverFrame(0x80, "x"), {"E"}},
-      {"new message inside a fragmented one", serverFrame(0x01, "a") + serverFrame(0x81, "b"), {"E"}},
+      {"new message inside a fragmented one",
+       serverFrame(0x01, "a") + serverFrame(0x81, "b"),
+       {"E"}},
       {"unknown opcode", serverFrame(0x83, "x"), {"E"}},
   };
   for (const auto& c : cases) {
@@ -1107,7 +1133,8 @@ int selfTest() {
     std::string stream = serverFrame(0x81, "x") + serverFrame(0x82, big) + serverFrame(0x81, "y");
     std::vector<std::size_t> cuts;
     for (std::size_t at = 1000; at < stream.size(); at += 1000) cuts.push_back(at);
-    expect(feedInPieces(stream, cuts) == std::vector<std::string>{"Mx", "M" + big, "My"}, "64-bit frame in pieces");
+    expect(feedInPieces(stream, cuts) == std::vector<std::string>{"Mx", "M" + big, "My"},
+           "64-bit frame in pieces");
   }
   // A length no server sends is refused before anything is buffered.
   {
@@ -1116,15 +1143,18 @@ int selfTest() {
     expect(feedInPieces(huge, {}) == std::vector<std::string>{"E"}, "absurd length");
   }
   // What a client writes: masked, every length form, and unmasks back.
-  for (std::size_t n : {std::size_t{0}, std::size_t{125}, std::size_t{126}, std::size_t{65535}, std::size_t{65536}}) {
+  for (std::size_t n : {std::size_t{0}, std::size_t{125}, std::size_t{126}, std::size_t{65535},
+                        std::size_t{65536}}) {
     std::string payload(n, 'p');
     for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<char>('a' + i % 26);
     std::string frame;
     appendClientFrame(frame, 0x1, payload, nextMask());
     const std::size_t hdr = n < 126 ? 2 : n <= 0xffff ? 4 : 10;
     expect(frame.size() == hdr + 4 + n, "client frame size for " + std::to_string(n));
-    expect((static_cast<unsigned char>(frame[1]) & 0x80u) != 0, "client frame masked for " + std::to_string(n));
-    expect(n < 8 || frame.compare(hdr + 4, 8, payload, 0, 8) != 0, "client payload masked for " + std::to_string(n));
+    expect((static_cast<unsigned char>(frame[1]) & 0x80u) != 0,
+           "client frame masked for " + std::to_string(n));
+    expect(n < 8 || frame.compare(hdr + 4, 8, payload, 0, 8) != 0,
+           "client payload masked for " + std::to_string(n));
     expect(feedInPieces(frame, {}) == std::vector<std::string>{"M" + payload},
            "client frame reads back for " + std::to_string(n));
   }
@@ -1169,7 +1199,8 @@ int main(int argc, char** argv) {
       g.openMore();
       g.sweepStale();
     });
-    waitFor(g.wake, [&] { return g.opened + g.openFailed >= n; }, opts.phaseTimeout);
+    waitFor(
+        g.wake, [&] { return g.opened + g.openFailed >= n; }, opts.phaseTimeout);
     rep.num("sockets_open", g.opened);
     rep.num("sockets_failed", g.openFailed);
     rep.num("connect_seconds", std::chrono::duration<double>(Clock::now() - t0).count());
@@ -1182,7 +1213,8 @@ int main(int argc, char** argv) {
     std::int64_t db0 = dbCpuNs(opts.dbPid);
     auto t0 = Clock::now();
     onIO([&] { g.authMore(); });
-    waitFor(g.wake, [&] { return g.authOK + g.authNG >= g.opened; }, opts.phaseTimeout);
+    waitFor(
+        g.wake, [&] { return g.authOK + g.authNG >= g.opened; }, opts.phaseTimeout);
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     std::int64_t cpu1 = cpuNs(opts.pids);
     std::int64_t db1 = dbCpuNs(opts.dbPid);
@@ -1193,9 +1225,11 @@ int main(int argc, char** argv) {
     rep.num("auth_per_sec", g.authOK / secs);
     rep.num("auth_p50_us", percentile(lat, 0.5));
     rep.num("auth_p99_us", percentile(lat, 0.99));
-    rep.num("auth_cpu_us_per_auth", g.authOK ? static_cast<double>(cpu1 - cpu0) / 1000.0 / g.authOK : 0);
+    rep.num("auth_cpu_us_per_auth",
+            g.authOK ? static_cast<double>(cpu1 - cpu0) / 1000.0 / g.authOK : 0);
     if (opts.dbPid > 0) {
-      rep.num("auth_db_cpu_us_per_auth", g.authOK ? static_cast<double>(db1 - db0) / 1000.0 / g.authOK : 0);
+      rep.num("auth_db_cpu_us_per_auth",
+              g.authOK ? static_cast<double>(db1 - db0) / 1000.0 / g.authOK : 0);
     }
   }
 
@@ -1230,32 +1264,39 @@ int main(int argc, char** argv) {
       expected = g.opened - 1;
     } else if (trigger == "http") {
       http = std::make_shared<HttpConn>(
-          g.io, buildPost(opts.host, opts.triggerPort, opts.triggerPath, opts.triggerBody, {}), triggerTLS);
+          g.io, buildPost(opts.host, opts.triggerPort, opts.triggerPath, opts.triggerBody, {}),
+          triggerTLS);
       std::atomic<int> connected{0};
-      tcp::endpoint ep(asio::ip::make_address(opts.host), static_cast<unsigned short>(opts.triggerPort));
+      tcp::endpoint ep(asio::ip::make_address(opts.host),
+                       static_cast<unsigned short>(opts.triggerPort));
       onIO([&] {
         http->Connect(ep, [&](bool ok) {
           connected = ok ? 1 : -1;
           g.wake.Poke();
         });
       });
-      waitFor(g.wake, [&] { return connected != 0; }, 10);
+      waitFor(
+          g.wake, [&] { return connected != 0; }, 10);
       if (connected != 1) usage("trigger connection failed");
     } else {
       usage("unknown trigger " + trigger);
     }
     onIOAndWait([&] {
       g.frameLatencyUs.clear();
-      g.frameLatencyUs.reserve(static_cast<std::size_t>(expected) * static_cast<std::size_t>(opts.rounds));
+      g.frameLatencyUs.reserve(static_cast<std::size_t>(expected) *
+                               static_cast<std::size_t>(opts.rounds));
     });
     g.roundTarget = expected;
     // The phase store publishes triggerIndex to the I/O thread.
     g.phase = Phase::Fanout;
     if (opts.startAt > 0) {
-      auto at = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::duration<double>(opts.startAt)));
+      auto at = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::duration<double>(opts.startAt)));
       if (at > std::chrono::system_clock::now()) std::this_thread::sleep_until(at);
-      rep.num("late_start_ms", std::chrono::duration<double, std::milli>(std::chrono::system_clock::now() - at).count());
+      rep.num(
+          "late_start_ms",
+          std::chrono::duration<double, std::milli>(std::chrono::system_clock::now() - at).count());
     }
     int completeRounds = 0;
     double busySecs = 0;
@@ -1271,13 +1312,16 @@ int main(int argc, char** argv) {
       g.roundStart = nowNs();
       auto t0 = Clock::now();
       onIO([&] {
-        if (http) http->Request([](bool) {});
-        else g.clients[static_cast<std::size_t>(g.triggerIndex)]->Send(opts.triggerFrame);
+        if (http)
+          http->Request([](bool) {});
+        else
+          g.clients[static_cast<std::size_t>(g.triggerIndex)]->Send(opts.triggerFrame);
       });
       // Only the I/O thread's poke at the round's last frame, or the
       // deadline, wakes this wait.
-      bool all = waitFor(g.wake, [&] { return g.roundReceived.load(std::memory_order_acquire) >= expected; }, 20,
-                         std::chrono::hours(1));
+      bool all = waitFor(
+          g.wake, [&] { return g.roundReceived.load(std::memory_order_acquire) >= expected; }, 20,
+          std::chrono::hours(1));
       busySecs += std::chrono::duration<double>(Clock::now() - t0).count();
       if (all) ++completeRounds;
       // Let the stragglers of an incomplete round land before the next.
@@ -1298,8 +1342,10 @@ int main(int argc, char** argv) {
     // The time the last socket of each round got its frame.
     std::vector<double> lastUs;
     for (int r = 0; r < opts.rounds && expected > 0; ++r) {
-      auto begin = lat.begin() + std::min<std::size_t>(lat.size(), static_cast<std::size_t>(r) * expected);
-      auto end = lat.begin() + std::min<std::size_t>(lat.size(), static_cast<std::size_t>(r + 1) * expected);
+      auto begin =
+          lat.begin() + std::min<std::size_t>(lat.size(), static_cast<std::size_t>(r) * expected);
+      auto end = lat.begin() +
+                 std::min<std::size_t>(lat.size(), static_cast<std::size_t>(r + 1) * expected);
       if (begin != end) lastUs.push_back(*std::max_element(begin, end));
     }
     double delivered = static_cast<double>(lat.size());
@@ -1309,8 +1355,11 @@ int main(int argc, char** argv) {
     rep.num(k + "complete_rounds", completeRounds);
     rep.num(k + "delivered", delivered);
     rep.num(k + "frames_per_sec", busySecs > 0 ? delivered / busySecs : 0);
-    rep.num(k + "cpu_us_per_frame", delivered > 0 ? static_cast<double>(cpu1 - cpu0) / 1000.0 / delivered : 0);
-    rep.num(k + "client_cpu_us_per_frame", delivered > 0 ? static_cast<double>(self1 - self0 - dbReadingNs) / 1000.0 / delivered : 0);
+    rep.num(k + "cpu_us_per_frame",
+            delivered > 0 ? static_cast<double>(cpu1 - cpu0) / 1000.0 / delivered : 0);
+    rep.num(
+        k + "client_cpu_us_per_frame",
+        delivered > 0 ? static_cast<double>(self1 - self0 - dbReadingNs) / 1000.0 / delivered : 0);
     rep.num(k + "frame_p50_us", percentile(lat, 0.5));
     rep.num(k + "frame_p99_us", percentile(lat, 0.99));
     rep.num(k + "last_p50_us", percentile(lastUs, 0.5));
@@ -1321,17 +1370,21 @@ int main(int argc, char** argv) {
       rep.num(k + "db_cpu_us_per_round_p50", percentile(dbPerRound, 0.5));
       double sum = 0;
       for (double v : dbPerRound) sum += v;
-      rep.num(k + "db_cpu_us_per_round", dbPerRound.empty() ? 0 : sum / static_cast<double>(dbPerRound.size()));
+      rep.num(k + "db_cpu_us_per_round",
+              dbPerRound.empty() ? 0 : sum / static_cast<double>(dbPerRound.size()));
     }
   }
 
   // HTTP ingest.
   if (opts.ingestConns > 0) {
-    std::string req = buildPost(opts.host, opts.ingestPort, opts.ingestPath, opts.ingestBody, opts.ingestCookie);
-    tcp::endpoint ep(asio::ip::make_address(opts.host), static_cast<unsigned short>(opts.ingestPort));
+    std::string req =
+        buildPost(opts.host, opts.ingestPort, opts.ingestPath, opts.ingestBody, opts.ingestCookie);
+    tcp::endpoint ep(asio::ip::make_address(opts.host),
+                     static_cast<unsigned short>(opts.ingestPort));
     std::vector<std::shared_ptr<HttpConn>> conns;
     std::atomic<int> up{0}, down{0};
-    for (int i = 0; i < opts.ingestConns; ++i) conns.push_back(std::make_shared<HttpConn>(g.io, req));
+    for (int i = 0; i < opts.ingestConns; ++i)
+      conns.push_back(std::make_shared<HttpConn>(g.io, req));
     onIO([&] {
       for (auto& c : conns) {
         c->Connect(ep, [&](bool ok) {
@@ -1340,7 +1393,8 @@ int main(int argc, char** argv) {
         });
       }
     });
-    waitFor(g.wake, [&] { return up + down >= opts.ingestConns; }, 10);
+    waitFor(
+        g.wake, [&] { return up + down >= opts.ingestConns; }, 10);
     std::atomic<long> okCount{0}, failCount{0}, issued{0};
     std::atomic<bool> stop{false};
     std::atomic<int> active{0};
@@ -1364,9 +1418,11 @@ int main(int argc, char** argv) {
       for (auto& c : conns) loop(c);
     });
     // Timed: the run lasts ingestSeconds unless every connection failed.
-    waitFor(g.wake, [&] { return active <= 0; }, opts.ingestSeconds);
+    waitFor(
+        g.wake, [&] { return active <= 0; }, opts.ingestSeconds);
     stop = true;
-    waitFor(g.wake, [&] { return active <= 0; }, 10);
+    waitFor(
+        g.wake, [&] { return active <= 0; }, 10);
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     std::int64_t cpu1 = cpuNs(opts.pids);
     std::int64_t self1 = selfCpuNs();
@@ -1377,10 +1433,12 @@ int main(int argc, char** argv) {
     rep.num("ingest_failed", static_cast<double>(failCount));
     rep.num("ingest_per_sec", ok / secs);
     rep.num("ingest_cpu_us_per_req", ok > 0 ? static_cast<double>(cpu1 - cpu0) / 1000.0 / ok : 0);
-    rep.num("ingest_client_cpu_us_per_req", ok > 0 ? static_cast<double>(self1 - self0) / 1000.0 / ok : 0);
+    rep.num("ingest_client_cpu_us_per_req",
+            ok > 0 ? static_cast<double>(self1 - self0) / 1000.0 / ok : 0);
     if (opts.dbPid > 0) {
       rep.num("ingest_db_cores", static_cast<double>(db1 - db0) / 1e9 / secs);
-      rep.num("ingest_db_cpu_us_per_req", ok > 0 ? static_cast<double>(db1 - db0) / 1000.0 / ok : 0);
+      rep.num("ingest_db_cpu_us_per_req",
+              ok > 0 ? static_cast<double>(db1 - db0) / 1000.0 / ok : 0);
     }
   }
 

@@ -10,18 +10,17 @@
 //
 // Binding may fail, but must neither crash nor throw, and the error it
 // builds (with the masked raw body) must render.
-#include "fuzz_support.hpp"
-
-#include "config/config.hpp"
-#include "fanout/notification_targets.hpp"
-#include "handling/binding.hpp"
-#include "handling/requests.hpp"
-
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "config/config.hpp"
+#include "fanout/notification_targets.hpp"
+#include "fuzz_support.hpp"
+#include "handling/binding.hpp"
+#include "handling/requests.hpp"
 
 namespace {
 
@@ -56,12 +55,13 @@ struct EveryField {
   std::map<std::string, int> Counts;
   support::json::value Extra;
   support::json::object Options;
-  KT_RECORD(EveryField, KT_FIELD(SessionID, "session_id"), KT_FIELD(ChatID, "chat_id", support::OmitEmpty),
+  KT_RECORD(EveryField, KT_FIELD(SessionID, "session_id"),
+            KT_FIELD(ChatID, "chat_id", support::OmitEmpty),
             KT_FIELD(Limit, "limit", support::OmitEmpty), KT_FIELD(Note, "note"),
-            KT_FIELD(UserIDs, "user_id"), KT_FIELD(MessageIDs, "message_id"), KT_FIELD(Flags, "flags"),
-            KT_FIELD(Targets, "targets"), KT_FIELD(Inner, "inner", support::OmitEmpty),
-            KT_FIELD(Items, "items"), KT_FIELD(Counts, "counts"), KT_FIELD(Extra, "extra"),
-            KT_FIELD(Options, "options"))
+            KT_FIELD(UserIDs, "user_id"), KT_FIELD(MessageIDs, "message_id"),
+            KT_FIELD(Flags, "flags"), KT_FIELD(Targets, "targets"),
+            KT_FIELD(Inner, "inner", support::OmitEmpty), KT_FIELD(Items, "items"),
+            KT_FIELD(Counts, "counts"), KT_FIELD(Extra, "extra"), KT_FIELD(Options, "options"))
 };
 
 template <class T>
@@ -75,8 +75,9 @@ void bind(const HttpRequest& req) {
   (void)support::PlusV(rec);
 }
 
-constexpr const char* kTypes[2][4] = {
-    {"application/json", "application/x-www-form-urlencoded", "multipart/form-data; boundary=", nullptr},
+constexpr const char* types[2][4] = {
+    {"application/json", "application/x-www-form-urlencoded",
+     "multipart/form-data; boundary=", nullptr},
     {"Application/JSON; charset=utf-8", "application/x-www-form-urlencoded; charset=UTF-8",
      "multipart/form-data; charset=utf-8; boundary=\"", "text/plain"},
 };
@@ -99,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   req.RemoteIP = "127.0.0.1";
   int kind = mode & 3;
   bool variant = (mode & 4) != 0;
-  if (const char* type = kTypes[variant][kind]) {
+  if (const char* type = types[variant][kind]) {
     std::string value = type;
     if (kind == 2) {
       std::string_view boundary = "kestrova";
@@ -120,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bind<kestrova::config::ConfigNode>(req);
   bind<EveryField>(req);
 
-  auto form = kestrova::handling::formValues(req);
+  auto form = kestrova::handling::detail::formValues(req);
   if (!form.err) {
     for (const auto& [key, values] : form.value) KT_FUZZ_CHECK(!values.empty(), key);
   }

@@ -10,14 +10,13 @@
 // No exception may leave the reader (Beast throws for a header field of
 // 65,534 bytes or more, which the limits must make unreachable), and what
 // comes out stays within the limits.
-#include "fuzz_support.hpp"
-
-#include "realtime/http_limits.hpp"
-#include "realtime/net.hpp"
-
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#include "fuzz_support.hpp"
+#include "realtime/http_limits.hpp"
+#include "realtime/net.hpp"
 
 namespace {
 
@@ -28,9 +27,9 @@ using rt::error_code;
 
 // Past every limit a header or trailer can reach (65,534 bytes for one
 // field), twice over.
-constexpr std::size_t kMaxStream = 1 << 17;
+constexpr std::size_t maxStream = 1 << 17;
 // A pipelined stream of tiny requests ends here, so that one input stays fast.
-constexpr int kMaxRequests = 64;
+constexpr int maxRequests = 64;
 
 struct Connection {
   std::string_view wire;
@@ -100,7 +99,8 @@ bool readRequest(Connection& c) {
   // The fields as the route handlers get them.
   std::size_t fieldBytes = 0;
   for (const auto& field : msg) fieldBytes += field.name_string().size() + field.value().size();
-  KT_FUZZ_CHECK(fieldBytes < rt::MaxHeaderBytes + rt::MaxReadBuffer, "fields past the header and trailer limits");
+  KT_FUZZ_CHECK(fieldBytes < rt::MaxHeaderBytes + rt::MaxReadBuffer,
+                "fields past the header and trailer limits");
   return msg.keep_alive();
 }
 
@@ -109,10 +109,10 @@ bool readRequest(Connection& c) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   std::string wire = kestrova::fuzz::ExpandRuns(
-      std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), kMaxStream);
+      std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), maxStream);
   // Socket reads come in at most 64 KiB, the most Beast asks for at once.
   Connection c{wire, 0, Pieces(data[0], 257)};
-  for (int i = 0; i < kMaxRequests && readRequest(c); ++i) {
+  for (int i = 0; i < maxRequests && readRequest(c); ++i) {
   }
   return 0;
 }

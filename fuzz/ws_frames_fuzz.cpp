@@ -11,16 +11,15 @@
 // has failed it stays failed. Handshake: an accepted request gets the 101
 // answer with the key's accept value, a refused one a complete 4xx answer
 // and a reason.
-#include "fuzz_support.hpp"
-
-#include "realtime/net.hpp"
-#include "realtime/ws_protocol.hpp"
-#include "support/text.hpp"
-
 #include <charconv>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "fuzz_support.hpp"
+#include "realtime/net.hpp"
+#include "realtime/ws_protocol.hpp"
+#include "support/text.hpp"
 
 namespace {
 
@@ -31,8 +30,8 @@ using Kind = ws::FrameReader::Kind;
 
 // The limits worth crossing: none at all, the control-frame sizes, the
 // 16-bit length boundary and the hub's own.
-constexpr std::size_t kLimits[] = {0, 1, 2, 125, 126, 127, 128, 65535, 65536,
-                                   kestrova::realtime::MaxMessageSize};
+constexpr std::size_t limits[] = {0,   1,   2,     125,   126,
+                                  127, 128, 65535, 65536, kestrova::realtime::MaxMessageSize};
 
 // UTF-8 as RFC 3629 defines it, byte by byte: the reference the reader's
 // word-at-a-time check must agree with.
@@ -46,14 +45,22 @@ bool utf8ByTable(std::string_view s) {
     }
     std::size_t n;
     unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) n = 1;
-    else if (c == 0xE0) n = 2, lo = 0xA0;
-    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) n = 2;
-    else if (c == 0xED) n = 2, hi = 0x9F;
-    else if (c == 0xF0) n = 3, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) n = 3;
-    else if (c == 0xF4) n = 3, hi = 0x8F;
-    else return false;
+    if (c >= 0xC2 && c <= 0xDF)
+      n = 1;
+    else if (c == 0xE0)
+      n = 2, lo = 0xA0;
+    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
+      n = 2;
+    else if (c == 0xED)
+      n = 2, hi = 0x9F;
+    else if (c == 0xF0)
+      n = 3, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3)
+      n = 3;
+    else if (c == 0xF4)
+      n = 3, hi = 0x8F;
+    else
+      return false;
     if (s.size() - i - 1 < n) return false;
     for (std::size_t k = 1; k <= n; ++k) {
       auto b = static_cast<unsigned char>(s[i + k]);
@@ -117,11 +124,12 @@ std::vector<Event> readFrames(std::size_t limit, std::string_view bytes, Pieces 
       events.push_back(ev);
       if (ev.kind == Kind::Fail) {
         // A failed reader ignores whatever still comes.
-        static constexpr char kPing[] = "\x89\x80\x00\x00\x00\x00";
-        reader.Append(kPing, sizeof kPing - 1);
+        static constexpr char pingFrame[] = "\x89\x80\x00\x00\x00\x00";
+        reader.Append(pingFrame, sizeof pingFrame - 1);
         for (int i = 0; i < 2; ++i) {
           Event again = reader.Next();
-          KT_FUZZ_CHECK(again.kind == Kind::Fail && again.code == ev.code, "a failed reader recovered");
+          KT_FUZZ_CHECK(again.kind == Kind::Fail && again.code == ev.code,
+                        "a failed reader recovered");
         }
         return events;
       }
@@ -134,7 +142,8 @@ std::vector<Event> readFrames(std::size_t limit, std::string_view bytes, Pieces 
 }
 
 void fuzzFrames(std::size_t limit, std::uint8_t split, std::string_view bytes) {
-  KT_FUZZ_CHECK(ws::IsValidUtf8(bytes) == utf8ByTable(bytes), "IsValidUtf8 disagrees with the table");
+  KT_FUZZ_CHECK(ws::IsValidUtf8(bytes) == utf8ByTable(bytes),
+                "IsValidUtf8 disagrees with the table");
   auto whole = readFrames(limit, bytes, Pieces(0, 1));
   auto split_ = readFrames(limit, bytes, Pieces(split, 1));
   KT_FUZZ_CHECK(whole.size() == split_.size(), "event count depends on how the bytes arrived");
@@ -145,7 +154,8 @@ void fuzzFrames(std::size_t limit, std::uint8_t split, std::string_view bytes) {
 
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -214,7 +224,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (data[0] & 0x80) {
     fuzzHandshake(bytes);
   } else {
-    fuzzFrames(kLimits[data[0] % std::size(kLimits)], data[1], bytes);
+    fuzzFrames(limits[data[0] % std::size(limits)], data[1], bytes);
   }
   return 0;
 }

@@ -17,7 +17,7 @@ constexpr handling::RouteName chatGPT{"/request_message_for_chatgpt", "onReceveR
 
 }  // namespace
 
-void relayChatGPT(tasks::Pools& pools, const RequestParameterWithChatGPT& request) {
+void RelayChatGPT(tasks::Pools& pools, const RequestParameterWithChatGPT& request) {
   if (federation::NeedSendPushNotification()) {
     auto [response, err] = CommunicateToChatGPT(request);
     if (err) logging::Error("ChatGPT", err, "failed to communicate to ChatGPT");
@@ -47,9 +47,9 @@ handling::EventWork acceptChatGPT(const services::Services& services, const Http
     handling::AnswerBindingFailure(res, err, path);
     return {};
   }
-  if (logging::DebugEnabled()) logging::Debugf("params:  {}", federation::maskedPlusV(params));
+  if (logging::DebugEnabled()) logging::Debugf("params:  {}", federation::MaskedPlusV(params));
   return [&pools = services.tasks, params = std::move(params)]() -> KTError {
-    relayChatGPT(pools, params);
+    RelayChatGPT(pools, params);
     return {};
   };
 }

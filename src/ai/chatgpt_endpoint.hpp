@@ -18,6 +18,6 @@ std::vector<handling::HttpRoute> HttpRoutes(const services::Services& services);
 
 // The background work of one request: the relay on this server, or the
 // forward to the others.
-void relayChatGPT(tasks::Pools& pools, const RequestParameterWithChatGPT& request);
+void RelayChatGPT(tasks::Pools& pools, const RequestParameterWithChatGPT& request);
 
 }  // namespace kestrova::ai

@@ -200,7 +200,7 @@ ActionResult NotifyHungUp(registry::WriteView& view, const HungUpParameter& para
   return {CreateOKResponse(), {}};
 }
 
-ActionResult callAnswer(const services::Services& services, const SocketPtr& connection,
+ActionResult CallAnswer(const services::Services& services, const SocketPtr& connection,
                         const json::object& payload) {
   std::string socketID = connection->Get("socketId");
   if (socketID.empty())
@@ -268,7 +268,7 @@ ActionResult callAnswer(const services::Services& services, const SocketPtr& con
   return result;
 }
 
-ActionResult hungUp(const services::Services& services, const SocketPtr& connection,
+ActionResult HungUp(const services::Services& services, const SocketPtr& connection,
                     const json::object& payload) {
   auto sessionID = GetStringFromMap("session_id", payload);
   if (sessionID.err)
@@ -300,7 +300,7 @@ ActionResult hungUp(const services::Services& services, const SocketPtr& connect
   return result;
 }
 
-void onReceiveCallAnswer(const HttpRequest& req, HttpResponse& res) {
+void OnReceiveCallAnswer(const HttpRequest& req, HttpResponse& res) {
   const std::string path(CallAnswerRoute.path);
   CallAnswerParameter params;
   if (!BindCallRequest(req, res, CallAnswerRoute.name, path, params)) return;
@@ -355,7 +355,7 @@ void onReceiveCallAnswer(const HttpRequest& req, HttpResponse& res) {
   res.JSON(200, CreateOKResponse());
 }
 
-void onReceiveCallAnswerToSelf(const HttpRequest& req, HttpResponse& res) {
+void OnReceiveCallAnswerToSelf(const HttpRequest& req, HttpResponse& res) {
   const std::string path(CallAnswerToSelfRoute.path);
   CallAnswerToSelfParameter params;
   if (!BindCallRequest(req, res, CallAnswerToSelfRoute.name, path, params)) return;
@@ -371,7 +371,7 @@ void onReceiveCallAnswerToSelf(const HttpRequest& req, HttpResponse& res) {
   res.JSON(200, CreateOKResponse());
 }
 
-void onReceiveCallAnswerToSelfWhenDisconnected(const HttpRequest& req, HttpResponse& res) {
+void OnReceiveCallAnswerToSelfWhenDisconnected(const HttpRequest& req, HttpResponse& res) {
   const std::string path(CallAnswerToSelfWhenDisconnectedRoute.path);
   CallAnswerToSelfWhenDisconnectedParameter params;
   if (!BindCallRequest(req, res, CallAnswerToSelfWhenDisconnectedRoute.name, path, params)) return;
@@ -396,7 +396,7 @@ void onReceiveCallAnswerToSelfWhenDisconnected(const HttpRequest& req, HttpRespo
   res.JSON(200, CreateOKResponse());
 }
 
-void onReceiveHungUp(const services::Services& services, const HttpRequest& req,
+void OnReceiveHungUp(const services::Services& services, const HttpRequest& req,
                      HttpResponse& res) {
   const std::string path(HungUpRoute.path);
   HungUpParameter params;
@@ -410,7 +410,7 @@ void onReceiveHungUp(const services::Services& services, const HttpRequest& req,
   res.JSON(200, result.reply.value_or(CreateOKResponse()));
 }
 
-void onReceiveUpdateCallState(const HttpRequest& req, HttpResponse& res) {
+void OnReceiveUpdateCallState(const HttpRequest& req, HttpResponse& res) {
   const std::string path(UpdateCallStateRoute.path);
   UpdateCallStateParameter params;
   if (!BindCallRequest(req, res, UpdateCallStateRoute.name, path, params)) return;
@@ -449,7 +449,7 @@ void onReceiveUpdateCallState(const HttpRequest& req, HttpResponse& res) {
   res.JSON(200, CreateOKResponse());
 }
 
-void onReceiveDeleteCallState(const HttpRequest& req, HttpResponse& res) {
+void OnReceiveDeleteCallState(const HttpRequest& req, HttpResponse& res) {
   const std::string path(DeleteCallStateRoute.path);
   DeleteCallStateParameter params;
   if (!BindCallRequest(req, res, DeleteCallStateRoute.name, path, params)) return;

@@ -38,17 +38,17 @@ ActionResult NotifyHungUp(registry::WriteView& view, const HungUpParameter& para
                           AfterRelease& after);
 
 // WebSocket actions.
-ActionResult callAnswer(const services::Services& services, const SocketPtr& connection,
+ActionResult CallAnswer(const services::Services& services, const SocketPtr& connection,
                         const json::object& payload);
-ActionResult hungUp(const services::Services& services, const SocketPtr& connection,
+ActionResult HungUp(const services::Services& services, const SocketPtr& connection,
                     const json::object& payload);
 
 // HTTP routes, posted by the other servers.
-void onReceiveCallAnswer(const HttpRequest& req, HttpResponse& res);
-void onReceiveCallAnswerToSelf(const HttpRequest& req, HttpResponse& res);
-void onReceiveCallAnswerToSelfWhenDisconnected(const HttpRequest& req, HttpResponse& res);
-void onReceiveHungUp(const services::Services& services, const HttpRequest& req, HttpResponse& res);
-void onReceiveUpdateCallState(const HttpRequest& req, HttpResponse& res);
-void onReceiveDeleteCallState(const HttpRequest& req, HttpResponse& res);
+void OnReceiveCallAnswer(const HttpRequest& req, HttpResponse& res);
+void OnReceiveCallAnswerToSelf(const HttpRequest& req, HttpResponse& res);
+void OnReceiveCallAnswerToSelfWhenDisconnected(const HttpRequest& req, HttpResponse& res);
+void OnReceiveHungUp(const services::Services& services, const HttpRequest& req, HttpResponse& res);
+void OnReceiveUpdateCallState(const HttpRequest& req, HttpResponse& res);
+void OnReceiveDeleteCallState(const HttpRequest& req, HttpResponse& res);
 
 }  // namespace kestrova::calls

@@ -10,12 +10,12 @@ namespace {
 
 handling::ActionResult sendOffer(const services::Services& s, const registry::SocketPtr& c,
                                  const support::json::object& p) {
-  return sendSDP(s, "offer", c, p);
+  return SendSDP(s, "offer", c, p);
 }
 
 handling::ActionResult sendSDPAnswer(const services::Services& s, const registry::SocketPtr& c,
                                      const support::json::object& p) {
-  return sendSDP(s, "answer", c, p);
+  return SendSDP(s, "answer", c, p);
 }
 
 }  // namespace
@@ -29,32 +29,32 @@ std::vector<handling::HttpRoute> HttpRoutes(const services::Services& services) 
   // stay there.
   constexpr auto Public = handling::Face::Public;
   return {
-      {"POST", SendCallRoute, RunOnTask(services::Bind(services, &onReceiveCall)), App, Internal},
-      {"POST", CallAnswerRoute, RunOnTask(&onReceiveCallAnswer), App, Public},
-      {"POST", CallAnswerToSelfRoute, RunOnTask(&onReceiveCallAnswerToSelf), App, Public},
+      {"POST", SendCallRoute, RunOnTask(services::Bind(services, &OnReceiveCall)), App, Internal},
+      {"POST", CallAnswerRoute, RunOnTask(&OnReceiveCallAnswer), App, Public},
+      {"POST", CallAnswerToSelfRoute, RunOnTask(&OnReceiveCallAnswerToSelf), App, Public},
       {"POST", CallAnswerToSelfWhenDisconnectedRoute,
-       RunOnTask(&onReceiveCallAnswerToSelfWhenDisconnected), App, Internal},
-      {"POST", HungUpRoute, RunOnTask(services::Bind(services, &onReceiveHungUp)), App, Internal},
+       RunOnTask(&OnReceiveCallAnswerToSelfWhenDisconnected), App, Internal},
+      {"POST", HungUpRoute, RunOnTask(services::Bind(services, &OnReceiveHungUp)), App, Internal},
       {"POST", IncomingScreenDisplayedRoute,
-       RunOnTask(services::Bind(services, &onReceiveIncomingScreenDisplayed)), App, Internal},
-      {"POST", UpdateCallStateRoute, RunOnTask(&onReceiveUpdateCallState), App, Internal},
-      {"POST", DeleteCallStateRoute, RunOnTask(&onReceiveDeleteCallState), App, Internal},
-      {"POST", OfferRoute, RunOnTask(&onReceiveOffer), App, Public},
-      {"POST", AnswerRoute, RunOnTask(&onReceiveAnswer), App, Public},
-      {"POST", CandidateRoute, RunOnTask(&onReceiveCandidate), App, Public},
+       RunOnTask(services::Bind(services, &OnReceiveIncomingScreenDisplayed)), App, Internal},
+      {"POST", UpdateCallStateRoute, RunOnTask(&OnReceiveUpdateCallState), App, Internal},
+      {"POST", DeleteCallStateRoute, RunOnTask(&OnReceiveDeleteCallState), App, Internal},
+      {"POST", OfferRoute, RunOnTask(&OnReceiveOffer), App, Public},
+      {"POST", AnswerRoute, RunOnTask(&OnReceiveAnswer), App, Public},
+      {"POST", CandidateRoute, RunOnTask(&OnReceiveCandidate), App, Public},
   };
 }
 
 std::vector<handling::WsAction> WsActions(const services::Services& services) {
   return {
-      {SendCallAction, services::Bind(services, &call)},
-      {CheckIncomingCallAction, &checkIncomingCall},
-      {IncomingScreenDisplayedAction, services::Bind(services, &requestIncomingScreenDisplayed)},
-      {SendAnswerAction, services::Bind(services, &callAnswer)},
-      {SendHungUpAction, services::Bind(services, &hungUp)},
+      {SendCallAction, services::Bind(services, &Call)},
+      {CheckIncomingCallAction, &CheckIncomingCall},
+      {IncomingScreenDisplayedAction, services::Bind(services, &RequestIncomingScreenDisplayed)},
+      {SendAnswerAction, services::Bind(services, &CallAnswer)},
+      {SendHungUpAction, services::Bind(services, &HungUp)},
       {SendOfferAction, services::Bind(services, &sendOffer)},
       {SendSDPAnswerAction, services::Bind(services, &sendSDPAnswer)},
-      {SendCandidateAction, services::Bind(services, &sendCandidate)},
+      {SendCandidateAction, services::Bind(services, &SendCandidate)},
   };
 }
 

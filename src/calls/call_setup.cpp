@@ -257,7 +257,7 @@ std::vector<std::size_t> staleIOSTargets(const std::vector<fanout::IOSNotifyTarg
 
 }  // namespace detail
 
-Result<fanout::NotifyTargets> fetchCallNotifyTargets(const std::string& userID) {
+Result<fanout::NotifyTargets> FetchCallNotifyTargets(const std::string& userID) {
   auto fetched = fanout::FetchNotifyTargets({userID}, true, {});
   if (fetched.err) return {fanout::NotifyTargets{}, fetched.err};
   auto targets = std::move(fetched.value);
@@ -303,7 +303,7 @@ CallOutcome NotifyCall(const services::Services& services, const CallParameter& 
   }
   bool wantPush = param.Type != "screen";
   Result<fanout::NotifyTargets> targets;
-  if (wantPush) targets = fetchCallNotifyTargets(param.ReceiverID);
+  if (wantPush) targets = FetchCallNotifyTargets(param.ReceiverID);
 
   CallSetUp setUp{param,   callerID, connectState.value,
                   targets, wantPush, config::IsUseNetworkSeparation()};
@@ -386,7 +386,7 @@ ActionResult notifyIncomingScreenDisplayed(const services::Services& services,
 
 }  // namespace
 
-ActionResult call(const services::Services& services, const SocketPtr& connection,
+ActionResult Call(const services::Services& services, const SocketPtr& connection,
                   const json::object& payload) {
   std::string socketID = connection->Get("socketId");
   if (socketID.empty())
@@ -453,7 +453,7 @@ ActionResult call(const services::Services& services, const SocketPtr& connectio
                     forward, refused);
 }
 
-ActionResult checkIncomingCall(const SocketPtr& connection, const json::object& payload) {
+ActionResult CheckIncomingCall(const SocketPtr& connection, const json::object& payload) {
   auto callerID = GetStringFromMap("caller_user_id", payload);
   if (callerID.err)
     return CreateNGResponseWithError(FieldError("caller_user_id", payload, callerID.err));
@@ -481,7 +481,7 @@ ActionResult checkIncomingCall(const SocketPtr& connection, const json::object& 
   return {CreateOKResponse(), {}};
 }
 
-ActionResult requestIncomingScreenDisplayed(const services::Services& services,
+ActionResult RequestIncomingScreenDisplayed(const services::Services& services,
                                             const SocketPtr& connection,
                                             const json::object& payload) {
   bool displayed = readDisplayed(payload);
@@ -495,7 +495,7 @@ ActionResult requestIncomingScreenDisplayed(const services::Services& services,
       services, {sessionID.value, callerID.value, displayed, false}, &connection, &payload);
 }
 
-void onReceiveCall(const services::Services& services, const HttpRequest& req, HttpResponse& res) {
+void OnReceiveCall(const services::Services& services, const HttpRequest& req, HttpResponse& res) {
   const std::string path(SendCallRoute.path);
   CallParameter params;
   if (!BindCallRequest(req, res, SendCallRoute.name, path, params)) return;
@@ -505,7 +505,7 @@ void onReceiveCall(const services::Services& services, const HttpRequest& req, H
   res.JSON(200, outcome.result.reply.value_or(CreateOKResponse()));
 }
 
-void onReceiveIncomingScreenDisplayed(const services::Services& services, const HttpRequest& req,
+void OnReceiveIncomingScreenDisplayed(const services::Services& services, const HttpRequest& req,
                                       HttpResponse& res) {
   const std::string path(IncomingScreenDisplayedRoute.path);
   IncomingScreenDisplayedParameter params;

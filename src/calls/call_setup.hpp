@@ -41,7 +41,7 @@ CallOutcome NotifyCall(const services::Services& services, const CallParameter& 
 // than once shows one VoIP token in several sessions: only the newest
 // session of each such group is kept, and the others are deleted from the
 // database.
-Result<fanout::NotifyTargets> fetchCallNotifyTargets(const std::string& userID);
+Result<fanout::NotifyTargets> FetchCallNotifyTargets(const std::string& userID);
 
 // Tells the caller's sockets that the callee's device shows the incoming
 // call, and the other servers unless this is a forwarded copy.
@@ -49,16 +49,16 @@ ActionResult NotifyIncomingScreenDisplayed(const services::Services& services,
                                            const IncomingScreenDisplayedParameter& param);
 
 // WebSocket actions.
-ActionResult call(const services::Services& services, const SocketPtr& connection,
+ActionResult Call(const services::Services& services, const SocketPtr& connection,
                   const json::object& payload);
-ActionResult checkIncomingCall(const SocketPtr& connection, const json::object& payload);
-ActionResult requestIncomingScreenDisplayed(const services::Services& services,
+ActionResult CheckIncomingCall(const SocketPtr& connection, const json::object& payload);
+ActionResult RequestIncomingScreenDisplayed(const services::Services& services,
                                             const SocketPtr& connection,
                                             const json::object& payload);
 
 // HTTP routes, posted by the other servers.
-void onReceiveCall(const services::Services& services, const HttpRequest& req, HttpResponse& res);
-void onReceiveIncomingScreenDisplayed(const services::Services& services, const HttpRequest& req,
+void OnReceiveCall(const services::Services& services, const HttpRequest& req, HttpResponse& res);
+void OnReceiveIncomingScreenDisplayed(const services::Services& services, const HttpRequest& req,
                                       HttpResponse& res);
 
 namespace detail {

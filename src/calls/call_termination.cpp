@@ -17,11 +17,11 @@ namespace {
 
 // How often the look-ups are made again when the caller's call changes
 // between them and the view; after that the caller counts as local.
-constexpr int kMaxPreparations = 3;
+constexpr int maxPreparations = 3;
 
 }  // namespace
 
-bool terminateCallSequence(registry::WriteView& view, const registry::SocketPtr& socket,
+bool TerminateCallSequence(registry::WriteView& view, const registry::SocketPtr& socket,
                            CallTermination& state) {
   const std::string userID = socket->Get("userId");
   const std::string sessionID = socket->Get("session_id");
@@ -60,7 +60,7 @@ bool terminateCallSequence(registry::WriteView& view, const registry::SocketPtr&
       // Ringing in, never answered: the call is declined in this session's
       // name.
       if (!state.prepared || state.callerURL != peerURL) {
-        if (state.preparations < kMaxPreparations) {
+        if (state.preparations < maxPreparations) {
           state.prepared = false;
           state.callerURL = peerURL;
           return false;

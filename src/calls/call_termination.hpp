@@ -34,7 +34,7 @@ struct CallTermination {
 // go, prepares, and runs it again under a new view. Once it returns true,
 // the caller removes the socket and, with the view released, runs
 // state.after.
-bool terminateCallSequence(registry::WriteView& view, const registry::SocketPtr& socket,
+bool TerminateCallSequence(registry::WriteView& view, const registry::SocketPtr& socket,
                            CallTermination& state);
 
 // The database look-ups of a ringing callee's decline; no view may be held.

@@ -170,7 +170,7 @@ ActionResult NotifyNegotiationInformation(const registry::ReadView& view, const 
   return {CreateOKResponse(), {}};
 }
 
-ActionResult sendSDP(const services::Services& services, const std::string& actionType,
+ActionResult SendSDP(const services::Services& services, const std::string& actionType,
                      const SocketPtr& connection, const json::object& message) {
   auto param = GetSDPParameter(actionType, message);
   if (param.err) return CreateNGResponseWithError(param.err);
@@ -192,7 +192,7 @@ ActionResult sendSDP(const services::Services& services, const std::string& acti
       std::nullopt, KTError::Newf("actionType is invalid: actionType:[{}]", actionType));
 }
 
-ActionResult sendCandidate(const services::Services& services, const SocketPtr& connection,
+ActionResult SendCandidate(const services::Services& services, const SocketPtr& connection,
                            const json::object& message) {
   auto sessionID = GetStringFromMap("session_id", message);
   if (sessionID.err)
@@ -220,17 +220,17 @@ ActionResult sendCandidate(const services::Services& services, const SocketPtr& 
                CandidateParameter{sessionID.value, peer.value, candidate.value}, message, place);
 }
 
-void onReceiveOffer(const HttpRequest& req, HttpResponse& res) {
+void OnReceiveOffer(const HttpRequest& req, HttpResponse& res) {
   negotiationRoute<offerParameter>(req, res, OfferRoute.name, std::string(OfferRoute.path),
                                    "webrtc_notify_sdp", "failed to send SDP information");
 }
 
-void onReceiveAnswer(const HttpRequest& req, HttpResponse& res) {
+void OnReceiveAnswer(const HttpRequest& req, HttpResponse& res) {
   negotiationRoute<answerParameter>(req, res, AnswerRoute.name, std::string(AnswerRoute.path),
                                     "webrtc_notify_sdp_answer", "failed to send SDP information");
 }
 
-void onReceiveCandidate(const HttpRequest& req, HttpResponse& res) {
+void OnReceiveCandidate(const HttpRequest& req, HttpResponse& res) {
   negotiationRoute<candidateParameter>(req, res, CandidateRoute.name,
                                        std::string(CandidateRoute.path), "webrtc_notify_candidate",
                                        "failed to send Candidate information");

@@ -39,14 +39,14 @@ ActionResult NotifyNegotiationInformation(const registry::ReadView& view, const 
                                           const NegotiationParameter& param);
 
 // WebSocket actions; actionType is "offer" or "answer".
-ActionResult sendSDP(const services::Services& services, const std::string& actionType,
+ActionResult SendSDP(const services::Services& services, const std::string& actionType,
                      const SocketPtr& connection, const json::object& message);
-ActionResult sendCandidate(const services::Services& services, const SocketPtr& connection,
+ActionResult SendCandidate(const services::Services& services, const SocketPtr& connection,
                            const json::object& message);
 
 // HTTP routes, posted by the other servers.
-void onReceiveOffer(const HttpRequest& req, HttpResponse& res);
-void onReceiveAnswer(const HttpRequest& req, HttpResponse& res);
-void onReceiveCandidate(const HttpRequest& req, HttpResponse& res);
+void OnReceiveOffer(const HttpRequest& req, HttpResponse& res);
+void OnReceiveAnswer(const HttpRequest& req, HttpResponse& res);
+void OnReceiveCandidate(const HttpRequest& req, HttpResponse& res);
 
 }  // namespace kestrova::calls

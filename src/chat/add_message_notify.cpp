@@ -91,7 +91,7 @@ void notifyGroup(const MemberGroup& group, const MessageContext& m) {
   plain.Aps.LocArgs = m.plainArgs;
   frame.Aps.EncodeLocArgs();
   plain.Aps.EncodeLocArgs();
-  detail::_addParamsOnAppWithMessageNotify(frame, m.request);
+  detail::addParamsOnAppWithMessageNotify(frame, m.request);
   logUnreturned(SendNotifyOnAddMessageWithMessage(group.withText.UserID, m.request.Message, frame),
                 frame);
   m.pushes.Send(group.key, m.messageArgs, m.senderUserID, group.withText, m.full);
@@ -101,8 +101,8 @@ void notifyGroup(const MemberGroup& group, const MessageContext& m) {
 
 }  // namespace
 
-void detail::_addParamsOnAppWithMessageNotify(SendParameterForAddMessage& frame,
-                                              const AddMessageReceiveParameter& request) {
+void detail::addParamsOnAppWithMessageNotify(SendParameterForAddMessage& frame,
+                                             const AddMessageReceiveParameter& request) {
   if (frame.ChatType == "self") {
     frame.Aps.TitleLockKey = std::string(push::MyRoomTitleKey);
   } else if (frame.ChatType == "user") {
@@ -180,16 +180,16 @@ KTError SendNotifyAddMessage(const push::Dispatcher& pushes, const ChatMemberTar
   const auto answered = targets.GetCommentTargets();
   const bool isMention = !mentioned.UserID.empty();
   const bool isComment = !answered.UserID.empty();
-  const auto keys = getPushNotificationKeyForAddMessage(isMention, isComment, request);
+  const auto keys = GetPushNotificationKeyForAddMessage(isMention, isComment, request);
   const auto plainKeys =
-      getNoMessagePushNotificationKeyForAddMessage(isMention, isComment, request);
+      GetNoMessagePushNotificationKeyForAddMessage(isMention, isComment, request);
 
   // A message of no known kind: the other members see that something came,
   // nobody is pushed.
   if (keys.Key.empty()) return fanout::Deliver(targets.GetOtherTargets().UserID, base);
 
-  const auto messageArgs = getPushNotificationMessageArg(true, request);
-  const auto plainArgs = getPushNotificationMessageArg(false, request);
+  const auto messageArgs = GetPushNotificationMessageArg(true, request);
+  const auto plainArgs = GetPushNotificationMessageArg(false, request);
   auto messageFrame = base;
   messageFrame.Aps.LocKey = keys.Key;
   messageFrame.Aps.LocArgs = messageArgs;
@@ -217,7 +217,7 @@ KTError SendNotifyAddMessage(const push::Dispatcher& pushes, const ChatMemberTar
   }
   messageFrame.Aps.EncodeLocArgs();
   plainFrame.Aps.EncodeLocArgs();
-  detail::_addParamsOnAppWithMessageNotify(messageFrame, request);
+  detail::addParamsOnAppWithMessageNotify(messageFrame, request);
   pushes.Send(keys.Key, messageArgs, session.UserID, targets.PushMessageOtherTargets, full);
   logUnreturned(SendNotifyOnAddMessageWithMessage(targets.PushMessageOtherTargets.UserID,
                                                   request.Message, messageFrame),

@@ -107,8 +107,8 @@ void SendNotifyAddMessageNoSession(const push::Dispatcher& pushes, handling::Htt
 namespace detail {
 
 // Fills the app titles of a frame by its chat type.
-void _addParamsOnAppWithMessageNotify(SendParameterForAddMessage& frame,
-                                      const AddMessageReceiveParameter& request);
+void addParamsOnAppWithMessageNotify(SendParameterForAddMessage& frame,
+                                     const AddMessageReceiveParameter& request);
 
 // The new message of one session-less entry: the request's defaults,
 // overridden by what the entry gives.

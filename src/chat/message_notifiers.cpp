@@ -140,9 +140,9 @@ KTError SendNotifyReaction(const db::ReactionNotificationPrivSetting& setting,
   return fanout::Deliver(fanout::OneUser(author), frame);
 }
 
-KTError sendNotifyUpdateTopicMessage(const std::vector<std::string>& userIDs,
-                                     const Result<json::object>& request, const std::string& shown,
-                                     bool adding) {
+KTError detail::sendNotifyUpdateTopicMessage(const std::vector<std::string>& userIDs,
+                                             const Result<json::object>& request,
+                                             const std::string& shown, bool adding) {
   if (request.err) {
     return request.err.AddErrorTrace("failed to convert request parameters to map: params:[{}]",
                                      shown);

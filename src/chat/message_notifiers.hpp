@@ -4,18 +4,18 @@
 // encodes it once for all sockets.
 #pragma once
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "chat/chat_requests.hpp"
 #include "db/records.hpp"
-#include "federation/forwarding.hpp"
 #include "fanout/notification_targets.hpp"
+#include "federation/forwarding.hpp"
 #include "logging/log.hpp"
 #include "support/json.hpp"
 #include "support/kt_error.hpp"
 #include "support/record.hpp"
-
-#include <functional>
-#include <string>
-#include <vector>
 
 namespace kestrova::chat {
 
@@ -26,17 +26,20 @@ namespace json = support::json;
 // Failures are logged; a chat whose members cannot be read is skipped.
 // membersOf reads a chat's members except the actor; an event's work
 // passes the ones it read before it sent anything.
-using ChatMembersLookup = std::function<Result<fanout::ChatMemberTarget>(const std::string& chatID)>;
+using ChatMembersLookup =
+    std::function<Result<fanout::ChatMemberTarget>(const std::string& chatID)>;
 void SendNotifyChangeMessageState(const std::string& sessionID, const MessageDataMap& messages,
-                                  const std::string& chatData, const std::string& type, bool isForwarded,
-                                  const db::Session& session, const ChatMembersLookup& membersOf = {});
+                                  const std::string& chatData, const std::string& type,
+                                  bool isForwarded, const db::Session& session,
+                                  const ChatMembersLookup& membersOf = {});
 // A chat's members but the user, as the notifications of a chat event ask.
-Result<fanout::ChatMemberTarget> ChatMembersExcept(const std::string& chatID, const std::string& userID);
+Result<fanout::ChatMemberTarget> ChatMembersExcept(const std::string& chatID,
+                                                   const std::string& userID);
 
 // "notify_read_message" to the targets' other members.
-KTError SendNotifyReadMessage(const std::string& sessionID, const std::string& chatID, const std::string& messageID,
-                              const std::string& maxMessageID, bool isForwarded,
-                              const fanout::ChatMemberTarget& targets);
+KTError SendNotifyReadMessage(const std::string& sessionID, const std::string& chatID,
+                              const std::string& messageID, const std::string& maxMessageID,
+                              bool isForwarded, const fanout::ChatMemberTarget& targets);
 
 // "notify_added_reaction" or "notify_removed_reaction" to the users.
 KTError SendNotifyModifyReaction(const std::vector<std::string>& userIDs,
@@ -56,23 +59,28 @@ KTError ShowReactionToAuthor(const Result<db::ReactionNotificationPrivSetting>& 
 KTError SendNotifyReaction(const db::ReactionNotificationPrivSetting& setting,
                            const ModifyReactionNotifyParameter& request);
 
+namespace detail {
 // The frame of "notify_update_topic_message" from a request's JSON map
 // ("chat_id", "message_id", "topic_id", "topic_name"; null for a key the
 // request lacks).
-KTError sendNotifyUpdateTopicMessage(const std::vector<std::string>& userIDs, const Result<json::object>& request,
-                                     const std::string& shown, bool adding);
+KTError sendNotifyUpdateTopicMessage(const std::vector<std::string>& userIDs,
+                                     const Result<json::object>& request, const std::string& shown,
+                                     bool adding);
+}  // namespace detail
 
 // "notify_update_topic_message" to the users; mode "add" when adding, else
 // "delete". Takes any request record: both the topic route and new
 // messages posted into a topic tell the members.
 template <class T>
-KTError SendNotifyUpdateTopicMessage(const std::vector<std::string>& userIDs, const T& request, bool adding) {
-  std::string shown = federation::maskedPlusV(request);
+KTError SendNotifyUpdateTopicMessage(const std::vector<std::string>& userIDs, const T& request,
+                                     bool adding) {
+  std::string shown = federation::MaskedPlusV(request);
   if (logging::DebugEnabled()) {
-    logging::Debugf("params:  params: {}, targets: {}, isAddMessage: {}, ", shown, support::PlusV(userIDs),
-                    adding);
+    logging::Debugf("params:  params: {}, targets: {}, isAddMessage: {}, ", shown,
+                    support::PlusV(userIDs), adding);
   }
-  return sendNotifyUpdateTopicMessage(userIDs, federation::ToMapFromInterface(request), shown, adding);
+  return detail::sendNotifyUpdateTopicMessage(userIDs, federation::ToMapFromInterface(request),
+                                              shown, adding);
 }
 
 }  // namespace kestrova::chat

@@ -75,7 +75,7 @@ AddMessagePushKeys only(std::string key) { return AddMessagePushKeys{std::move(k
 
 }  // namespace
 
-AddMessagePushKeys getPushNotificationKeyForAddMessage(bool isMention, bool isComment,
+AddMessagePushKeys GetPushNotificationKeyForAddMessage(bool isMention, bool isComment,
                                                        const AddMessageReceiveParameter& request) {
   const auto& dataType = request.DataType;
   const auto& action = request.CGIAction;
@@ -105,7 +105,7 @@ AddMessagePushKeys getPushNotificationKeyForAddMessage(bool isMention, bool isCo
   return {};
 }
 
-AddMessagePushKeys getNoMessagePushNotificationKeyForAddMessage(
+AddMessagePushKeys GetNoMessagePushNotificationKeyForAddMessage(
     bool isMention, bool isComment, const AddMessageReceiveParameter& request) {
   if (request.CGIAction == "entry" && isTextMessage(request.DataType) && !request.Message.empty()) {
     return textMessageKeys(request.ChatType, isMention, isComment, {});
@@ -114,7 +114,7 @@ AddMessagePushKeys getNoMessagePushNotificationKeyForAddMessage(
   return {};
 }
 
-std::vector<std::string> getPushNotificationMessageArg(bool withMessage,
+std::vector<std::string> GetPushNotificationMessageArg(bool withMessage,
                                                        const AddMessageReceiveParameter& request) {
   std::vector<std::string> args;
   auto addText = [&] {

@@ -23,17 +23,17 @@ struct AddMessagePushKeys {
 // The keys for members whose pushes may show the message text. Keys of
 // plain text messages get the suffix "_WITH_MESSAGE" when the message has
 // text. isMention and isComment: whether mention and comment keys are wanted.
-AddMessagePushKeys getPushNotificationKeyForAddMessage(bool isMention, bool isComment,
+AddMessagePushKeys GetPushNotificationKeyForAddMessage(bool isMention, bool isComment,
                                                        const AddMessageReceiveParameter& request);
 
 // The keys for members whose pushes may not show the text; all empty unless
 // the message is a text message with text, or a forwarded message.
-AddMessagePushKeys getNoMessagePushNotificationKeyForAddMessage(
+AddMessagePushKeys GetNoMessagePushNotificationKeyForAddMessage(
     bool isMention, bool isComment, const AddMessageReceiveParameter& request);
 
 // The localisation arguments of a new message's push. withMessage: the
 // message text may be among them.
-std::vector<std::string> getPushNotificationMessageArg(bool withMessage,
+std::vector<std::string> GetPushNotificationMessageArg(bool withMessage,
                                                        const AddMessageReceiveParameter& request);
 
 }  // namespace kestrova::chat

@@ -11,21 +11,21 @@ namespace kestrova::config {
 
 namespace detail {
 
-ConfigJSON& InForce() {
+ConfigJSON& inForce() {
   static ConfigJSON root = Defaults();
   return root;
 }
 
-void SetInForce(ConfigJSON root) { InForce() = std::move(root); }
+void setInForce(ConfigJSON root) { inForce() = std::move(root); }
 
 }  // namespace detail
 
-const ConfigJSON& Get() { return detail::InForce(); }
-const std::optional<ConfigDB>& GetDB() { return detail::InForce().DB; }
-const std::optional<configWebServer>& GetWebServer() { return detail::InForce().Server; }
+const ConfigJSON& Get() { return detail::inForce(); }
+const std::optional<ConfigDB>& GetDB() { return detail::inForce().DB; }
+const std::optional<configWebServer>& GetWebServer() { return detail::inForce().Server; }
 
 ConfigNode GetNode() {
-  ConfigNode node = detail::InForce().Node.value_or(ConfigNode{});
+  ConfigNode node = detail::inForce().Node.value_or(ConfigNode{});
   if (!node.IPhone) node.IPhone.emplace();
   if (!node.Cluster) node.Cluster.emplace();
   if (!node.Log) node.Log.emplace();
@@ -35,14 +35,14 @@ ConfigNode GetNode() {
 }
 
 ConfigExternal GetExternal() {
-  ConfigExternal ext = detail::InForce().External.value_or(ConfigExternal{});
+  ConfigExternal ext = detail::inForce().External.value_or(ConfigExternal{});
   if (!ext.MainServerNode) ext.MainServerNode.emplace();
   return ext;
 }
 
 Limits GetLimits() {
   Limits limits;
-  const auto& node = detail::InForce().Node;
+  const auto& node = detail::inForce().Node;
   if (!node || !node->Limits) return limits;
   const auto& set = *node->Limits;
   auto seconds = [](const JsonNumber& n, std::chrono::seconds& out) {
@@ -63,34 +63,38 @@ Limits GetLimits() {
   mebibytes(set.BodyParseMB, limits.BodyParseBytes);
   mebibytes(set.BodiesInFlightMB, limits.BodiesInFlightBytes);
   mebibytes(set.TraceDiskMB, limits.TraceDiskBytes);
-  if (set.TraceFilesPerSecond.Value > 0) limits.TraceFilesPerSecond = static_cast<int>(set.TraceFilesPerSecond.Value);
+  if (set.TraceFilesPerSecond.Value > 0)
+    limits.TraceFilesPerSecond = static_cast<int>(set.TraceFilesPerSecond.Value);
   if (set.TaskQueue.Value > 0) limits.TaskQueue = static_cast<std::size_t>(set.TaskQueue.Value);
-  if (set.DBIdleConnections.Value > 0) limits.DBIdleConnections = static_cast<int>(set.DBIdleConnections.Value);
+  if (set.DBIdleConnections.Value > 0)
+    limits.DBIdleConnections = static_cast<int>(set.DBIdleConnections.Value);
   limits.IOUring = set.IOUring != "off";
   return limits;
 }
 
 std::string GetUlmarDomain() {
-  const auto& ai = detail::InForce().ChatGPT;
+  const auto& ai = detail::inForce().ChatGPT;
   if (ai && !ai->UlmarDomain.empty()) return ai->UlmarDomain;
   return std::string(DefaultUlmarDomain);
 }
 
 std::string GetAzureOpenAIDomain() {
-  const auto& ai = detail::InForce().ChatGPT;
+  const auto& ai = detail::inForce().ChatGPT;
   if (ai && !ai->AzureOpenAIDomain.empty()) return ai->AzureOpenAIDomain;
   return std::string(DefaultAzureOpenAIDomain);
 }
 
 bool EventRoutesOpenToAnyone() {
-  const auto& node = detail::InForce().Node;
+  const auto& node = detail::inForce().Node;
   return node && node->EventRoutesFrom == EventRoutesFromAnyone;
 }
 
 Result<InternalListener> ParseListenAddress(std::string_view text) {
   auto invalid = [&] {
     return Result<InternalListener>{
-        {}, KTError::Newf("an address and a port are required, as in 127.0.0.1:8091. value :[{}]", text)};
+        {},
+        KTError::Newf("an address and a port are required, as in 127.0.0.1:8091. value :[{}]",
+                      text)};
   };
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return invalid();
@@ -115,7 +119,7 @@ Result<InternalListener> ParseListenAddress(std::string_view text) {
 }
 
 std::optional<InternalListener> GetInternalListener() {
-  const auto& node = detail::InForce().Node;
+  const auto& node = detail::inForce().Node;
   if (!node || node->InternalListen.empty()) return std::nullopt;
   auto parsed = ParseListenAddress(node->InternalListen);
   if (parsed.err) return std::nullopt;  // validation refused such a file
@@ -124,29 +128,29 @@ std::optional<InternalListener> GetInternalListener() {
 }
 
 bool IsUseNetworkSeparation() {
-  const auto& ext = detail::InForce().External;
+  const auto& ext = detail::inForce().External;
   return ext && (!ext->MainServerURL.empty() || !ext->NodeConnections.empty());
 }
 
 bool IsExternal() {
-  const auto& ext = detail::InForce().External;
+  const auto& ext = detail::inForce().External;
   return IsUseNetworkSeparation() && !ext->MainServerURL.empty();
 }
 
 bool ValidateNodeConnection() {
-  const auto& ext = detail::InForce().External;
+  const auto& ext = detail::inForce().External;
   return ext && !ext->NodeConnections.empty();
 }
 
 bool ContainedInAllowBatchHost(std::string_view host) {
-  const auto& node = detail::InForce().Node;
+  const auto& node = detail::inForce().Node;
   if (!node) return false;
   return std::any_of(node->AllowBatchHost.begin(), node->AllowBatchHost.end(),
                      [&](const std::string& h) { return h == host; });
 }
 
 bool IsUseProxy() {
-  const auto& node = detail::InForce().Node;
+  const auto& node = detail::inForce().Node;
   return node && node->Proxy && !node->Proxy->Host.empty() && node->Proxy->Port.Value != 0;
 }
 
@@ -170,8 +174,8 @@ std::string TraceLogDir() {
   return slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
 }
 
-void SetForTest(ConfigJSON root) { detail::SetInForce(std::move(root)); }
-void ResetForTest() { detail::SetInForce(Defaults()); }
+void SetForTest(ConfigJSON root) { detail::setInForce(std::move(root)); }
+void ResetForTest() { detail::setInForce(Defaults()); }
 
 }  // namespace kestrova::config
 

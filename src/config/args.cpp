@@ -134,7 +134,7 @@ std::string UsageText(const std::string& program) {
       program, path);
 }
 
-void usage() {
+void Usage() {
   std::string text = UsageText(commandLine.empty() ? std::string() : commandLine.front());
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -150,13 +150,13 @@ KTError Read() {
   auto parsed = ParseFlags(arguments, defaultConfigPathFor(dir));
   switch (parsed.outcome) {
     case ParseResult::Outcome::Help:
-      usage();
+      Usage();
       std::fflush(stderr);
       std::_Exit(0);
     case ParseResult::Outcome::Bad:
       std::fprintf(stderr, "%s\n", parsed.error.c_str());
       std::fflush(stderr);
-      usage();
+      Usage();
       std::_Exit(2);
     case ParseResult::Outcome::Parsed:
       break;

@@ -51,7 +51,7 @@ bool DebugRequested();
 
 // The usage text for the program as invoked.
 std::string UsageText(const std::string& program);
-void usage();
+void Usage();
 
 // Installs a record without parsing; tests only.
 void SetForTest(Args a);

@@ -147,14 +147,15 @@ std::vector<std::string> validateNode(const std::optional<ConfigNode>& node) {
   // Settings beyond the original file format, after its own messages.
   if (!node->EventRoutesFrom.empty() && node->EventRoutesFrom != EventRoutesFromBatchHosts &&
       node->EventRoutesFrom != EventRoutesFromAnyone) {
-    errs.push_back(fmt::format(
-        "\"node.event_routes_from\" can be set to either \"{}\" or \"{}\". value :[{}]",
-        EventRoutesFromBatchHosts, EventRoutesFromAnyone, node->EventRoutesFrom));
+    errs.push_back(
+        fmt::format("\"node.event_routes_from\" can be set to either \"{}\" or \"{}\". value :[{}]",
+                    EventRoutesFromBatchHosts, EventRoutesFromAnyone, node->EventRoutesFrom));
   }
   if (!node->InternalListen.empty()) {
     auto parsed = ParseListenAddress(node->InternalListen);
     if (parsed.err) {
-      errs.push_back(fmt::format("\"node.internal_listen\" is invalid: reason:[{}]", parsed.err.Error()));
+      errs.push_back(
+          fmt::format("\"node.internal_listen\" is invalid: reason:[{}]", parsed.err.Error()));
     } else if (auto reason = validatePort(parsed.value.Port); !reason.empty()) {
       errs.push_back(fmt::format("\"node.internal_listen\" is invalid: reason:[{}]", reason));
     }
@@ -237,12 +238,15 @@ struct FileContent {
 Result<FileContent> readFresh(const std::string& path) {
   auto [text, readErr] = readFile(path);
   if (readErr) {
-    return {{}, KTError::Newf("failed load the config file: filePath:[{}] error:[{}]", path, readErr.Error())};
+    return {{},
+            KTError::Newf("failed load the config file: filePath:[{}] error:[{}]", path,
+                          readErr.Error())};
   }
   FileContent content{std::move(text), {}};
   if (auto err = support::DecodeRecord(content.text, content.root)) {
-    return {{}, KTError::Newf("invalid JSON file: content:[{}] filePath:[{}] Error: [{}]", content.text, path,
-                              err.Error())};
+    return {{},
+            KTError::Newf("invalid JSON file: content:[{}] filePath:[{}] Error: [{}]", content.text,
+                          path, err.Error())};
   }
   return {std::move(content), {}};
 }
@@ -301,7 +305,7 @@ Result<std::optional<ConfigJSON>> Load(const std::string& path) {
         path);
     return {std::move(root), err};
   }
-  detail::SetInForce(root);
+  detail::setInForce(root);
   return {std::move(root), {}};
 }
 

@@ -6,7 +6,7 @@
 namespace kestrova::config::detail {
 
 // Written during start-up (or by a test) before any reader exists.
-ConfigJSON& InForce();
-void SetInForce(ConfigJSON root);
+ConfigJSON& inForce();
+void setInForce(ConfigJSON root);
 
 }  // namespace kestrova::config::detail

@@ -10,11 +10,11 @@
 
 namespace kestrova::db {
 
-using detail::kNoRows;
+using detail::noRows;
 
 namespace {
 
-const std::string kFetchChatMembersToNotifySQL =
+const std::string fetchChatMembersToNotifySQL =
     "SELECT TM_CHAT_MEMBER.sid_assign, TT_SESSION.device_token, TT_SESSION.sess_data, "
     "TT_SESSION.push_notification, TMPR_CHAT_SETTING.allow_push_message FROM TM_CHAT_MEMBER "
     "INNER JOIN TM_USER ON TM_CHAT_MEMBER.sid_assign = TM_USER.id "
@@ -31,7 +31,7 @@ const std::string kFetchChatMembersToNotifySQL =
 
 // chat_info: the user's memberships among the target chats as a JSON array
 // of {"id", "type"} objects, in chat-id order.
-const std::string kFetchMultiPostMembersSQL =
+const std::string fetchMultiPostMembersSQL =
     "SELECT TM_CHAT_MEMBER.sid_assign, TMPR_CHAT_SETTING.allow_push_message, "
     "'[' || string_agg(json_build_object('id', TM_CHAT_MEMBER.id, 'type', "
     "TM_CHAT.chat_type)::text, ',' "
@@ -46,7 +46,7 @@ const std::string kFetchMultiPostMembersSQL =
     "GROUP BY TM_CHAT_MEMBER.sid_assign, TMPR_CHAT_SETTING.allow_push_message "
     "ORDER BY TM_CHAT_MEMBER.sid_assign ASC";
 
-const std::string kFetchMultiPostSessionsSQL =
+const std::string fetchMultiPostSessionsSQL =
     "SELECT TT_SESSION.user_id, TT_SESSION.sess_data, TT_SESSION.device_token, "
     "TT_SESSION.push_notification "
     "FROM TT_SESSION INNER JOIN TM_USER ON TT_SESSION.user_id = TM_USER.id "
@@ -55,7 +55,7 @@ const std::string kFetchMultiPostSessionsSQL =
     "'o') "
     "AND ($2 = '' OR TT_SESSION.user_id <> $2)";
 
-const std::string kFetchChatManagerToNotifySQL =
+const std::string fetchChatManagerToNotifySQL =
     "SELECT TM_CHAT_MEMBER.sid_assign, TT_SESSION.device_token, TT_SESSION.sess_data, "
     "TT_SESSION.push_notification FROM TM_CHAT_MEMBER "
     "INNER JOIN TM_USER ON TM_CHAT_MEMBER.sid_assign = TM_USER.id "
@@ -67,14 +67,14 @@ const std::string kFetchChatManagerToNotifySQL =
 
 // The offline choice is not tested here: contact and invitation events
 // reach users who set themselves offline too.
-const std::string kFetchSessionNotifyMemberSQL =
+const std::string fetchSessionNotifyMemberSQL =
     "SELECT TT_SESSION.user_id AS sid_assign, TT_SESSION.device_token, TT_SESSION.sess_data, "
     "TT_SESSION.push_notification FROM TT_SESSION INNER JOIN TM_USER ON TT_SESSION.user_id = "
     "TM_USER.id "
     "WHERE TT_SESSION.user_id = ANY($1::text[]) AND TT_SESSION.expiration_ > now() "
     "AND TM_USER.user_state = '0'";
 
-const std::string kFetchReactionUserSettingSQL =
+const std::string fetchReactionUserSettingSQL =
     "SELECT member.sid_assign AS sid_assign, "
     "defaults.use_notification AS allow_use_notification, "
     "COALESCE(member.use_notification, defaults.use_notification) AS use_notification, "
@@ -94,7 +94,7 @@ const std::string kFetchReactionUserSettingSQL =
     "TMPR_REACTION_NOTICE_SETTING.user_id"
     ") AS member ON member.sid_assign = $2";
 
-const std::string kFetchChatNameSQL = "SELECT name_ FROM TM_CHAT WHERE id = $1";
+const std::string fetchChatNameSQL = "SELECT name_ FROM TM_CHAT WHERE id = $1";
 
 // The parameters of a statement as "map[name:value ...]" for messages.
 std::string namedMap(std::initializer_list<std::pair<const char*, support::json::value>> params) {
@@ -140,7 +140,7 @@ Result<std::vector<NotifyMember>> readNotifyMembers(const pqxx::result& rows, bo
     // column's scan error.
     auto text = [&row](pqxx::row::size_type column, const char* name) {
       auto f = row[column];
-      return f.is_null() ? detail::Text(row, name) : std::string(f.c_str(), f.size());
+      return f.is_null() ? detail::text(row, name) : std::string(f.c_str(), f.size());
     };
     auto nullable = [&row](pqxx::row::size_type column) -> NullString {
       auto f = row[column];
@@ -174,13 +174,13 @@ Result<std::vector<NotifyMember>> FetchChatMembersToNotify(
     const std::vector<std::string>& mentionMemberIDs, bool mentionToAll) {
   if (chatID.empty()) return {{}, KTError::New("chat id is not present")};
   auto [rows, err] =
-      detail::QueryPrepared("fetch_chat_members_to_notify", kFetchChatMembersToNotifySQL, chatID,
-                            excludedUserID, detail::TextArray(mentionMemberIDs), mentionToAll);
+      detail::QueryPrepared("fetch_chat_members_to_notify", fetchChatMembersToNotifySQL, chatID,
+                            excludedUserID, detail::textArray(mentionMemberIDs), mentionToAll);
   if (err) {
     return {{},
             KTError::Newf(
                 "failed to get the chat members to be notified: sql:[{}] namedMap:[{}] error:[{}]",
-                kFetchChatMembersToNotifySQL,
+                fetchChatMembersToNotifySQL,
                 namedMap({{"chatID", support::json::value(chatID)},
                           {"excludedUserID", support::json::value(excludedUserID)},
                           {"mentionMemberIDs", textList(mentionMemberIDs)},
@@ -196,12 +196,12 @@ Result<std::vector<NotifyMemberMultiPost>> FetchChatMembersToMultiPostNotify(
   if (chatIDs.empty()) return {{}, KTError::New("chat ids is not present")};
 
   auto [members, err] =
-      detail::Query(kFetchMultiPostMembersSQL, detail::TextArray(chatIDs), excludedUserID);
+      detail::query(fetchMultiPostMembersSQL, detail::textArray(chatIDs), excludedUserID);
   if (err) {
     return {{},
             KTError::Newf(
                 "failed to get the chat members to be notified: sql:[{}] namedMap:[{}] error:[{}]",
-                kFetchMultiPostMembersSQL,
+                fetchMultiPostMembersSQL,
                 namedMap({{"chatIDs", textList(chatIDs)},
                           {"excludedUserID", support::json::value(excludedUserID)}}),
                 err.Error())
@@ -215,9 +215,9 @@ Result<std::vector<NotifyMemberMultiPost>> FetchChatMembersToMultiPostNotify(
     NullString allowPush;
     std::string chatInfo;
     try {
-      userID = detail::Text(row, "sid_assign");
-      allowPush = detail::NullableText(row, "allow_push_message");
-      chatInfo = detail::Text(row, "chat_info");
+      userID = detail::text(row, "sid_assign");
+      allowPush = detail::nullableText(row, "allow_push_message");
+      chatInfo = detail::text(row, "chat_info");
     } catch (const std::exception& e) {
       return {
           {},
@@ -243,12 +243,12 @@ Result<std::vector<NotifyMemberMultiPost>> FetchChatMembersToMultiPostNotify(
   if (userIDs.empty()) return {{}, {}};
 
   auto [sessions, serr] =
-      detail::Query(kFetchMultiPostSessionsSQL, detail::TextArray(userIDs), excludedUserID);
+      detail::query(fetchMultiPostSessionsSQL, detail::textArray(userIDs), excludedUserID);
   if (serr) {
     return {{},
             KTError::Newf("failed to get the session of chat members to be notified: sql:[{}] "
                           "namedMap:[{}] error:[{}]",
-                          kFetchMultiPostSessionsSQL,
+                          fetchMultiPostSessionsSQL,
                           namedMap({{"excludedUserID", support::json::value(excludedUserID)},
                                     {"userIDs", textList(userIDs)}}),
                           serr.Error())
@@ -259,10 +259,10 @@ Result<std::vector<NotifyMemberMultiPost>> FetchChatMembersToMultiPostNotify(
     NotifyMemberMultiPost m;
     std::string raw;
     try {
-      m.UserID = detail::Text(row, "user_id");
-      m.DeviceToken = detail::NullableText(row, "device_token");
-      raw = detail::Text(row, "sess_data");
-      m.PushNotification = detail::NullableText(row, "push_notification");
+      m.UserID = detail::text(row, "user_id");
+      m.DeviceToken = detail::nullableText(row, "device_token");
+      raw = detail::text(row, "sess_data");
+      m.PushNotification = detail::nullableText(row, "push_notification");
     } catch (const std::exception& e) {
       out.err = KTError::Newf("failed to parse fetched session: error:[{}]", e.what());
       return out;
@@ -281,13 +281,13 @@ Result<std::vector<NotifyMemberMultiPost>> FetchChatMembersToMultiPostNotify(
 
 Result<std::vector<NotifyMember>> FetchChatManagerToNotify(const std::string& chatID) {
   if (chatID.empty()) return {{}, KTError::New("chat id is not present")};
-  auto [rows, err] = detail::Query(kFetchChatManagerToNotifySQL, chatID);
+  auto [rows, err] = detail::query(fetchChatManagerToNotifySQL, chatID);
   if (err) {
     return {
         {},
         KTError::Newf(
             "failed to get the chat administrator to be notified: sql:[{}] chatID:[{}] error:[{}]",
-            kFetchChatManagerToNotifySQL, chatID, err.Error())
+            fetchChatManagerToNotifySQL, chatID, err.Error())
             .WithKind(err.Kind())};
   }
   return readNotifyMembers(rows, false, "chat member information");
@@ -296,12 +296,12 @@ Result<std::vector<NotifyMember>> FetchChatManagerToNotify(const std::string& ch
 Result<std::vector<NotifyMember>> FetchSessionNotifyMember(
     const std::vector<std::string>& userIDs) {
   if (userIDs.empty()) return {{}, KTError::New("user id is not present")};
-  auto [rows, err] = detail::Query(kFetchSessionNotifyMemberSQL, detail::TextArray(userIDs));
+  auto [rows, err] = detail::query(fetchSessionNotifyMemberSQL, detail::textArray(userIDs));
   if (err) {
     return {{},
             KTError::Newf(
                 "failed to get the chat members to be notified: sql:[{}] userIDs:[{}] error:[{}]",
-                kFetchSessionNotifyMemberSQL, support::PlusV(userIDs), err.Error())
+                fetchSessionNotifyMemberSQL, support::PlusV(userIDs), err.Error())
                 .WithKind(err.Kind())};
   }
   return readNotifyMembers(rows, false, "session");
@@ -317,19 +317,19 @@ Result<ReactionNotificationPrivSetting> FetchReactionUserSetting(const std::stri
         {},
         KTError::Newf(
             "failed to get Reaction Notification Setting information: sql:[{}] error:[{}]",
-            kFetchReactionUserSettingSQL, why.text)
+            fetchReactionUserSettingSQL, why.text)
             .WithKind(why.kind)};
   };
   // Without the installation's defaults row there is nothing to go by.
-  auto [s, why] = detail::ReadFirstRow(
-      detail::Query(kFetchReactionUserSettingSQL, chatID, messageUserID), [](const pqxx::row& row) {
+  auto [s, why] = detail::readFirstRow(
+      detail::query(fetchReactionUserSettingSQL, chatID, messageUserID), [](const pqxx::row& row) {
         ReactionNotificationPrivSetting s;
-        s.UserID = detail::NullableText(row, "sid_assign");
-        s.AllowUseNotification = detail::Integer(row, "allow_use_notification");
-        s.UseNotification = detail::Integer(row, "use_notification");
-        s.ShowIcon = detail::Integer(row, "show_icon");
-        s.ShowChatName = detail::Integer(row, "show_chat_name");
-        s.ShowUserName = detail::Integer(row, "show_user_name");
+        s.UserID = detail::nullableText(row, "sid_assign");
+        s.AllowUseNotification = detail::integer(row, "allow_use_notification");
+        s.UseNotification = detail::integer(row, "use_notification");
+        s.ShowIcon = detail::integer(row, "show_icon");
+        s.ShowChatName = detail::integer(row, "show_chat_name");
+        s.ShowUserName = detail::integer(row, "show_user_name");
         return s;
       });
   if (!why.empty()) return fail(why);
@@ -339,13 +339,13 @@ Result<ReactionNotificationPrivSetting> FetchReactionUserSetting(const std::stri
 Result<std::string> FetchChatName(const std::string& chatID) {
   if (chatID.empty()) return {"", KTError::New("chat id is not present")};
   auto fail = [&](const detail::Why& why) {
-    return Result<std::string>{"", KTError::Newf("failed to get ChatName: sql:[{}] error:[{}]",
-                                                 kFetchChatNameSQL, why.text)
-                                       .WithKind(why.kind)};
+    return Result<std::string>{
+        "", KTError::Newf("failed to get ChatName: sql:[{}] error:[{}]", fetchChatNameSQL, why.text)
+                .WithKind(why.kind)};
   };
   auto [name, why] =
-      detail::ReadFirstRow(detail::Query(kFetchChatNameSQL, chatID),
-                           [](const pqxx::row& row) { return detail::Text(row, "name_"); });
+      detail::readFirstRow(detail::query(fetchChatNameSQL, chatID),
+                           [](const pqxx::row& row) { return detail::text(row, "name_"); });
   if (!why.empty()) return fail(why);
   return {name, {}};
 }

@@ -1,9 +1,9 @@
 #include "db/pool.hpp"
 
+#include <thread>
+
 #include "logging/log.hpp"
 #include "metrics/registry.hpp"
-
-#include <thread>
 
 namespace kestrova::db {
 
@@ -48,7 +48,8 @@ Global& global() {
 ErrorKind FailureKind(const std::exception& e, const pqxx::connection* conn) {
   if (dynamic_cast<const pqxx::broken_connection*>(&e)) return ErrorKind::Unavailable;
   if (dynamic_cast<const pqxx::in_doubt_error*>(&e)) return ErrorKind::Unavailable;
-  if (const auto* sql = dynamic_cast<const pqxx::sql_error*>(&e); sql && unreachableState(sql->sqlstate())) {
+  if (const auto* sql = dynamic_cast<const pqxx::sql_error*>(&e);
+      sql && unreachableState(sql->sqlstate())) {
     return ErrorKind::Unavailable;
   }
   if (conn && !conn->is_open()) return ErrorKind::Unavailable;
@@ -63,7 +64,10 @@ KTError DriverError(const std::exception& e, const pqxx::connection* conn) {
 // Lease
 
 Lease::Lease(Lease&& other) noexcept
-    : pool_(other.pool_), conn_(std::move(other.conn_)), born_(other.born_), broken_(other.broken_) {
+    : pool_(other.pool_),
+      conn_(std::move(other.conn_)),
+      born_(other.born_),
+      broken_(other.broken_) {
   other.pool_ = nullptr;
 }
 
@@ -97,7 +101,8 @@ KTError closedError() { return KTError::New("sql: database is closed"); }
 // How long callers wait for a connection, opening a fresh one included
 // (with no idle connections kept, that is most of the wait).
 metrics::Histogram& acquireWait = metrics::Registry::Default().AddHistogram(
-    "kestrova_db_pool_wait_seconds", "Time to get a database connection from the pool, opening one included.",
+    "kestrova_db_pool_wait_seconds",
+    "Time to get a database connection from the pool, opening one included.",
     metrics::LatencyBuckets());
 
 // The connection this thread's outermost ConnectionScope holds between
@@ -119,7 +124,8 @@ ThreadScope& threadScope() {
 
 // A connect_timeout the caller gave comes later and wins.
 Pool::Pool(std::string connInfo, PoolLimits limits)
-    : connInfo_(fmt::format("connect_timeout={} {}", kConnectTimeout.count(), connInfo)), limits_(limits) {}
+    : connInfo_(fmt::format("connect_timeout={} {}", ConnectTimeout.count(), connInfo)),
+      limits_(limits) {}
 
 Pool::~Pool() { Close(); }
 
@@ -146,7 +152,8 @@ void Pool::releaseSlotLocked() {
 Result<Lease> Pool::Acquire() {
   auto start = std::chrono::steady_clock::now();
   auto lease = acquire();
-  acquireWait.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  acquireWait.Observe(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   return lease;
 }
 
@@ -185,7 +192,8 @@ Result<Lease> Pool::acquire() {
   Waiter self;
   waiters_.push_back(&self);
   self.wake.wait(lock, [&] { return self.outcome != Waiter::Outcome::Waiting; });
-  if (self.outcome == Waiter::Outcome::Handed) return {Lease(this, std::move(self.conn), self.born), {}};
+  if (self.outcome == Waiter::Outcome::Handed)
+    return {Lease(this, std::move(self.conn), self.born), {}};
   if (self.outcome == Waiter::Outcome::MayOpen) {
     if (!closed_) {
       lock.unlock();
@@ -211,8 +219,8 @@ Result<Lease> Pool::openCounted() {
   }
 }
 
-void Pool::giveBack(std::unique_ptr<pqxx::connection> conn, std::chrono::steady_clock::time_point born,
-                    bool broken) {
+void Pool::giveBack(std::unique_ptr<pqxx::connection> conn,
+                    std::chrono::steady_clock::time_point born, bool broken) {
   bool fit = !broken && usable(*conn, born);
   auto& scope = threadScope();
   {
@@ -283,8 +291,8 @@ int Pool::WaitingCount() {
 KTError Pool::Probe(std::chrono::milliseconds timeout) {
   // libpq counts connect_timeout in whole seconds, at least 2.
   auto connectSeconds = std::max<long long>(2, (timeout.count() + 999) / 1000);
-  std::string info = fmt::format("{} connect_timeout={} options='-c statement_timeout={}'", connInfo_,
-                                 connectSeconds, timeout.count());
+  std::string info = fmt::format("{} connect_timeout={} options='-c statement_timeout={}'",
+                                 connInfo_, connectSeconds, timeout.count());
   try {
     pqxx::connection conn(info);
     pqxx::nontransaction tx(conn);
@@ -329,9 +337,9 @@ std::string ConnectionString(const std::string& host, int port, const std::strin
                      quoteConnValue(dbName));
 }
 
-KTError Open(const std::string& host, int port, const std::string& user, const std::string& password,
-             const std::string& dbName) {
-  return OpenWithLimits(host, port, user, password, dbName, kPoolLimits);
+KTError Open(const std::string& host, int port, const std::string& user,
+             const std::string& password, const std::string& dbName) {
+  return OpenWithLimits(host, port, user, password, dbName, DefaultPoolLimits);
 }
 
 KTError OpenWithLimits(const std::string& host, int port, const std::string& user,
@@ -342,13 +350,13 @@ KTError OpenWithLimits(const std::string& host, int port, const std::string& use
 
   auto pool = std::make_shared<Pool>(ConnectionString(host, port, user, password, dbName), limits);
   KTError lastErr;
-  for (std::size_t attempt = 0; attempt < kOpenRetryIntervalsMs.size(); ++attempt) {
+  for (std::size_t attempt = 0; attempt < OpenRetryIntervalsMs.size(); ++attempt) {
     lastErr = pool->Ping();
     if (!lastErr) {
       g.pool = std::move(pool);
       return {};
     }
-    int wait = kOpenRetryIntervalsMs[attempt];
+    int wait = OpenRetryIntervalsMs[attempt];
     logging::Errorf("Open", lastErr,
                     "DB connection failed. Will reconnect after a certain time: retryCount:[{}] "
                     "retryInterval:[{}(ms)]",
@@ -360,9 +368,10 @@ KTError OpenWithLimits(const std::string& host, int port, const std::string& use
     }
   }
   return KTError::Newf(
-      "failed to prepare access to PostgreSQL database: host:[{}] port:[{}] user:[{}] password:[{}] "
+      "failed to prepare access to PostgreSQL database: host:[{}] port:[{}] user:[{}] "
+      "password:[{}] "
       "DBName:[{}] error:[{}]",
-      host, port, user, kPasswordMask, dbName, lastErr ? lastErr.Error() : std::string());
+      host, port, user, PasswordMask, dbName, lastErr ? lastErr.Error() : std::string());
 }
 
 void Close() {

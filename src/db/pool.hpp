@@ -2,10 +2,6 @@
 // schedule that opens it.
 #pragma once
 
-#include "support/kt_error.hpp"
-
-#include <pqxx/pqxx>
-
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -14,7 +10,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <pqxx/pqxx>
 #include <string>
+
+#include "support/kt_error.hpp"
 
 namespace kestrova::db {
 
@@ -27,21 +26,22 @@ struct PoolLimits {
 // The limits the server runs with: at most 25 connections, none kept idle,
 // none older than 30 seconds; so the database sees a bounded load and each
 // query may open a fresh connection.
-inline constexpr PoolLimits kPoolLimits{25, 0, std::chrono::seconds(30)};
+inline constexpr PoolLimits DefaultPoolLimits{25, 0, std::chrono::seconds(30)};
 
 // Waits after the 1st to 15th failed connection attempt at start-up (five
 // minutes in all); the last wait is taken before giving up too.
-inline constexpr std::array<int, 15> kOpenRetryIntervalsMs = {
-    5000, 5000, 10000, 10000, 10000, 20000, 20000, 20000, 20000, 30000, 30000, 30000, 30000, 30000, 30000};
+inline constexpr std::array<int, 15> OpenRetryIntervalsMs = {5000,  5000,  10000, 10000, 10000,
+                                                             20000, 20000, 20000, 20000, 30000,
+                                                             30000, 30000, 30000, 30000, 30000};
 
 // How long a connection attempt may take. A stopped server refuses at
 // once; a frozen one (or a network that drops packets) would otherwise hold
 // the caller, and with it one of the pool's 25 slots, for as long as TCP
 // keeps trying. libpq counts it in whole seconds, at least 2.
-inline constexpr std::chrono::seconds kConnectTimeout{5};
+inline constexpr std::chrono::seconds ConnectTimeout{5};
 
 // The mask that stands for the database password wherever one would show.
-inline constexpr const char* kPasswordMask = "********";
+inline constexpr const char* PasswordMask = "********";
 
 class Pool;
 
@@ -57,7 +57,9 @@ KTError DriverError(const std::exception& e, const pqxx::connection* conn = null
 
 // Whether an error from this folder's operations says the database could
 // not be reached, so that the same call may succeed later.
-inline bool IsUnreachable(const KTError& err) { return err && err.Kind() == ErrorKind::Unavailable; }
+inline bool IsUnreachable(const KTError& err) {
+  return err && err.Kind() == ErrorKind::Unavailable;
+}
 
 // A borrowed connection; goes back to the pool (or is closed) when destroyed.
 class Lease {
@@ -76,20 +78,23 @@ class Lease {
  private:
   friend class Pool;
 
-// Whether a driver failure means the database could not be reached (the
-// connection was refused, timed out, broke, or the server is shutting down
-// or starting up) rather than that a statement failed. conn, when given, is
-// the connection the failure happened on: one that is no longer open broke
-// whatever the exception says.
-ErrorKind FailureKind(const std::exception& e, const pqxx::connection* conn = nullptr);
+  // Whether a driver failure means the database could not be reached (the
+  // connection was refused, timed out, broke, or the server is shutting down
+  // or starting up) rather than that a statement failed. conn, when given, is
+  // the connection the failure happened on: one that is no longer open broke
+  // whatever the exception says.
+  ErrorKind FailureKind(const std::exception& e, const pqxx::connection* conn = nullptr);
 
-// The error of a driver failure, with its kind.
-KTError DriverError(const std::exception& e, const pqxx::connection* conn = nullptr);
+  // The error of a driver failure, with its kind.
+  KTError DriverError(const std::exception& e, const pqxx::connection* conn = nullptr);
 
-// Whether an error from this folder's operations says the database could
-// not be reached, so that the same call may succeed later.
-inline bool IsUnreachable(const KTError& err) { return err && err.Kind() == ErrorKind::Unavailable; }
-  Lease(Pool* pool, std::unique_ptr<pqxx::connection> conn, std::chrono::steady_clock::time_point born)
+  // Whether an error from this folder's operations says the database could
+  // not be reached, so that the same call may succeed later.
+  inline bool IsUnreachable(const KTError& err) {
+    return err && err.Kind() == ErrorKind::Unavailable;
+  }
+  Lease(Pool* pool, std::unique_ptr<pqxx::connection> conn,
+        std::chrono::steady_clock::time_point born)
       : pool_(pool), conn_(std::move(conn)), born_(born) {}
   void release();
 
@@ -212,8 +217,8 @@ std::string ConnectionString(const std::string& host, int port, const std::strin
 
 // Opens the process-wide pool, retrying on the fixed schedule above. Does
 // nothing when the pool is already open. Start-up ends the process on error.
-KTError Open(const std::string& host, int port, const std::string& user, const std::string& password,
-             const std::string& dbName);
+KTError Open(const std::string& host, int port, const std::string& user,
+             const std::string& password, const std::string& dbName);
 // The same with other limits (the benchmark compares a pool that keeps
 // idle connections).
 KTError OpenWithLimits(const std::string& host, int port, const std::string& user,

@@ -7,7 +7,7 @@
 
 namespace kestrova::db::detail {
 
-std::string DriverMessage(const std::exception& e) {
+std::string driverMessage(const std::exception& e) {
   std::string s = e.what();
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
   return s;
@@ -26,40 +26,43 @@ std::size_t columnIndex(const pqxx::row& row, const char* column) {
 
 }  // namespace
 
-std::string Text(const pqxx::row& row, const char* column) {
+std::string text(const pqxx::row& row, const char* column) {
   auto f = row[column];
   if (f.is_null()) scanFailed(row, column, "converting NULL to string is unsupported");
   return std::string(f.c_str(), f.size());
 }
 
-NullString NullableText(const pqxx::row& row, const char* column) {
+NullString nullableText(const pqxx::row& row, const char* column) {
   auto f = row[column];
   if (f.is_null()) return std::nullopt;
   return std::string(f.c_str(), f.size());
 }
 
-long long Integer(const pqxx::row& row, const char* column) {
+long long integer(const pqxx::row& row, const char* column) {
   auto f = row[column];
   if (f.is_null()) scanFailed(row, column, "converting NULL to int64 is unsupported");
   long long v = 0;
   std::string_view s(f.c_str(), f.size());
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) {
-    scanFailed(row, column,
-               fmt::format("converting driver.Value type string (\"{}\") to a int64: invalid syntax", s));
+    scanFailed(
+        row, column,
+        fmt::format("converting driver.Value type string (\"{}\") to a int64: invalid syntax", s));
   }
   return v;
 }
 
-Time Timestamp(const pqxx::row& row, const char* column) {
+Time timestamp(const pqxx::row& row, const char* column) {
   auto f = row[column];
-  if (f.is_null()) scanFailed(row, column, "unsupported Scan, storing driver.Value type <nil> into type *time.Time");
-  auto [t, err] = ParseTimestamp(std::string_view(f.c_str(), f.size()));
+  if (f.is_null())
+    scanFailed(row, column,
+               "unsupported Scan, storing driver.Value type <nil> into type *time.Time");
+  auto [t, err] = parseTimestamp(std::string_view(f.c_str(), f.size()));
   if (err) scanFailed(row, column, err.Error());
   return t;
 }
 
-std::string TextArray(const std::vector<std::string>& values) {
+std::string textArray(const std::vector<std::string>& values) {
   std::string out = "{";
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i) out.push_back(',');
@@ -97,8 +100,10 @@ bool expect(std::string_view s, std::size_t& pos, char c) {
 
 }  // namespace
 
-Result<Time> ParseTimestamp(std::string_view s) {
-  auto bad = [&] { return Result<Time>{Time{}, KTError::Newf("cannot parse timestamp \"{}\"", s)}; };
+Result<Time> parseTimestamp(std::string_view s) {
+  auto bad = [&] {
+    return Result<Time>{Time{}, KTError::Newf("cannot parse timestamp \"{}\"", s)};
+  };
   std::size_t pos = 0;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!readInt(s, pos, 4, year) || !expect(s, pos, '-') || !readInt(s, pos, 2, month) ||
@@ -137,10 +142,11 @@ Result<Time> ParseTimestamp(std::string_view s) {
                      std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok() || hour > 24 || minute > 59 || second > 60) return bad();
   auto t = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) - seconds(offset);
-  return {time_point_cast<Time::duration>(t) + duration_cast<Time::duration>(nanoseconds(nanos)), {}};
+  return {time_point_cast<Time::duration>(t) + duration_cast<Time::duration>(nanoseconds(nanos)),
+          {}};
 }
 
-std::string FormatExpiry(Time t) {
+std::string formatExpiry(Time t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   // to_time_t truncates toward zero; a time before 1970 with a fraction
   // would otherwise print one second late.

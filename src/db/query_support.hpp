@@ -16,14 +16,14 @@
 namespace kestrova::db::detail {
 
 // The driver's message without its trailing line end.
-std::string DriverMessage(const std::exception& e);
+std::string driverMessage(const std::exception& e);
 
 inline KTError notOpen() { return KTError::New("sql: database is closed"); }
 
 // Runs one statement outside an explicit transaction (as autocommit) and
 // returns its rows, all read already. The error text is the driver's.
 template <class... Args>
-Result<pqxx::result> Query(const std::string& sql, Args&&... args) {
+Result<pqxx::result> query(const std::string& sql, Args&&... args) {
   auto pool = CurrentPool();
   if (!pool) return {{}, notOpen()};
   auto [lease, err] = pool->Acquire();
@@ -64,7 +64,7 @@ Result<pqxx::result> QueryPrepared(const std::string& name, const std::string& s
 // back (by leaving the transaction's scope) when anything fails. Never
 // throws; the error text is the driver's.
 template <class... Args>
-KTError ExecInTransaction(const std::string& sql, Args&&... args) {
+KTError execInTransaction(const std::string& sql, Args&&... args) {
   auto pool = CurrentPool();
   if (!pool) return notOpen();
   auto [lease, err] = pool->Acquire();
@@ -88,7 +88,7 @@ struct ScanError : std::runtime_error {
 };
 
 // The driver's wording for a query that found no row.
-inline constexpr const char* kNoRows = "sql: no rows in result set";
+inline constexpr const char* noRows = "sql: no rows in result set";
 
 // What failed in a single-row statement: the text for the caller's own
 // message, and whether the database could not be reached, which the
@@ -102,14 +102,14 @@ struct Why {
 };
 
 // A statement that must find a row: its first row read by read(row), or
-// what failed instead (the driver's text, kNoRows, or the column that
+// what failed instead (the driver's text, noRows, or the column that
 // could not be read).
 template <class Read>
-auto ReadFirstRow(const Result<pqxx::result>& rows, Read&& read)
+auto readFirstRow(const Result<pqxx::result>& rows, Read&& read)
     -> std::pair<decltype(read(std::declval<const pqxx::row&>())), Why> {
   using T = decltype(read(std::declval<const pqxx::row&>()));
   if (rows.err) return {T{}, Why{rows.err.Error(), rows.err.Kind()}};
-  if (rows.value.empty()) return {T{}, Why{kNoRows}};
+  if (rows.value.empty()) return {T{}, Why{noRows}};
   try {
     return {read(rows.value[0]), {}};
   } catch (const std::exception& e) {
@@ -117,19 +117,19 @@ auto ReadFirstRow(const Result<pqxx::result>& rows, Read&& read)
   }
 }
 
-std::string Text(const pqxx::row& row, const char* column);
-NullString NullableText(const pqxx::row& row, const char* column);
-long long Integer(const pqxx::row& row, const char* column);
-Time Timestamp(const pqxx::row& row, const char* column);
+std::string text(const pqxx::row& row, const char* column);
+NullString nullableText(const pqxx::row& row, const char* column);
+long long integer(const pqxx::row& row, const char* column);
+Time timestamp(const pqxx::row& row, const char* column);
 
 // A PostgreSQL text-array literal ({"a","b"}) of the values, to be bound as
 // one parameter and cast with ::text[].
-std::string TextArray(const std::vector<std::string>& values);
+std::string textArray(const std::vector<std::string>& values);
 
 // A timestamp as PostgreSQL writes it in the ISO style
 // ("2024-05-01 09:30:00.123456+09", offset optional, UTC when absent).
-Result<Time> ParseTimestamp(std::string_view text);
+Result<Time> parseTimestamp(std::string_view text);
 // "2006-01-02 15:04:05" in local time.
-std::string FormatExpiry(Time t);
+std::string formatExpiry(Time t);
 
 }  // namespace kestrova::db::detail

@@ -8,36 +8,36 @@
 
 namespace kestrova::db {
 
-using detail::kNoRows;
+using detail::noRows;
 
 namespace {
 
-const std::string kFetchSessionSQL =
+const std::string fetchSessionSQL =
     "SELECT TT_SESSION.expiration_, TM_USER.user_state, TT_SESSION.user_id, TM_USER.connect_state, "
     "TT_SESSION.sess_data, TT_SESSION.device_token FROM TT_SESSION INNER JOIN TM_USER ON "
     "TT_SESSION.user_id = TM_USER.id WHERE TT_SESSION.session_id = $1";
 
-const std::string kFetchSessionForAdminSQL =
+const std::string fetchSessionForAdminSQL =
     "SELECT TT_SESSION.expiration_, TM_USER.user_state, TT_SESSION.user_id, TM_USER.level_ "
     "FROM TT_SESSION INNER JOIN TM_USER ON TT_SESSION.user_id = TM_USER.id "
     "WHERE TT_SESSION.session_id = $1";
 
-const std::string kDeleteSessionSQL = "DELETE FROM TT_SESSION WHERE id = $1";
+const std::string deleteSessionSQL = "DELETE FROM TT_SESSION WHERE id = $1";
 
-const std::string kFetchConnectStateSQL =
+const std::string fetchConnectStateSQL =
     "SELECT connect_state FROM TM_USER WHERE id = $1 AND user_state = '0'";
 
-const std::string kFetchDBVersionSQL = "SELECT db_version FROM TM_SETTING";
+const std::string fetchDBVersionSQL = "SELECT db_version FROM TM_SETTING";
 
-const std::string kFetchFullBrowserPathSQL = "SELECT full_browser_path FROM TM_SETTING";
+const std::string fetchFullBrowserPathSQL = "SELECT full_browser_path FROM TM_SETTING";
 
-const std::string kUpdateDeviceTokenSQL =
+const std::string updateDeviceTokenSQL =
     "UPDATE TT_SESSION SET device_token = $1 WHERE device_token = $2";
 
-const std::string kDeleteDeviceTokenSQL =
+const std::string deleteDeviceTokenSQL =
     "UPDATE TT_SESSION SET device_token = NULL WHERE device_token = $1";
 
-const std::string kFetchUnreadMessageCountSQL =
+const std::string fetchUnreadMessageCountSQL =
     "SELECT SUM(TM_CHAT_MEMBER.unread_count) + SUM(TM_CHAT_MEMBER.unread_system_count) + "
     "SUM(TM_CHAT_MEMBER.unread_contact_count) AS all_unread_count FROM TM_CHAT_MEMBER "
     "INNER JOIN TM_CHAT ON TM_CHAT_MEMBER.id = TM_CHAT.id WHERE TM_CHAT_MEMBER.sid_assign = $1 "
@@ -98,21 +98,20 @@ Result<Session> FetchSession(const std::string& sessionID) {
     return Result<Session>{
         Session{},
         KTError::Newf("Failed to fetch session information: sql:[{}] sessionID:[{}] error:[{}]",
-                      kFetchSessionSQL, sessionID, why.text)
+                      fetchSessionSQL, sessionID, why.text)
             .WithKind(why.kind)};
   };
-  auto [s, why] =
-      detail::ReadFirstRow(detail::QueryPrepared("fetch_session", kFetchSessionSQL, sessionID),
-                           [](const pqxx::row& row) {
-                             Session s;
-                             s.Expiration = detail::Timestamp(row, "expiration_");
-                             s.UserState = detail::Text(row, "user_state");
-                             s.UserID = detail::Text(row, "user_id");
-                             s.DBConnectState = detail::NullableText(row, "connect_state");
-                             s.DBSessionData = detail::Text(row, "sess_data");
-                             s.DeviceToken = detail::NullableText(row, "device_token");
-                             return s;
-                           });
+  auto [s, why] = detail::readFirstRow(
+      detail::QueryPrepared("fetch_session", fetchSessionSQL, sessionID), [](const pqxx::row& row) {
+        Session s;
+        s.Expiration = detail::timestamp(row, "expiration_");
+        s.UserState = detail::text(row, "user_state");
+        s.UserID = detail::text(row, "user_id");
+        s.DBConnectState = detail::nullableText(row, "connect_state");
+        s.DBSessionData = detail::text(row, "sess_data");
+        s.DeviceToken = detail::nullableText(row, "device_token");
+        return s;
+      });
   if (!why.empty()) return fail(why);
 
   if (s.UserState != "0") {
@@ -124,7 +123,7 @@ Result<Session> FetchSession(const std::string& sessionID) {
   if (s.Expiration < std::chrono::system_clock::now()) {
     return {Session{.Fault = SessionFault::Expired, .UserID = s.UserID},
             KTError::Newf("session data has expired: userID:[{}] expiration:[{}]", s.UserID,
-                          detail::FormatExpiry(s.Expiration))};
+                          detail::formatExpiry(s.Expiration))};
   }
 
   s.ConnectState = ConnectStateFromCode(s.DBConnectState);
@@ -151,16 +150,16 @@ Result<SessionForAdmin> FetchSessionForAdministrator(const std::string& sessionI
   auto fail = [&](const detail::Why& why) {
     return unknown(
         KTError::Newf("Failed to fetch session information: sql:[{}] sessionID:[{}] error:[{}]",
-                      kFetchSessionForAdminSQL, sessionID, why.text)
+                      fetchSessionForAdminSQL, sessionID, why.text)
             .WithKind(why.kind));
   };
-  auto [s, why] = detail::ReadFirstRow(detail::Query(kFetchSessionForAdminSQL, sessionID),
+  auto [s, why] = detail::readFirstRow(detail::query(fetchSessionForAdminSQL, sessionID),
                                        [](const pqxx::row& row) {
                                          SessionForAdmin s;
-                                         s.Expiration = detail::Timestamp(row, "expiration_");
-                                         s.UserState = detail::Text(row, "user_state");
-                                         s.UserID = detail::Text(row, "user_id");
-                                         s.Level = detail::Text(row, "level_");
+                                         s.Expiration = detail::timestamp(row, "expiration_");
+                                         s.UserState = detail::text(row, "user_state");
+                                         s.UserID = detail::text(row, "user_id");
+                                         s.Level = detail::text(row, "level_");
                                          return s;
                                        });
   if (!why.empty()) return fail(why);
@@ -171,7 +170,7 @@ Result<SessionForAdmin> FetchSessionForAdministrator(const std::string& sessionI
   }
   if (s.Expiration < std::chrono::system_clock::now()) {
     return unknown(KTError::Newf("session data has expired: userID:[{}] expiration:[{}]", s.UserID,
-                                 detail::FormatExpiry(s.Expiration)));
+                                 detail::formatExpiry(s.Expiration)));
   }
   return {s, {}};
 }
@@ -183,9 +182,8 @@ KTError DeleteSession(const std::string& id, bool fromDecimal) {
     if (err) return err.AddErrorTrace("failed to convert the session id to base 36: id:[{}]", id);
     rowID = converted;
   }
-  if (auto err = detail::ExecInTransaction(kDeleteSessionSQL, rowID)) {
-    return err.AddErrorTrace("failed to delete session: sql:[{}] id:[{}]", kDeleteSessionSQL,
-                             rowID);
+  if (auto err = detail::execInTransaction(deleteSessionSQL, rowID)) {
+    return err.AddErrorTrace("failed to delete session: sql:[{}] id:[{}]", deleteSessionSQL, rowID);
   }
   return {};
 }
@@ -195,12 +193,12 @@ Result<std::string> FetchConnectState(const std::string& userID) {
   auto fail = [&](const detail::Why& why) {
     return Result<std::string>{
         "", KTError::Newf("Failed to fetch connection state: sql:[{}] userID:[{}] error:[{}]",
-                          kFetchConnectStateSQL, userID, why.text)
+                          fetchConnectStateSQL, userID, why.text)
                 .WithKind(why.kind)};
   };
-  auto [code, why] = detail::ReadFirstRow(
-      detail::Query(kFetchConnectStateSQL, userID),
-      [](const pqxx::row& row) { return detail::NullableText(row, "connect_state"); });
+  auto [code, why] = detail::readFirstRow(
+      detail::query(fetchConnectStateSQL, userID),
+      [](const pqxx::row& row) { return detail::nullableText(row, "connect_state"); });
   if (!why.empty()) return fail(why);
   return {ConnectStateFromCode(code), {}};
 }
@@ -209,24 +207,24 @@ Result<std::string> FetchDBVersion() {
   auto fail = [&](const detail::Why& why) {
     return Result<std::string>{
         "", KTError::Newf("failed to get DB version information: sql:[{}] error:[{}]",
-                          kFetchDBVersionSQL, why.text)
+                          fetchDBVersionSQL, why.text)
                 .WithKind(why.kind)};
   };
   auto [version, why] =
-      detail::ReadFirstRow(detail::Query(kFetchDBVersionSQL),
-                           [](const pqxx::row& row) { return detail::Text(row, "db_version"); });
+      detail::readFirstRow(detail::query(fetchDBVersionSQL),
+                           [](const pqxx::row& row) { return detail::text(row, "db_version"); });
   if (!why.empty()) return fail(why);
   return {trimSpace(version), {}};
 }
 
 Result<std::string> FetchFullBrowserPath() {
-  auto [path, why] = detail::ReadFirstRow(
-      detail::Query(kFetchFullBrowserPathSQL),
-      [](const pqxx::row& row) { return detail::Text(row, "full_browser_path"); });
-  if (why == detail::kNoRows) return {"", KTError::New("Kestrova does not set the basic URL")};
+  auto [path, why] = detail::readFirstRow(
+      detail::query(fetchFullBrowserPathSQL),
+      [](const pqxx::row& row) { return detail::text(row, "full_browser_path"); });
+  if (why == detail::noRows) return {"", KTError::New("Kestrova does not set the basic URL")};
   if (!why.empty()) {
     return {"", KTError::Newf("failed to get Kestrova basic URL: sql:[{}], error:[{}]",
-                              kFetchFullBrowserPathSQL, why.text)
+                              fetchFullBrowserPathSQL, why.text)
                     .WithKind(why.kind)};
   }
   auto url = boost::urls::parse_uri_reference(path);
@@ -243,16 +241,16 @@ Result<std::string> FetchFullBrowserPath() {
 KTError UpdateDeviceToken(const std::string& targetDeviceToken, const std::string& newDeviceToken) {
   if (targetDeviceToken.empty()) return KTError::New("targetDeviceToken is not specified.");
   if (auto err =
-          detail::ExecInTransaction(kUpdateDeviceTokenSQL, newDeviceToken, targetDeviceToken)) {
+          detail::execInTransaction(updateDeviceTokenSQL, newDeviceToken, targetDeviceToken)) {
     // The tokens themselves stay out of the message: they address a device.
-    return err.AddErrorTrace("failed to update device token: sql:[{}]", kUpdateDeviceTokenSQL);
+    return err.AddErrorTrace("failed to update device token: sql:[{}]", updateDeviceTokenSQL);
   }
   return {};
 }
 
 KTError DeleteDeviceToken(const std::string& deviceToken) {
-  if (auto err = detail::ExecInTransaction(kDeleteDeviceTokenSQL, deviceToken)) {
-    return err.AddErrorTrace("failed to delete device token: sql:[{}]", kDeleteDeviceTokenSQL);
+  if (auto err = detail::execInTransaction(deleteDeviceTokenSQL, deviceToken)) {
+    return err.AddErrorTrace("failed to delete device token: sql:[{}]", deleteDeviceTokenSQL);
   }
   return {};
 }
@@ -262,15 +260,15 @@ Result<std::int64_t> FetchUnreadMessageCount(const std::string& userID) {
   auto fail = [&](const detail::Why& why) {
     return Result<std::int64_t>{
         -1, KTError::Newf("failed to get unread count: sql:[{}] userID:[{}] error:[{}]",
-                          kFetchUnreadMessageCountSQL, userID, why.text)
+                          fetchUnreadMessageCountSQL, userID, why.text)
                 .WithKind(why.kind)};
   };
-  auto [count, why] = detail::ReadFirstRow(
-      detail::Query(kFetchUnreadMessageCountSQL, userID),
-      [](const pqxx::row& row) { return detail::Integer(row, "all_unread_count"); });
-  if (why == detail::kNoRows) {
+  auto [count, why] = detail::readFirstRow(
+      detail::query(fetchUnreadMessageCountSQL, userID),
+      [](const pqxx::row& row) { return detail::integer(row, "all_unread_count"); });
+  if (why == detail::noRows) {
     return {-1, KTError::Newf("there was no record of unread counts: sql:[{}] userID:[{}]",
-                              kFetchUnreadMessageCountSQL, userID)};
+                              fetchUnreadMessageCountSQL, userID)};
   }
   if (!why.empty()) return fail(why);
   return {count, {}};

@@ -15,8 +15,8 @@ namespace kestrova::fanout {
 
 namespace {
 
-constexpr const char* kIOSAppToken = "KestrovaiOS";
-constexpr const char* kAndroidAppToken = "KestrovaAOS";
+constexpr const char* iosAppToken = "KestrovaiOS";
+constexpr const char* androidAppToken = "KestrovaAOS";
 
 // A session may be pushed when it accepts pushes, has a token and comes
 // from one of our apps. An empty token addresses no device, so it counts as
@@ -26,8 +26,8 @@ bool pushable(const db::NullString& pushNotification, const db::NullString& devi
   if (!pushNotification || *pushNotification != "1") return false;
   if (!deviceToken || deviceToken->empty()) return false;
   if (userAgent.empty()) return false;
-  return userAgent.find(kIOSAppToken) != std::string::npos ||
-         userAgent.find(kAndroidAppToken) != std::string::npos;
+  return userAgent.find(iosAppToken) != std::string::npos ||
+         userAgent.find(androidAppToken) != std::string::npos;
 }
 
 // Android 7 and earlier get the older payload; a version we cannot read
@@ -70,7 +70,7 @@ std::vector<std::string> splitCommas(const std::string& text) {
 // Adds one pushable session's device to the targets.
 void addDevice(NotifyTargets& targets, const std::string& userID, const std::string& deviceToken,
                const db::SessionData& sessionData, bool withSessID) {
-  if (sessionData.UserAgent.find(kIOSAppToken) != std::string::npos) {
+  if (sessionData.UserAgent.find(iosAppToken) != std::string::npos) {
     auto pieces = splitCommas(deviceToken);
     IOSNotifyTarget t;
     t.UserID = userID;

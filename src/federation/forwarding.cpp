@@ -154,7 +154,7 @@ Result<json::object> detail::toMapFromJson(const json::value& v, const std::stri
                         support::Encode(v), support::KindName(v))};
 }
 
-bool needRequestToOther(const Result<json::object>& converted, const std::string& shown) {
+bool detail::needRequestToOther(const Result<json::object>& converted, const std::string& shown) {
   if (converted.err) {
     logging::Errorf("", converted.err, "failed to convert payload to map: payload:[{}]", shown);
     return false;
@@ -170,8 +170,9 @@ bool needRequestToOther(const Result<json::object>& converted, const std::string
   return config::IsUseNetworkSeparation() && !forwarded;
 }
 
-ReplyResult requestToMainServer(const std::string& path, const Result<json::object>& converted,
-                                const std::string& shown) {
+ReplyResult detail::requestToMainServer(const std::string& path,
+                                        const Result<json::object>& converted,
+                                        const std::string& shown) {
   if (!config::IsExternal()) return {};
   auto [main, mainErr] = GetMainServerConnection();
   if (mainErr || !main) {
@@ -195,9 +196,9 @@ ReplyResult requestToMainServer(const std::string& path, const Result<json::obje
                             mainServerFailed, shownMap(params), support::PlusV(setting))};
 }
 
-ForwardResult requestToNodeConnections(tasks::Pools& pools, const std::string& path,
-                                       const Result<json::object>& converted,
-                                       const std::string& shown) {
+ForwardResult detail::requestToNodeConnections(tasks::Pools& pools, const std::string& path,
+                                               const Result<json::object>& converted,
+                                               const std::string& shown) {
   auto connections = config::GetExternal().NodeConnections;
   if (connections.empty()) return {};
   if (converted.err) {
@@ -227,18 +228,19 @@ ForwardResult requestToNodeConnections(tasks::Pools& pools, const std::string& p
   return state->wait();
 }
 
-ForwardResult requestToOthers(tasks::Pools& pools, const std::string& path,
-                              const Result<json::object>& converted, const std::string& shown) {
+ForwardResult detail::requestToOthers(tasks::Pools& pools, const std::string& path,
+                                      const Result<json::object>& converted,
+                                      const std::string& shown) {
   ForwardResult out;
   if (config::IsExternal()) {
-    auto [reply, err] = requestToMainServer(path, converted, shown);
+    auto [reply, err] = detail::requestToMainServer(path, converted, shown);
     if (err)
       out.errors.push_back(err.AddErrorTrace(
           "request to the main server failed: path:[{}] params:[{}]", path, shown));
     if (reply) out.replies.push_back(std::move(*reply));
   }
   if (config::ValidateNodeConnection()) {
-    auto nodes = requestToNodeConnections(pools, path, converted, shown);
+    auto nodes = detail::requestToNodeConnections(pools, path, converted, shown);
     for (auto& err : nodes.errors) {
       out.errors.push_back(err.AddErrorTrace(
           "request to the relay server failed: path:[{}] params:[{}]", path, shown));
@@ -248,12 +250,12 @@ ForwardResult requestToOthers(tasks::Pools& pools, const std::string& path,
   return out;
 }
 
-void asyncRequestToOthers(tasks::Pools& pools, std::string path,
-                          std::function<Result<json::object>()> convert,
-                          std::function<std::string()> show) {
+void detail::asyncRequestToOthers(tasks::Pools& pools, std::string path,
+                                  std::function<Result<json::object>()> convert,
+                                  std::function<std::string()> show) {
   pools.Forwarding().Post(
       [&pools, path = std::move(path), convert = std::move(convert), show = std::move(show)] {
-        LogForwardErrors(path, requestToOthers(pools, path, convert(), show()).errors);
+        LogForwardErrors(path, detail::requestToOthers(pools, path, convert(), show()).errors);
       });
 }
 
@@ -267,8 +269,8 @@ void LogForwardErrors(const std::string& path, const std::vector<KTError>& error
   }
 }
 
-ReplyResult request(const std::string& url, const std::string& path,
-                    const Result<json::object>& converted, const std::string& shown) {
+ReplyResult detail::request(const std::string& url, const std::string& path,
+                            const Result<json::object>& converted, const std::string& shown) {
   (void)shown;
   auto [target, urlErr] = config::SelectServerInfoFromUrl(url);
   if (urlErr) {
@@ -279,7 +281,7 @@ ReplyResult request(const std::string& url, const std::string& path,
                 url, path, "URL is invalid")};
   }
   outbound::Setting setting{target.URL, static_cast<int>(target.Port.Value), path, target.Ssl};
-  auto [allowed, allowErr] = isRequestAllowed(url);
+  auto [allowed, allowErr] = IsRequestAllowed(url);
   if (allowErr) return {outbound::CreateError(std::nullopt, notPermitted, setting), allowErr};
   if (!allowed) {
     return {outbound::CreateError(std::nullopt, notPermitted, setting),

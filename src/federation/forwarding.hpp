@@ -44,7 +44,7 @@ Result<json::object> toMapFromJson(const json::value& v, const std::string& show
 
 // The %+v text of a value with its secret fields masked.
 template <class T>
-std::string maskedPlusV(const T& value) {
+std::string MaskedPlusV(const T& value) {
   if constexpr (support::Record<T>) {
     T copy = value;
     std::apply(
@@ -75,7 +75,7 @@ Result<json::object> ToMapFromInterface(const T& value) {
   if constexpr (std::is_same_v<T, json::object>) {
     return {value, {}};
   } else {
-    return detail::toMapFromJson(support::ToJson(value), maskedPlusV(value));
+    return detail::toMapFromJson(support::ToJson(value), MaskedPlusV(value));
   }
 }
 
@@ -83,6 +83,7 @@ Result<json::object> ToMapFromInterface(const T& value) {
 // The forwarding operations on converted maps. The templates below convert
 // first and keep the caller's value for the traces.
 
+namespace detail {
 bool needRequestToOther(const Result<json::object>& converted, const std::string& shown);
 ReplyResult requestToMainServer(const std::string& path, const Result<json::object>& converted,
                                 const std::string& shown);
@@ -96,18 +97,19 @@ void asyncRequestToOthers(tasks::Pools& pools, std::string path,
                           std::function<std::string()> show);
 ReplyResult request(const std::string& url, const std::string& path,
                     const Result<json::object>& converted, const std::string& shown);
+}  // namespace detail
 
 // The payload still has to be forwarded: network separation is on and the
 // payload is not itself a forwarded copy.
 template <class T>
 bool NeedRequestToOther(const T& payload) {
-  return needRequestToOther(ToMapFromInterface(payload), maskedPlusV(payload));
+  return detail::needRequestToOther(ToMapFromInterface(payload), MaskedPlusV(payload));
 }
 
 // To the main server (relay servers only); nothing on other servers.
 template <class T>
 ReplyResult RequestToMainServer(const std::string& path, const T& params) {
-  return requestToMainServer(path, ToMapFromInterface(params), maskedPlusV(params));
+  return detail::requestToMainServer(path, ToMapFromInterface(params), MaskedPlusV(params));
 }
 
 // To every node connection at once, each post on a task of the posting
@@ -115,13 +117,14 @@ ReplyResult RequestToMainServer(const std::string& path, const T& params) {
 template <class T>
 ForwardResult RequestToNodeConnections(tasks::Pools& pools, const std::string& path,
                                        const T& params) {
-  return requestToNodeConnections(pools, path, ToMapFromInterface(params), maskedPlusV(params));
+  return detail::requestToNodeConnections(pools, path, ToMapFromInterface(params),
+                                          MaskedPlusV(params));
 }
 
 // To the main server first, then to the node connections; waits for all.
 template <class T>
 ForwardResult RequestToOthers(tasks::Pools& pools, const std::string& path, const T& params) {
-  return requestToOthers(pools, path, ToMapFromInterface(params), maskedPlusV(params));
+  return detail::requestToOthers(pools, path, ToMapFromInterface(params), MaskedPlusV(params));
 }
 
 // RequestToOthers on a task of the forwarding pool: returns at once, logs
@@ -130,15 +133,15 @@ ForwardResult RequestToOthers(tasks::Pools& pools, const std::string& path, cons
 template <class T>
 void AsyncRequestToOthers(tasks::Pools& pools, std::string path, T params) {
   auto shared = std::make_shared<const T>(std::move(params));
-  asyncRequestToOthers(
+  detail::asyncRequestToOthers(
       pools, std::move(path), [shared] { return ToMapFromInterface(*shared); },
-      [shared] { return maskedPlusV(*shared); });
+      [shared] { return MaskedPlusV(*shared); });
 }
 
 // To the one server named by url, only when this server may talk to it.
 template <class T>
 ReplyResult Request(const std::string& url, const std::string& path, const T& params) {
-  return request(url, path, ToMapFromInterface(params), maskedPlusV(params));
+  return detail::request(url, path, ToMapFromInterface(params), MaskedPlusV(params));
 }
 
 // Logs each error of a forward to the other servers, with the path, under

@@ -1,9 +1,5 @@
 #include "federation/peer_health.hpp"
 
-#include "config/config.hpp"
-#include "logging/log.hpp"
-#include "metrics/registry.hpp"
-
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
@@ -11,6 +7,10 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+
+#include "config/config.hpp"
+#include "logging/log.hpp"
+#include "metrics/registry.hpp"
 
 namespace kestrova::federation {
 
@@ -41,7 +41,8 @@ PeerTable& table() {
 }
 
 std::string shownTime(std::chrono::system_clock::time_point t) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
   std::time_t seconds = std::chrono::system_clock::to_time_t(t);
   std::tm local{};
   localtime_r(&seconds, &local);
@@ -51,8 +52,8 @@ std::string shownTime(std::chrono::system_clock::time_point t) {
 // 1 for each peer that is down now, 0 for the others seen so far.
 metrics::Registration downGauge = metrics::Registry::Default().AddCollector(
     "kestrova_federation_peer_down",
-    "Peer servers left alone after a time-out (1) or answering (0), by address.", metrics::Type::Gauge,
-    [](metrics::SampleWriter& out) {
+    "Peer servers left alone after a time-out (1) or answering (0), by address.",
+    metrics::Type::Gauge, [](metrics::SampleWriter& out) {
       auto& t = table();
       std::lock_guard lock(t.mutex);
       for (const auto& [address, r] : t.records) out.Count({{"address", address}}, r.down ? 1 : 0);
@@ -133,20 +134,23 @@ void PeerPass::Done(bool timedOut) {
   // One line per spell and per probe: never one per refused post.
   switch (change) {
     case Change::Down:
-      logging::Errorf("network_separation", KTError{},
-                      "the server did not answer in time, posts to it fail at once until [{}]: address:[{}] "
-                      "backoff:[{}s]",
-                      until, address_, backoff.count());
+      logging::Errorf(
+          "network_separation", KTError{},
+          "the server did not answer in time, posts to it fail at once until [{}]: address:[{}] "
+          "backoff:[{}s]",
+          until, address_, backoff.count());
       break;
     case Change::StillDown:
-      logging::Errorf("network_separation", KTError{},
-                      "the server still does not answer, posts to it fail at once until [{}]: address:[{}] "
-                      "backoff:[{}s] refused:[{}]",
-                      until, address_, backoff.count(), refused);
+      logging::Errorf(
+          "network_separation", KTError{},
+          "the server still does not answer, posts to it fail at once until [{}]: address:[{}] "
+          "backoff:[{}s] refused:[{}]",
+          until, address_, backoff.count(), refused);
       break;
     case Change::Back:
-      logging::Infof("network_separation", "the server answers again: address:[{}] refused while down:[{}]",
-                     address_, refused);
+      logging::Infof("network_separation",
+                     "the server answers again: address:[{}] refused while down:[{}]", address_,
+                     refused);
       break;
     case Change::None:
       break;
@@ -159,7 +163,7 @@ bool IsPeerDown(const KTError& err) {
   return !traces.empty() && traces.back().Message.starts_with(PeerDownMessage);
 }
 
-void detail::ResetPeerHealth() {
+void detail::resetPeerHealth() {
   auto& t = table();
   std::lock_guard lock(t.mutex);
   t.records.clear();

@@ -11,16 +11,17 @@
 // already fails fast and leaves the record as it was.
 #pragma once
 
-#include "outbound/client.hpp"
-#include "support/kt_error.hpp"
-
 #include <chrono>
 #include <string>
+
+#include "outbound/client.hpp"
+#include "support/kt_error.hpp"
 
 namespace kestrova::federation {
 
 // The leading words of the error a post gets while its peer is down.
-inline constexpr std::string_view PeerDownMessage = "the server did not answer in time and is not asked again yet";
+inline constexpr std::string_view PeerDownMessage =
+    "the server did not answer in time and is not asked again yet";
 
 // The admission of one post to a peer. Say how the post ended with Done;
 // a pass dropped without it counts as answered.
@@ -56,7 +57,7 @@ bool IsPeerDown(const KTError& err);
 
 namespace detail {
 // Forgets every peer's record (tests).
-void ResetPeerHealth();
+void resetPeerHealth();
 }  // namespace detail
 
 }  // namespace kestrova::federation

@@ -20,7 +20,9 @@ bool sameServer(const config::ConnectInfo& a, const config::ConnectInfo& b) {
 Result<config::ConnectInfo> fromURL(const std::string& url) {
   auto [info, err] = config::SelectServerInfoFromUrl(url);
   if (err) {
-    return {{}, err.AddErrorTrace("failed to extract real-time server information from URL: url:[{}]", url)};
+    return {{},
+            err.AddErrorTrace("failed to extract real-time server information from URL: url:[{}]",
+                              url)};
   }
   return {info, {}};
 }
@@ -47,9 +49,9 @@ Result<bool> IsMatchRealTimeUrl(const std::string& url) {
   auto realtimeurl = config::GetExternal().Realtimeurl;
   auto [own, ownErr] = config::SelectServerInfoFromUrl(realtimeurl);
   if (ownErr) {
-    return {false, ownErr.AddErrorTrace(
-                       "failed to extract real-time server information from \"external.realtimeurl\": url:[{}]",
-                       realtimeurl)};
+    return {false, ownErr.AddErrorTrace("failed to extract real-time server information from "
+                                        "\"external.realtimeurl\": url:[{}]",
+                                        realtimeurl)};
   }
   return {sameServer(target, own), {}};
 }
@@ -62,13 +64,16 @@ Result<bool> IsMatchWithFullBrowserPath(const std::string& url) {
   if (dbErr) return {false, dbErr.AddErrorTrace("failed to fetch Kestrova basic URL")};
   auto [baseInfo, baseErr] = config::SelectServerInfoFromUrl(base);
   if (baseErr) {
-    return {false, baseErr.AddErrorTrace(
-                       "failed to extract real-time server information from Kestrova basic URL: url:[{}]", base)};
+    return {false,
+            baseErr.AddErrorTrace(
+                "failed to extract real-time server information from Kestrova basic URL: url:[{}]",
+                base)};
   }
   // The real-time service lives on the main application's host but on its
   // own port: the base URL's scheme and port play no part.
   auto node = config::GetNode();
-  return {target.URL == baseInfo.URL && target.Ssl == isOn(node.SSL) && target.Port.Value == node.Port.Value,
+  return {target.URL == baseInfo.URL && target.Ssl == isOn(node.SSL) &&
+              target.Port.Value == node.Port.Value,
           {}};
 }
 
@@ -77,9 +82,9 @@ Result<std::optional<config::ConnectInfo>> GetMainServerConnection() {
   auto external = config::GetExternal();
   auto [fromMain, err] = config::SelectServerInfoFromUrl(external.MainServerURL);
   if (err) {
-    return {std::nullopt,
-            err.AddErrorTrace("failed to extract real-time server information from \"external.main_server_url\": url:[{}]",
-                              external.MainServerURL)};
+    return {std::nullopt, err.AddErrorTrace("failed to extract real-time server information from "
+                                            "\"external.main_server_url\": url:[{}]",
+                                            external.MainServerURL)};
   }
   // main_server_url names the main application; its real-time service
   // listens on 3000 unless main_server_node says otherwise.
@@ -91,15 +96,17 @@ Result<std::optional<config::ConnectInfo>> GetMainServerConnection() {
   return {info, {}};
 }
 
-Result<bool> isMatchWithMainServer(const std::string& url) {
+Result<bool> IsMatchWithMainServer(const std::string& url) {
   auto [target, err] = fromURL(url);
   if (err) return {false, err};
   auto [main, mainErr] = GetMainServerConnection();
-  if (mainErr) return {false, mainErr.AddErrorTrace("failed to get connection information of \"external.main_server_node\"")};
+  if (mainErr)
+    return {false, mainErr.AddErrorTrace(
+                       "failed to get connection information of \"external.main_server_node\"")};
   return {main && sameServer(target, *main), {}};
 }
 
-Result<bool> isMatchNodeConnections(const std::string& url) {
+Result<bool> IsMatchNodeConnections(const std::string& url) {
   auto [target, err] = fromURL(url);
   if (err) return {false, err};
   for (const auto& c : config::GetExternal().NodeConnections) {
@@ -112,30 +119,40 @@ Result<bool> isMatchNodeConnections(const std::string& url) {
 // address (the realtime URL on an external server, the basic URL otherwise).
 Result<bool> MatchLocalCall(const std::string& url) {
   auto [local, err] = IsMatchWithLocalServer(url);
-  if (err) return {false, err.AddErrorTrace("unable to determine if URL matches the local real-time server URL")};
+  if (err)
+    return {false,
+            err.AddErrorTrace("unable to determine if URL matches the local real-time server URL")};
   if (local) return {true, {}};
   if (config::IsExternal()) {
     auto [own, ownErr] = IsMatchRealTimeUrl(url);
-    if (ownErr) return {false, ownErr.AddErrorTrace("unable to determine if URL matches \"external.realtimeurl\"")};
+    if (ownErr)
+      return {false,
+              ownErr.AddErrorTrace("unable to determine if URL matches \"external.realtimeurl\"")};
     return {own, {}};
   }
   auto [base, baseErr] = IsMatchWithFullBrowserPath(url);
-  if (baseErr) return {false, baseErr.AddErrorTrace("unable to determine if URL matches the Kestrova basic URL")};
+  if (baseErr)
+    return {false,
+            baseErr.AddErrorTrace("unable to determine if URL matches the Kestrova basic URL")};
   return {base, {}};
 }
 
-Result<bool> isRequestAllowed(const std::string& url) {
+Result<bool> IsRequestAllowed(const std::string& url) {
   auto [own, err] = MatchLocalCall(url);
   if (err) return {false, err};
   if (own) return {true, {}};
   if (config::IsExternal()) {
-    auto [main, mainErr] = isMatchWithMainServer(url);
-    if (mainErr) return {false, mainErr.AddErrorTrace("unable to determine if URL matches \"external.main_server_node\"")};
+    auto [main, mainErr] = IsMatchWithMainServer(url);
+    if (mainErr)
+      return {false, mainErr.AddErrorTrace(
+                         "unable to determine if URL matches \"external.main_server_node\"")};
     if (main) return {true, {}};
   }
   if (config::ValidateNodeConnection()) {
-    auto [node, nodeErr] = isMatchNodeConnections(url);
-    if (nodeErr) return {false, nodeErr.AddErrorTrace("unable to determine if URL matches \"external.node_connections\"")};
+    auto [node, nodeErr] = IsMatchNodeConnections(url);
+    if (nodeErr)
+      return {false, nodeErr.AddErrorTrace(
+                         "unable to determine if URL matches \"external.node_connections\"")};
     if (node) return {true, {}};
   }
   return {false, {}};
@@ -144,10 +161,11 @@ Result<bool> isRequestAllowed(const std::string& url) {
 Result<std::string> GetUrlToCall(const registry::ReadView& view, const std::string& userID) {
   const auto* info = view.Find(userID);
   if (!info) {
-    return {{}, KTError::Newf("user information for this ID[{}] does not exist", userID)
-                    .AddErrorTrace(
-                        "unable to get the calling party URL because it failed to get the calling party's user information: userID:[{}]",
-                        userID)};
+    return {{},
+            KTError::Newf("user information for this ID[{}] does not exist", userID)
+                .AddErrorTrace("unable to get the calling party URL because it failed to get the "
+                               "calling party's user information: userID:[{}]",
+                               userID)};
   }
   return {info->WebRTC.From, {}};
 }

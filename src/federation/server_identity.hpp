@@ -4,13 +4,12 @@
 // database and the registry at the time of the call.
 #pragma once
 
-#include "registry/registry.hpp"
-
-#include "config/config.hpp"
-#include "support/kt_error.hpp"
-
 #include <optional>
 #include <string>
+
+#include "config/config.hpp"
+#include "registry/registry.hpp"
+#include "support/kt_error.hpp"
 
 namespace kestrova::federation {
 
@@ -22,9 +21,9 @@ Result<bool> IsMatchRealTimeUrl(const std::string& url);
 // installation's base URL (one database query).
 Result<bool> IsMatchWithFullBrowserPath(const std::string& url);
 // The URL names the main server's real-time service.
-Result<bool> isMatchWithMainServer(const std::string& url);
+Result<bool> IsMatchWithMainServer(const std::string& url);
 // The URL names one of external.node_connections.
-Result<bool> isMatchNodeConnections(const std::string& url);
+Result<bool> IsMatchNodeConnections(const std::string& url);
 
 // The main server's real-time service; nothing on a server that is not a
 // relay.
@@ -34,7 +33,7 @@ Result<std::optional<config::ConnectInfo>> GetMainServerConnection();
 Result<bool> MatchLocalCall(const std::string& url);
 
 // This server may send a forwarded request to the URL.
-Result<bool> isRequestAllowed(const std::string& url);
+Result<bool> IsRequestAllowed(const std::string& url);
 
 // The call origin URL of a user (empty when the user is in no call), read
 // through the caller's view.

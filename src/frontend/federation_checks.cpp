@@ -22,7 +22,7 @@ namespace kestrova::frontend {
 
 using namespace handling;
 using federation::GetMainServerConnection;
-using federation::maskedPlusV;
+using federation::MaskedPlusV;
 namespace json = support::json;
 
 namespace {
@@ -37,7 +37,7 @@ ActionResult ng(const KTError& err, json::object reply = {}) {
 }
 
 KTError payloadError(std::string_view key, const json::object& payload, const KTError& cause) {
-  return KTError::Newf("failed to get \"{}\": payload:[{}] error:[{}]", key, maskedPlusV(payload),
+  return KTError::Newf("failed to get \"{}\": payload:[{}] error:[{}]", key, MaskedPlusV(payload),
                        cause.Error());
 }
 

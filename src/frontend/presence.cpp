@@ -44,7 +44,7 @@ int stateRank(const json::value& v) {
 
 }  // namespace
 
-ActionResult auth(const SocketPtr& connection, const json::object& payload) {
+ActionResult Auth(const SocketPtr& connection, const json::object& payload) {
   if (auto existing = connection->Get("socketId"); !existing.empty()) {
     logging::Infof(AuthAction, "duplicate authentication: [{}]", existing);
     return {CreateOKResponse(), {}};
@@ -98,7 +98,7 @@ ActionResult auth(const SocketPtr& connection, const json::object& payload) {
           {}};
 }
 
-ActionResult answerConnectState(const services::Services& services, const SocketPtr& connection,
+ActionResult AnswerConnectState(const services::Services& services, const SocketPtr& connection,
                                 const json::object& payload) {
   auto sessionID = GetStringFromMap("session_id", payload);
   if (sessionID.err) return CreateNGResponseWithError(sessionIDError(payload, sessionID.err));
@@ -132,7 +132,7 @@ ActionResult answerConnectState(const services::Services& services, const Socket
     auto forwarded = federation::RequestToOthers(pools, GetConnectStateRoute.ForwardPath(), param);
     json::object answered = states;
     if (!forwarded.replies.empty()) {
-      auto merged = mergeOnlineStatus(answered, forwarded.replies);
+      auto merged = MergeOnlineStatus(answered, forwarded.replies);
       if (merged.err) {
         logging::Error(GetConnectAction, merged.err, "failed to merge online status");
       } else {
@@ -151,7 +151,7 @@ ActionResult answerConnectState(const services::Services& services, const Socket
                     std::move(merge), std::move(localOnly));
 }
 
-Result<json::object> mergeOnlineStatus(const json::object& local,
+Result<json::object> MergeOnlineStatus(const json::object& local,
                                        const std::vector<json::object>& replies) {
   std::vector<json::value> items;
   items.emplace_back(local);
@@ -193,7 +193,7 @@ Result<json::object> mergeOnlineStatus(const json::object& local,
   return {std::move(merged), {}};
 }
 
-ActionResult requestModifyConnectAuto(const SocketPtr& connection, const json::object& payload) {
+ActionResult RequestModifyConnectAuto(const SocketPtr& connection, const json::object& payload) {
   std::string socketID = connection->Get("socketId");
   if (socketID.empty())
     return CreateOKResponseWithError(std::nullopt, KTError::New("unknown socket"));

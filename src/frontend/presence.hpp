@@ -16,12 +16,12 @@ namespace json = support::json;
 using handling::ActionResult;
 using registry::SocketPtr;
 
-ActionResult auth(const SocketPtr& connection, const json::object& payload);
-ActionResult answerConnectState(const services::Services& services, const SocketPtr& connection,
+ActionResult Auth(const SocketPtr& connection, const json::object& payload);
+ActionResult AnswerConnectState(const services::Services& services, const SocketPtr& connection,
                                 const json::object& payload);
-ActionResult requestModifyConnectAuto(const SocketPtr& connection, const json::object& payload);
+ActionResult RequestModifyConnectAuto(const SocketPtr& connection, const json::object& payload);
 // Merges per-server states: online > busy > away > offline.
-Result<json::object> mergeOnlineStatus(const json::object& local,
+Result<json::object> MergeOnlineStatus(const json::object& local,
                                        const std::vector<json::object>& replies);
 
 }  // namespace kestrova::frontend

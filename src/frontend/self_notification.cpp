@@ -99,7 +99,7 @@ handling::ActionResult selfNotification(const services::Services& services,
 
 }  // namespace
 
-ActionResult requestContactApprovalMyself(const services::Services& services,
+ActionResult RequestContactApprovalMyself(const services::Services& services,
                                           const SocketPtr& connection,
                                           const json::object& payload) {
   static const SelfKind kind{"id", "notify_contact_approval_myself", "id",
@@ -107,21 +107,21 @@ ActionResult requestContactApprovalMyself(const services::Services& services,
   return selfNotification<ContactApprovalMySelfParameter>(services, connection, payload, kind);
 }
 
-ActionResult requestMemberApprovalMyself(const services::Services& services,
+ActionResult RequestMemberApprovalMyself(const services::Services& services,
                                          const SocketPtr& connection, const json::object& payload) {
   static const SelfKind kind{"chat_id", "notify_member_approval_myself", "chat_id",
                              MemberApprovalMyselfRoute.path.substr(1)};
   return selfNotification<MemberApprovalMyselfParameter>(services, connection, payload, kind);
 }
 
-ActionResult requestMessageReadMyself(const services::Services& services,
+ActionResult RequestMessageReadMyself(const services::Services& services,
                                       const SocketPtr& connection, const json::object& payload) {
   static const SelfKind kind{"chat_id", "notify_message_read_myself", "chat_id",
                              MessageReadMyselfRoute.path.substr(1)};
   return selfNotification<MessageReadMyselfParameter>(services, connection, payload, kind);
 }
 
-ActionResult requestRoomInviteMyself(const services::Services& services,
+ActionResult RequestRoomInviteMyself(const services::Services& services,
                                      const SocketPtr& connection, const json::object& payload) {
   static const SelfKind kind{"chat_id", "notify_room_invite_myself", "id",
                              RoomInviteMyselfRoute.path.substr(1)};

@@ -19,13 +19,13 @@ using registry::SocketPtr;
 ActionResult SendNotifyMyself(const std::string& socketID, const json::object& payload,
                               const std::string& action, const json::object& fields);
 
-ActionResult requestRoomInviteMyself(const services::Services& services,
+ActionResult RequestRoomInviteMyself(const services::Services& services,
                                      const SocketPtr& connection, const json::object& payload);
-ActionResult requestMessageReadMyself(const services::Services& services,
+ActionResult RequestMessageReadMyself(const services::Services& services,
                                       const SocketPtr& connection, const json::object& payload);
-ActionResult requestMemberApprovalMyself(const services::Services& services,
+ActionResult RequestMemberApprovalMyself(const services::Services& services,
                                          const SocketPtr& connection, const json::object& payload);
-ActionResult requestContactApprovalMyself(const services::Services& services,
+ActionResult RequestContactApprovalMyself(const services::Services& services,
                                           const SocketPtr& connection, const json::object& payload);
 
 }  // namespace kestrova::frontend

@@ -153,10 +153,10 @@ void onReceiveGetConnectState(const HttpRequest& req, HttpResponse& res) {
 // changes that arrive while a look-up runs wait for the next one; only the
 // last of them matters, so a client that repeats itself (or a flood) cannot
 // pile up database work. While changes keep coming, a session's look-ups
-// start at most once per kModifyLookupInterval, so one busy session costs
+// start at most once per modifyLookupInterval, so one busy session costs
 // the database a bounded number of queries however fast it sends; a change
 // lands at most that much later than it would have.
-constexpr std::chrono::milliseconds kModifyLookupInterval{5};
+constexpr std::chrono::milliseconds modifyLookupInterval{5};
 
 struct ModifyQueues {
   std::mutex mutex;
@@ -200,7 +200,7 @@ void drainModifyQueue(const std::string& sessionID, const std::string& path) {
     }
     // Only this task takes a waiting change, so it is still there after the
     // pause; changes that come meanwhile replace it.
-    std::this_thread::sleep_until(lastLookup + kModifyLookupInterval);
+    std::this_thread::sleep_until(lastLookup + modifyLookupInterval);
     // Every change waiting now arrived before the look-up below starts, so
     // one look-up serves them all, and the last of them is the one to keep.
     std::string state;

@@ -1,14 +1,12 @@
 #include "handling/binding.hpp"
 
-#include "handling/reply.hpp"
+#include <fmt/format.h>
 
 #include "config/config.hpp"
+#include "handling/reply.hpp"
 #include "metrics/registry.hpp"
 #include "support/mask.hpp"
 #include "support/text.hpp"
-
-#include <fmt/format.h>
-
 
 namespace kestrova::handling {
 
@@ -84,7 +82,8 @@ std::string contentTypeParam(const std::string& header, std::string_view name) {
     if (!support::EqualFold(item.substr(0, eq), name)) continue;
     std::string_view value = item.substr(eq + 1);
     while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
     return std::string(value);
   }
   return {};
@@ -135,7 +134,7 @@ KTError parseMultipart(const HttpRequest& req, support::FormValues& out) {
 
 }  // namespace
 
-std::string mediaType(const HttpRequest& req) {
+std::string detail::mediaType(const HttpRequest& req) {
   auto header = req.Header("Content-Type");
   if (!header) return {};
   std::string_view v = *header;
@@ -145,9 +144,9 @@ std::string mediaType(const HttpRequest& req) {
   return support::ToLower(v);
 }
 
-Result<support::FormValues> formValues(const HttpRequest& req) {
+Result<support::FormValues> detail::formValues(const HttpRequest& req) {
   support::FormValues values;
-  std::string type = mediaType(req);
+  std::string type = detail::mediaType(req);
   KTError err;
   if (type.empty() || type == "application/x-www-form-urlencoded") {
     err = parseQuery(req.Body, values);
@@ -171,7 +170,8 @@ namespace {
 metrics::CounterFamily& refusedBodies() {
   static auto& family = metrics::Registry::Default().AddCounterFamily(
       "kestrova_http_bodies_refused_total",
-      "Request bodies refused for memory: parse_limit (answered 413), in_flight (answered 503).", {"reason"});
+      "Request bodies refused for memory: parse_limit (answered 413), in_flight (answered 503).",
+      {"reason"});
   return family;
 }
 
@@ -183,12 +183,13 @@ void CountRefusedBody(bool inFlight) {
   (inFlight ? busy : parseLimit).Inc();
 }
 
-KTError budgetFailure(const support::ParseBudget& budget) {
+KTError detail::budgetFailure(const support::ParseBudget& budget) {
   bool inFlight = budget.Failed() == support::ParseBudget::Failure::InFlight;
   CountRefusedBody(inFlight);
   // No room among the bodies in flight may pass; a body too dear to decode
   // never will.
-  return KTError::Newf("failed to parse request parameters: error:[{}]", support::BudgetError(budget).Error())
+  return KTError::Newf("failed to parse request parameters: error:[{}]",
+                       support::BudgetError(budget).Error())
       .WithKind(inFlight ? ErrorKind::Unavailable : ErrorKind::TooLarge);
 }
 
@@ -209,13 +210,15 @@ void AnswerBindingFailure(HttpResponse& res, const KTError& err, std::string_vie
   res.JSON(BindingStatus(err), CreateNGResponseWithLog(err, std::nullopt, path, ""));
 }
 
-std::size_t bodyParseLimit() { return config::GetLimits().BodyParseBytes; }
+std::size_t detail::bodyParseLimit() { return config::GetLimits().BodyParseBytes; }
 
-KTError bindingFailure(const HttpRequest& req, const std::string& routerError) {
+KTError detail::bindingFailure(const HttpRequest& req, const std::string& routerError) {
   auto err = KTError::Newf("failed to parse request parameters: error:[{}]", routerError);
   if (routerError == "http: POST too large") return err;
-  if (!req.BodyError.empty()) return err.AddErrorTrace("raw data getting also failed: error:[{}]", req.BodyError);
-  return err.AddErrorTrace("the raw data that failed to parse is as follows: rawData:[{}]", MaskRawBody(req.Body));
+  if (!req.BodyError.empty())
+    return err.AddErrorTrace("raw data getting also failed: error:[{}]", req.BodyError);
+  return err.AddErrorTrace("the raw data that failed to parse is as follows: rawData:[{}]",
+                           MaskRawBody(req.Body));
 }
 
 Result<std::string> ReadBodyForString(const HttpRequest& req) {
@@ -223,11 +226,15 @@ Result<std::string> ReadBodyForString(const HttpRequest& req) {
   std::string text = header.value_or("");
   auto n = support::ParseInt64(text);
   if (!n) {
-    return {{}, KTError::Newf("invalid Content-Length: Content-Length:[{}] error:[strconv.Atoi: parsing \"{}\": invalid syntax]",
-                              text, text)};
+    return {{},
+            KTError::Newf("invalid Content-Length: Content-Length:[{}] error:[strconv.Atoi: "
+                          "parsing \"{}\": invalid syntax]",
+                          text, text)};
   }
   if (*n < 0) {
-    return {{}, KTError::Newf("invalid Content-Length: Content-Length:[{}] error:[negative value]", text)};
+    return {
+        {},
+        KTError::Newf("invalid Content-Length: Content-Length:[{}] error:[negative value]", text)};
   }
   std::size_t want = static_cast<std::size_t>(*n);
   return {req.Body.substr(0, std::min(want, req.Body.size())), {}};

@@ -2,19 +2,20 @@
 // multipart forms), the raw body for logs, and the session cookie.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "handling/http.hpp"
 #include "support/json_budget.hpp"
 #include "support/kt_error.hpp"
 #include "support/record.hpp"
-
-#include <string>
-#include <string_view>
 
 namespace kestrova::handling {
 
 using handling::HttpRequest;
 using handling::HttpResponse;
 
+namespace detail {
 // The media type of the request's Content-Type, lower case, without
 // parameters; empty when absent.
 std::string mediaType(const HttpRequest& req);
@@ -25,14 +26,17 @@ Result<support::FormValues> formValues(const HttpRequest& req);
 
 // The binding error with the raw body (secrets masked) or the read failure.
 KTError bindingFailure(const HttpRequest& req, const std::string& routerError);
+}  // namespace detail
 
 // The raw text with the values of "chatgpt_apikey" and "access_token"
 // replaced by the mask, in JSON, URL-encoded and multipart bodies.
 std::string MaskRawBody(std::string_view raw);
 
+namespace detail {
 // A binding that its memory budget stopped: the error, without the raw
 // body (which is what was too large), counted in /metrics.
 KTError budgetFailure(const support::ParseBudget& budget);
+}  // namespace detail
 
 // Counts a body refused for memory in /metrics: in_flight (no room among
 // the bodies being read and parsed at once) or else parse_limit.
@@ -48,39 +52,42 @@ int BindingStatus(const KTError& err);
 // logged under path, with BindingStatus's status.
 void AnswerBindingFailure(HttpResponse& res, const KTError& err, std::string_view path);
 
+namespace detail {
 // What binding one request may allocate: node.limits.body_parse_mb, out of
 // the bodies in flight.
 std::size_t bodyParseLimit();
+}  // namespace detail
 
 template <support::Record T>
 KTError BindRequestParameter(const HttpRequest& req, T& rec) {
   // Everything the decoding allocates is charged here, and given back to
   // the bodies in flight when binding ends: the handler then holds its
   // record, and the body goes with the request.
-  support::ParseBudget budget(bodyParseLimit(), &support::BodiesInFlight());
-  std::string type = mediaType(req);
+  support::ParseBudget budget(detail::bodyParseLimit(), &support::BodiesInFlight());
+  std::string type = detail::mediaType(req);
   std::string routerError;
   if (!req.BodyError.empty()) {
     routerError = req.BodyError;
   } else if (type == "application/json") {
     if (auto err = support::DecodeRecord(req.Body, rec, budget)) {
-      if (budget.Failed() != support::ParseBudget::Failure::None) return budgetFailure(budget);
+      if (budget.Failed() != support::ParseBudget::Failure::None)
+        return detail::budgetFailure(budget);
       routerError = req.Body.empty() ? std::string("EOF") : err.Error();
     }
   } else {
     support::BudgetScope scope(budget);
     try {
-      auto form = formValues(req);
+      auto form = detail::formValues(req);
       if (form.err) {
         routerError = form.err.Error();
       } else if (auto err = support::BindForm(form.value, rec)) {
         routerError = err.Error();
       }
     } catch (const std::bad_alloc&) {
-      return budgetFailure(budget);
+      return detail::budgetFailure(budget);
     }
   }
-  if (!routerError.empty()) return bindingFailure(req, routerError);
+  if (!routerError.empty()) return detail::bindingFailure(req, routerError);
 
   auto header = req.Header("Content-Type");
   if (header && *header == "application/x-www-form-urlencoded") {
@@ -90,11 +97,13 @@ KTError BindRequestParameter(const HttpRequest& req, T& rec) {
     try {
       text = support::EncodeRecord(rec);
     } catch (const std::exception& e) {
-      return KTError::Newf("failed to parse data: data:[{}] error:[{}]", support::PlusV(rec), e.what());
+      return KTError::Newf("failed to parse data: data:[{}] error:[{}]", support::PlusV(rec),
+                           e.what());
     }
-    if (!budget.Charge(support::StringHeap(text.size()))) return budgetFailure(budget);
+    if (!budget.Charge(support::StringHeap(text.size()))) return detail::budgetFailure(budget);
     if (auto err = support::DecodeRecord(text, rec, budget)) {
-      if (budget.Failed() != support::ParseBudget::Failure::None) return budgetFailure(budget);
+      if (budget.Failed() != support::ParseBudget::Failure::None)
+        return detail::budgetFailure(budget);
       return KTError::Newf("failed to convert to map: json:[{}] error:[{}]", text, err.Error());
     }
   }

@@ -24,9 +24,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kFirstPause{100};
-constexpr milliseconds kLongestPause{2000};
-constexpr std::string_view kTag = "DBRetry";
+constexpr milliseconds firstPause{100};
+constexpr milliseconds longestPause{2000};
+constexpr std::string_view tag = "DBRetry";
 
 metrics::Counter& retried =
     metrics::Registry::Default().AddCounter("kestrova_events_retried_total",
@@ -154,7 +154,7 @@ class RetryQueue {
     // Each event's deliveries are written before the next event's work
     // starts: on the pool they would race each other out of order.
     tasks::RunStartedHere inOrder;
-    milliseconds pause = kFirstPause;
+    milliseconds pause = firstPause;
     std::uint64_t delivered = 0;
     std::uint64_t dropped = 0;
     for (;;) {
@@ -186,7 +186,7 @@ class RetryQueue {
       }
       if (done) {
         logging::Infof(
-            kTag,
+            tag,
             "the database answers again: events delivered after waiting:[{}] dropped:[{}] "
             "outage:[{}(ms)]",
             delivered, dropped, took.count());
@@ -207,7 +207,7 @@ class RetryQueue {
       }
       if (!WaitForDatabase(err)) {
         ++delivered;
-        pause = kFirstPause;
+        pause = firstPause;
         std::lock_guard lock(mutex_);
         trying_ = false;
         continue;
@@ -223,7 +223,7 @@ class RetryQueue {
       auto now = Clock::now();
       std::this_thread::sleep_for(std::clamp(std::chrono::duration_cast<milliseconds>(giveUp - now),
                                              milliseconds(1), pause));
-      pause = std::min(pause * 2, kLongestPause);
+      pause = std::min(pause * 2, longestPause);
     }
   }
 

@@ -2,19 +2,19 @@
 // of the replies clients see.
 #pragma once
 
-#include "support/json.hpp"
-#include "support/kt_error.hpp"
-
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/json.hpp"
+#include "support/kt_error.hpp"
 
 namespace kestrova::handling {
 
 namespace json = support::json;
 
 // The raw value; a null counts as present.
-Result<const json::value*> getValue(std::string_view key, const json::object& payload);
+Result<const json::value*> GetValue(std::string_view key, const json::object& payload);
 Result<std::string> GetStringFromMap(std::string_view key, const json::object& payload);
 Result<double> GetNumberFromMap(std::string_view key, const json::object& payload);
 Result<bool> GetBooleanFromMap(std::string_view key, const json::object& payload);

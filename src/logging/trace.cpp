@@ -84,7 +84,7 @@ std::optional<TraceKey> LoadTraceKey(const std::string& path) {
   return ParseTraceKey(ss.str());
 }
 
-std::string getTraceLogName(std::string_view id, std::string_view name,
+std::string GetTraceLogName(std::string_view id, std::string_view name,
                             std::chrono::system_clock::time_point now) {
   std::string cleanName;
   for (char c : name) {
@@ -101,7 +101,7 @@ std::string getTraceLogName(std::string_view id, std::string_view name,
                      fraction, id, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
-std::string traceText(std::string_view id, std::string_view name, const KTError& err,
+std::string TraceText(std::string_view id, std::string_view name, const KTError& err,
                       std::chrono::system_clock::time_point now) {
   std::string timeStamp = "[" + support::FormatLocalTimeMillis(now) + "] ";
   std::string out = fmt::format("id: [{}] name: [{}] time-stamp [{}]\n", id, name, timeStamp);
@@ -125,7 +125,7 @@ std::string traceText(std::string_view id, std::string_view name, const KTError&
   return out;
 }
 
-std::string encrypt(std::string_view text, const std::optional<TraceKey>& key) {
+std::string Encrypt(std::string_view text, const std::optional<TraceKey>& key) {
   if (!key) {
     Error("", KTError{}, "failed to create AES cipher block");
     return {};
@@ -165,9 +165,9 @@ struct TraceMetrics {
 TraceMetrics& traceMetrics() {
   static TraceMetrics m = [] {
     auto& r = metrics::Registry::Default();
-    auto& skipped = r.AddCounterFamily("kestrova_trace_files_skipped_total",
-                                       "Error lines whose encrypted trace file was not written, by reason.",
-                                       {"reason"});
+    auto& skipped = r.AddCounterFamily(
+        "kestrova_trace_files_skipped_total",
+        "Error lines whose encrypted trace file was not written, by reason.", {"reason"});
     return TraceMetrics{
         r.AddCounter("kestrova_trace_files_written_total", "Encrypted trace files written."),
         skipped.With({"rate_limit"}), skipped.With({"disk_budget"}),
@@ -200,8 +200,8 @@ class TraceFiles {
     auto [dir, dirErr] = traceDir_();
     if (dirErr) return dirErr;
     auto now = std::chrono::system_clock::now();
-    std::string bytes = encrypt(traceText(id, name, err, now), key_);
-    auto result = folder_.Write(dir, getTraceLogName(id, name, now), bytes);
+    std::string bytes = Encrypt(TraceText(id, name, err, now), key_);
+    auto result = folder_.Write(dir, GetTraceLogName(id, name, now), bytes);
     auto& m = traceMetrics();
     m.removed.Inc(result.removed);
     m.diskBytes.Set(static_cast<std::int64_t>(folder_.Total()));
@@ -251,11 +251,9 @@ void InstallTraceFiles(std::function<Result<std::string>()> traceDir, std::optio
     std::lock_guard lock(installedMutex());
     installed() = files;
   }
-  SetTraceHook(
-      [files](const std::string& id, std::string_view name, const KTError& err) {
-        return files->Write(id, name, err);
-      },
-      [files] { return files->Admit(); });
+  SetTraceHook([files](const std::string& id, std::string_view name,
+                       const KTError& err) { return files->Write(id, name, err); },
+               [files] { return files->Admit(); });
 }
 
 void SetTraceLimits(const TraceLimits& limits) {

@@ -23,15 +23,15 @@ std::optional<TraceKey> ParseTraceKey(std::string_view hex);
 std::optional<TraceKey> LoadTraceKey(const std::string& path);
 
 // "trace_<name without slashes>_<local time>_<id>.log.<local date>".
-std::string getTraceLogName(std::string_view id, std::string_view name,
+std::string GetTraceLogName(std::string_view id, std::string_view name,
                             std::chrono::system_clock::time_point now);
 // The plain trace text of an error.
-std::string traceText(std::string_view id, std::string_view name, const KTError& err,
+std::string TraceText(std::string_view id, std::string_view name, const KTError& err,
                       std::chrono::system_clock::time_point now);
 // IV (16 random bytes) followed by the AES-256-CTR ciphertext; empty when
 // the cipher or the IV cannot be made (logged as a plain error line).
-std::string encrypt(std::string_view text, const std::optional<TraceKey>& key);
-// The reverse of encrypt, for readers of trace files.
+std::string Encrypt(std::string_view text, const std::optional<TraceKey>& key);
+// The reverse of Encrypt, for readers of trace files.
 std::optional<std::string> Decrypt(std::string_view bytes, const TraceKey& key);
 
 // Makes every Error line with a KTError write its trace file into the

@@ -103,7 +103,7 @@ void AnswerHealth(bool isDraining, const DatabaseHealth::Status& db, HttpRespons
   res.JSON(200, body);
 }
 
-void onReceiveHealth(const services::DrainGate& drain, const HttpRequest&, HttpResponse& res) {
+void OnReceiveHealth(const services::DrainGate& drain, const HttpRequest&, HttpResponse& res) {
   // Read before the database: a stopping server is unavailable whatever
   // its database says.
   bool isDraining = drain.Draining();

@@ -64,7 +64,7 @@ class DatabaseHealth {
 
 // The handler, for the process-wide DatabaseHealth that probes the pool's
 // database (db::Pool::Probe); 503 once the server's stop has begun.
-void onReceiveHealth(const services::DrainGate& drain, const HttpRequest& req, HttpResponse& res);
+void OnReceiveHealth(const services::DrainGate& drain, const HttpRequest& req, HttpResponse& res);
 
 // The answer for a state; for the handler and its tests.
 void AnswerHealth(bool draining, const DatabaseHealth::Status& db, HttpResponse& res);

@@ -25,7 +25,7 @@ bool IsLoopbackAddress(std::string_view ip) {
   return false;
 }
 
-void onReceiveMetrics(const HttpRequest& req, HttpResponse& res) {
+void OnReceiveMetrics(const HttpRequest& req, HttpResponse& res) {
   if (!IsLoopbackAddress(req.RemoteIP) && !handling::CheckBatchHost(req, res, MetricsRoute.path))
     return;
   res.Status = 200;

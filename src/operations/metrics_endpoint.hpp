@@ -23,7 +23,7 @@ bool IsLoopbackAddress(std::string_view ip);
 
 // A loopback peer may scrape; any other must pass the batch-host check,
 // and is refused exactly as the batch-host routes refuse it (403, logged).
-void onReceiveMetrics(const HttpRequest& req, HttpResponse& res);
+void OnReceiveMetrics(const HttpRequest& req, HttpResponse& res);
 
 // Registers the series read at each scrape: authenticated sockets and
 // users online (registry), the database pool's open connections and

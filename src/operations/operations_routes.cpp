@@ -12,10 +12,10 @@ std::vector<handling::HttpRoute> HttpRoutes(const services::DrainGate& drain) {
   // never waits and answers on the I/O thread, so that a load balancer
   // hears from a server whose workers are all busy.
   return {
-      {"GET", MetricsRoute, handling::RunOnTask(&onReceiveMetrics), Callers::Operations,
+      {"GET", MetricsRoute, handling::RunOnTask(&OnReceiveMetrics), Callers::Operations,
        Face::Internal},
       {"GET", HealthRoute, handling::RunOnLoop([&drain](const HttpRequest& req, HttpResponse& res) {
-         onReceiveHealth(drain, req, res);
+         OnReceiveHealth(drain, req, res);
        }),
        Callers::Operations, Face::Internal},
   };

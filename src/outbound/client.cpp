@@ -1,18 +1,18 @@
 // The three process-wide clients and the two generic POSTs.
 #include "outbound/client.hpp"
 
-#include "config/config.hpp"
-#include "logging/log.hpp"
-#include "outbound/http_client.hpp"
-
-#include <boost/url/encode.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/rfc/pchars.hpp>
 #include <fmt/format.h>
 
 #include <atomic>
+#include <boost/url/encode.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/rfc/pchars.hpp>
 #include <memory>
 #include <mutex>
+
+#include "config/config.hpp"
+#include "logging/log.hpp"
+#include "outbound/http_client.hpp"
 
 namespace kestrova::outbound {
 
@@ -34,11 +34,13 @@ std::atomic<std::int64_t> federationDeadlineMs{defaultFederationDeadline.count()
 std::shared_ptr<const Clients> buildClients() {
   const auto& root = config::Get();
   config::ConfigChatGPT chat = root.ChatGPT.value_or(config::ConfigChatGPT{});
-  std::int64_t timeoutSeconds = chat.TimeOut.Value > 0 ? chat.TimeOut.Value : defaultAITimeoutSeconds;
+  std::int64_t timeoutSeconds =
+      chat.TimeOut.Value > 0 ? chat.TimeOut.Value : defaultAITimeoutSeconds;
   std::chrono::milliseconds aiTimeout{timeoutSeconds * 1000};
 
   Transport ai;
-  if (chat.MaxConnection.Value > 0) ai.MaxIdleConnsPerHost = static_cast<long>(chat.MaxConnection.Value);
+  if (chat.MaxConnection.Value > 0)
+    ai.MaxIdleConnsPerHost = static_cast<long>(chat.MaxConnection.Value);
   if (chat.Proxy) {
     ai.ProxyURL = fmt::format("http://{}:{}", chat.Proxy->Host, chat.Proxy->Port.Value);
     if (chat.Proxy->BasicAuth) {
@@ -125,7 +127,7 @@ void SetFederationDeadline(std::chrono::milliseconds deadline) {
   federationDeadlineMs = deadline.count();
 }
 
-std::string createURL(const Setting& setting) {
+std::string CreateURL(const Setting& setting) {
   if (setting.Host.empty()) return {};
   std::string url = setting.Ssl ? "https://" : "http://";
   url += setting.Host;
@@ -144,7 +146,7 @@ PostResult Post(const ResultMap& params, const Setting& setting) {
 
 PostResult Post(const ResultMap& params, const Setting& setting, bool& timedOut) {
   timedOut = false;
-  std::string url = createURL(setting);
+  std::string url = CreateURL(setting);
   if (url.empty()) return {std::nullopt, KTError::New("Setting.Host is required")};
 
   std::string body = params ? support::EncodeMap(*params) : "null";
@@ -166,8 +168,8 @@ PostResult Post(const ResultMap& params, const Setting& setting, bool& timedOut)
     return {json::object{}, KTError::Newf("HTTP request failed: error:[{}]", err.Error())};
   }
   if (response.bodyErr) {
-    return {json::object{},
-            KTError::Newf("failed to get the content of the response: error:[{}]", response.bodyErr.Error())};
+    return {json::object{}, KTError::Newf("failed to get the content of the response: error:[{}]",
+                                          response.bodyErr.Error())};
   }
 
   json::object result;
@@ -196,8 +198,9 @@ PostResult Post(const ResultMap& params, const Setting& setting, bool& timedOut)
   failed["message"] = message;
   failed["error"] = response.body;
   return {std::move(failed),
-          KTError::Newf("HTTP status not a success: HttpStatus:[{}] path:[{}] response:[{}] message:[{}]",
-                        response.status, setting.Path, response.body, message)};
+          KTError::Newf(
+              "HTTP status not a success: HttpStatus:[{}] path:[{}] response:[{}] message:[{}]",
+              response.status, setting.Path, response.body, message)};
 }
 
 PostResult PostToCgi(const std::string& url, const support::FormValues& params) {
@@ -219,16 +222,18 @@ PostResult PostToCgi(const std::string& url, const support::FormValues& params) 
 
   auto [response, err] = currentClients()->cgi.Post(request);
   if (err) {
-    return {std::nullopt, KTError::Newf("failed HTTP request. error:[{}] url:[{}] request_params:[{}]",
-                                        err.Error(), url, support::PlusV(MaskSecrets(params)))};
+    return {std::nullopt,
+            KTError::Newf("failed HTTP request. error:[{}] url:[{}] request_params:[{}]",
+                          err.Error(), url, support::PlusV(MaskSecrets(params)))};
   }
   if (response.bodyErr) {
     return {std::nullopt, KTError::Newf("failed to get the content of the response. error:[{}]",
                                         response.bodyErr.Error())};
   }
   if (response.status != 200) {
-    return {std::nullopt, KTError::Newf("request error. status_code:[{}] url:[{}] error_response:[{}]",
-                                        response.status, url, response.body)};
+    return {std::nullopt,
+            KTError::Newf("request error. status_code:[{}] url:[{}] error_response:[{}]",
+                          response.status, url, response.body)};
   }
   auto parsed = support::Parse(response.body);
   if (parsed.err || !parsed.value.is_object()) {
@@ -262,10 +267,12 @@ RawResponse PostJSONWithAIClient(const std::string& url, const Header& headers,
   return {response.status, std::move(response.body), {}, {}};
 }
 
-json::object CreateError(const ResultMap& result, std::string_view message, const Setting& setting) {
+json::object CreateError(const ResultMap& result, std::string_view message,
+                         const Setting& setting) {
   std::string address = fmt::format("{}:{}", setting.Host, setting.Port);
-  logging::Error("", KTError::Newf("HTTP Request Error message: [{}] address: [{}] path: [{}]", message,
-                                   address, setting.Path),
+  logging::Error("",
+                 KTError::Newf("HTTP Request Error message: [{}] address: [{}] path: [{}]", message,
+                               address, setting.Path),
                  "HTTP Request Error message");
   return ErrorReply(result, message, setting);
 }

@@ -3,17 +3,17 @@
 // Everything here is safe to call from any task-pool thread at once.
 #pragma once
 
-#include "support/json.hpp"
-#include "support/kt_error.hpp"
-#include "support/mask.hpp"
-#include "support/record.hpp"
-
 #include <chrono>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/json.hpp"
+#include "support/kt_error.hpp"
+#include "support/mask.hpp"
+#include "support/record.hpp"
 
 namespace kestrova::outbound {
 
@@ -36,7 +36,7 @@ using Header = std::map<std::string, std::vector<std::string>>;
 // How a client reaches the network. A client that brings none of its own
 // uses DefaultTransport().
 struct Transport {
-  std::string ProxyURL;       // "http://host:port"; empty: direct
+  std::string ProxyURL;  // "http://host:port"; empty: direct
   // Basic credentials for the proxy, sent on the tunnel (CONNECT) request
   // and on requests forwarded through the proxy. Never logged.
   std::string ProxyUser;
@@ -60,7 +60,7 @@ KTError SetUp();
 void SetFederationDeadline(std::chrono::milliseconds deadline);
 
 // scheme://host[:port]/path, or empty when Host is empty.
-std::string createURL(const Setting& setting);
+std::string CreateURL(const Setting& setting);
 
 // JSON POST to another real-time server (absent params: the body null).
 PostResult Post(const ResultMap& params, const Setting& setting);
@@ -90,8 +90,7 @@ RawResponse PostJSONWithAIClient(const std::string& url, const Header& headers,
 
 // The reply object federation puts in place of a failed or refused post.
 // Logs the failure at error level.
-json::object CreateError(const ResultMap& result, std::string_view message,
-                         const Setting& setting);
+json::object CreateError(const ResultMap& result, std::string_view message, const Setting& setting);
 // CreateError's object without its log line, for failures that are
 // counted and logged elsewhere (a post refused because its peer is down).
 json::object ErrorReply(const ResultMap& result, std::string_view message, const Setting& setting);

@@ -52,7 +52,7 @@ json::object AndroidConfigJSON(const AndroidConfig& config) {
   return out;
 }
 
-std::vector<std::string> escapeLocArgsForAndroid(const std::vector<std::string>& args) {
+std::vector<std::string> EscapeLocArgsForAndroid(const std::vector<std::string>& args) {
   std::vector<std::string> out;
   out.reserve(args.size());
   for (const auto& arg : args) {
@@ -77,7 +77,7 @@ std::vector<std::string> escapeLocArgsForAndroid(const std::vector<std::string>&
   return out;
 }
 
-Result<AndroidConfig> getAndroidConfig(const std::string& key,
+Result<AndroidConfig> GetAndroidConfig(const std::string& key,
                                        const std::vector<std::string>& locArgs,
                                        const SendParameterForPushNotification& params) {
   AndroidConfig config;
@@ -104,34 +104,34 @@ Result<AndroidConfig> getAndroidConfig(const std::string& key,
   return {std::move(config), {}};
 }
 
-AndroidNotification getAndroidNotification(const std::string& key,
+AndroidNotification GetAndroidNotification(const std::string& key,
                                            const std::vector<std::string>& locArgs,
                                            const SendParameterForPushNotification& params) {
   AndroidNotification n;
-  n.ChannelID = getNotificationChannelIdFromLockKey(key);
+  n.ChannelID = GetNotificationChannelIdFromLockKey(key);
   n.Tag = params.ChatID;
   n.BodyLocKey = key;
   if (IsMessageTextKey(key)) {
     if (params.ChatType == "group") {
       n.Title = params.ChatName;
-      n.BodyLocArgs = escapeLocArgsForAndroid({params.SenderUserName, params.Message});
+      n.BodyLocArgs = EscapeLocArgsForAndroid({params.SenderUserName, params.Message});
     } else if (params.ChatType == "user") {
       n.Title = params.SenderUserName;
-      n.BodyLocArgs = escapeLocArgsForAndroid({params.Message});
+      n.BodyLocArgs = EscapeLocArgsForAndroid({params.Message});
     } else if (params.ChatType == "self") {
       n.TitleLocKey = MyRoomTitleKey;
-      n.BodyLocArgs = escapeLocArgsForAndroid({params.Message});
+      n.BodyLocArgs = EscapeLocArgsForAndroid({params.Message});
     } else {
       n.Title = appTitle;
-      n.BodyLocArgs = escapeLocArgsForAndroid(locArgs);
+      n.BodyLocArgs = EscapeLocArgsForAndroid(locArgs);
     }
   } else if (key == MultiPostWithMessageKey) {
     n.TitleLocKey = MultiPostKey;
     n.TitleLocArgs = {params.SenderUserName};
-    n.BodyLocArgs = escapeLocArgsForAndroid({params.Message});
+    n.BodyLocArgs = EscapeLocArgsForAndroid({params.Message});
   } else {
     n.Title = appTitle;
-    n.BodyLocArgs = escapeLocArgsForAndroid(locArgs);
+    n.BodyLocArgs = EscapeLocArgsForAndroid(locArgs);
   }
   return n;
 }
@@ -158,9 +158,9 @@ void handleAndroidAnswers(const std::vector<std::string>& tokens,
 
 }  // namespace detail
 
-void _sendPushNotificationToAndroid(tasks::TaskPool& pushPool, FcmClient& client,
-                                    const json::object& android,
-                                    const std::vector<std::string>& tokens) {
+void detail::sendPushNotificationToAndroid(tasks::TaskPool& pushPool, FcmClient& client,
+                                           const json::object& android,
+                                           const std::vector<std::string>& tokens) {
   auto batch = std::make_shared<const std::vector<std::string>>(tokens);
   auto err =
       client.SendEach(*batch, android, [&pushPool, batch](std::vector<FcmSendResult> results) {
@@ -177,7 +177,7 @@ void _sendPushNotificationToAndroid(tasks::TaskPool& pushPool, FcmClient& client
   }
 }
 
-KTError sendPushNotificationsToAndroid(tasks::TaskPool& pushPool,
+KTError SendPushNotificationsToAndroid(tasks::TaskPool& pushPool,
                                        const FcmClientGetter& getFCMClient,
                                        const std::vector<std::string>& tokens,
                                        const std::string& key,
@@ -190,15 +190,15 @@ KTError sendPushNotificationsToAndroid(tasks::TaskPool& pushPool,
     return err;
   }
   for (std::size_t first = 0; first < tokens.size(); first += FcmBatchSize) {
-    auto [config, configErr] = getAndroidConfig(key, locArgs, params);
+    auto [config, configErr] = GetAndroidConfig(key, locArgs, params);
     if (configErr) return configErr;
-    if (withNotification) config.Notification = getAndroidNotification(key, locArgs, params);
+    if (withNotification) config.Notification = GetAndroidNotification(key, locArgs, params);
     auto last = std::min(tokens.size(), first + FcmBatchSize);
     std::vector<std::string> batch(tokens.begin() + static_cast<std::ptrdiff_t>(first),
                                    tokens.begin() + static_cast<std::ptrdiff_t>(last));
     bool started = pushPool.TryPost(
         [&pushPool, client, android = AndroidConfigJSON(config), batch = std::move(batch)] {
-          _sendPushNotificationToAndroid(pushPool, *client, android, batch);
+          detail::sendPushNotificationToAndroid(pushPool, *client, android, batch);
         });
     if (!started) {
       AndroidPushes().failed.Inc(last - first);

@@ -57,7 +57,7 @@ using FcmClientGetter = std::function<Result<std::shared_ptr<FcmClient>>()>;
 // batch without waiting for it. The error is for a client that cannot be
 // built or a configuration that cannot be made (then no further batch is
 // sent).
-KTError sendPushNotificationsToAndroid(tasks::TaskPool& pushPool,
+KTError SendPushNotificationsToAndroid(tasks::TaskPool& pushPool,
                                        const FcmClientGetter& getFCMClient,
                                        const std::vector<std::string>& tokens,
                                        const std::string& key,
@@ -65,20 +65,22 @@ KTError sendPushNotificationsToAndroid(tasks::TaskPool& pushPool,
                                        bool withNotification,
                                        const SendParameterForPushNotification& params);
 
-Result<AndroidConfig> getAndroidConfig(const std::string& key,
+Result<AndroidConfig> GetAndroidConfig(const std::string& key,
                                        const std::vector<std::string>& locArgs,
                                        const SendParameterForPushNotification& params);
-AndroidNotification getAndroidNotification(const std::string& key,
+AndroidNotification GetAndroidNotification(const std::string& key,
                                            const std::vector<std::string>& locArgs,
                                            const SendParameterForPushNotification& params);
 // Backslashes doubled, then double quotes preceded by a backslash.
-std::vector<std::string> escapeLocArgsForAndroid(const std::vector<std::string>& args);
+std::vector<std::string> EscapeLocArgsForAndroid(const std::vector<std::string>& args);
 
+namespace detail {
 // Sends one batch and handles the answers (logs, and the clean-up of
 // unregistered tokens) on a task of the push pool.
-void _sendPushNotificationToAndroid(tasks::TaskPool& pushPool, FcmClient& client,
-                                    const json::object& android,
-                                    const std::vector<std::string>& tokens);
+void sendPushNotificationToAndroid(tasks::TaskPool& pushPool, FcmClient& client,
+                                   const json::object& android,
+                                   const std::vector<std::string>& tokens);
+}  // namespace detail
 
 namespace detail {
 

@@ -175,9 +175,10 @@ void handleIOSAnswer(const fanout::IOSNotifyTarget& target, const ApnsNotificati
 
 }  // namespace detail
 
-void _sendPushNotificationToIOS(tasks::TaskPool& pushPool, ApnsClient& client,
-                                const fanout::IOSNotifyTarget& target,
-                                ApnsNotification notification, const std::string& senderUserID) {
+void detail::sendPushNotificationToIOS(tasks::TaskPool& pushPool, ApnsClient& client,
+                                       const fanout::IOSNotifyTarget& target,
+                                       ApnsNotification notification,
+                                       const std::string& senderUserID) {
   auto n = std::make_shared<const ApnsNotification>(std::move(notification));
   client.Push(*n, [&pushPool, target, n, senderUserID](Result<ApnsResponse> answer) {
     // The answer arrives on the client's I/O thread; the token clean-up
@@ -189,7 +190,7 @@ void _sendPushNotificationToIOS(tasks::TaskPool& pushPool, ApnsClient& client,
   });
 }
 
-KTError sendPushNotificationsToIOS(tasks::TaskPool& pushPool, const ApnsClientGetter& getAPNsClient,
+KTError SendPushNotificationsToIOS(tasks::TaskPool& pushPool, const ApnsClientGetter& getAPNsClient,
                                    const std::string& key, const std::vector<std::string>& locArgs,
                                    const std::string& senderUserID,
                                    const std::vector<fanout::IOSNotifyTarget>& targets,
@@ -209,7 +210,8 @@ KTError sendPushNotificationsToIOS(tasks::TaskPool& pushPool, const ApnsClientGe
     std::int64_t badge = unread + (detail::raisesBadge(key) ? 1 : 0);
     auto notification = detail::newIOSNotification(
         key, locArgs, badge, target, params, client->Topic(), std::chrono::system_clock::now());
-    _sendPushNotificationToIOS(pushPool, *client, target, std::move(notification), senderUserID);
+    detail::sendPushNotificationToIOS(pushPool, *client, target, std::move(notification),
+                                      senderUserID);
   }
   return {};
 }

@@ -22,17 +22,19 @@ using ApnsClientGetter = std::function<Result<std::shared_ptr<ApnsClient>>()>;
 // One notification per target, in order; returns once all are handed to
 // the client. The error is only for a client that cannot be had (then no
 // target is tried). A target whose badge cannot be read gets no push.
-KTError sendPushNotificationsToIOS(tasks::TaskPool& pushPool, const ApnsClientGetter& getAPNsClient,
+KTError SendPushNotificationsToIOS(tasks::TaskPool& pushPool, const ApnsClientGetter& getAPNsClient,
                                    const std::string& key, const std::vector<std::string>& locArgs,
                                    const std::string& senderUserID,
                                    const std::vector<fanout::IOSNotifyTarget>& targets,
                                    const SendParameterForPushNotification& params);
 
+namespace detail {
 // Sends one notification; APNs' answer is handled on a task of the push
 // pool (logs, and for status 410 the token clean-up).
-void _sendPushNotificationToIOS(tasks::TaskPool& pushPool, ApnsClient& client,
-                                const fanout::IOSNotifyTarget& target,
-                                ApnsNotification notification, const std::string& senderUserID);
+void sendPushNotificationToIOS(tasks::TaskPool& pushPool, ApnsClient& client,
+                               const fanout::IOSNotifyTarget& target, ApnsNotification notification,
+                               const std::string& senderUserID);
+}  // namespace detail
 
 // The steps, for their tests.
 namespace detail {

@@ -63,7 +63,7 @@ const std::unordered_map<std::string_view, std::string_view>& channelByKey() {
 
 }  // namespace
 
-std::string getNotificationChannelIdFromLockKey(std::string_view key) {
+std::string GetNotificationChannelIdFromLockKey(std::string_view key) {
   const auto& table = channelByKey();
   auto it = table.find(key);
   if (it == table.end()) return "notification_channel_id_other";

@@ -10,6 +10,6 @@ namespace kestrova::push {
 
 // The Android notification channel of a key; "notification_channel_id_other"
 // for a key of no channel. Keys match exactly, case included.
-std::string getNotificationChannelIdFromLockKey(std::string_view key);
+std::string GetNotificationChannelIdFromLockKey(std::string_view key);
 
 }  // namespace kestrova::push

@@ -80,7 +80,7 @@ KTError PlatformPushSender::SendIOS(const std::string& key, const std::vector<st
                                     const std::string& senderUserID,
                                     const std::vector<fanout::IOSNotifyTarget>& targets,
                                     const SendParameterForPushNotification& params) {
-  return sendPushNotificationsToIOS(
+  return SendPushNotificationsToIOS(
       pushPool_, [this] { return getAPNsClient(); }, key, locArgs, senderUserID, targets, params);
 }
 
@@ -89,7 +89,7 @@ KTError PlatformPushSender::SendAndroid(const std::vector<std::string>& tokens,
                                         const std::vector<std::string>& locArgs,
                                         bool withNotification,
                                         const SendParameterForPushNotification& params) {
-  return sendPushNotificationsToAndroid(
+  return SendPushNotificationsToAndroid(
       pushPool_, [this] { return getFCMClient(); }, tokens, key, locArgs, withNotification, params);
 }
 

@@ -77,7 +77,7 @@ void HttpSession<Stream>::Tick(clock::time_point now) {
   // session.
   deadline_ = clock::time_point::max();
   error_code ignored;
-  lowestLayer(stream_).close(ignored);
+  LowestLayer(stream_).close(ignored);
 }
 
 template <class Stream>
@@ -436,11 +436,11 @@ void HttpSession<Stream>::linger() {
   if (phase_ != Phase::Lingering) {
     enter(Phase::Lingering, std::chrono::seconds(2));
     error_code ignored;
-    lowestLayer(stream_).shutdown(tcp::socket::shutdown_send, ignored);
+    LowestLayer(stream_).shutdown(tcp::socket::shutdown_send, ignored);
     buffer_.clear();
   }
   auto space = buffer_.prepare(std::min<std::size_t>(4096, buffer_.max_size()));
-  lowestLayer(stream_).async_read_some(
+  LowestLayer(stream_).async_read_some(
       space, [self = this->shared_from_this()](error_code ec, std::size_t) {
         if (ec || self->phase_ != Phase::Lingering) return self->shutdown();
         self->linger();
@@ -460,7 +460,7 @@ void HttpSession<Stream>::shutdown() {
     joined_ = false;
   }
   error_code ignored;
-  auto& sock = lowestLayer(stream_);
+  auto& sock = LowestLayer(stream_);
   sock.shutdown(tcp::socket::shutdown_send, ignored);
   sock.close(ignored);
 }

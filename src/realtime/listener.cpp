@@ -1,20 +1,19 @@
 #include "realtime/listener.hpp"
 
-#include "config/args.hpp"
-#include "config/config.hpp"
-
 #include <fmt/format.h>
 
 #include <boost/asio/ip/v6_only.hpp>
-
 #include <vector>
+
+#include "config/args.hpp"
+#include "config/config.hpp"
 
 namespace kestrova::realtime {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-std::unique_ptr<tcp::acceptor> listenOn(asio::io_context& ioc, const std::string& host, int port) {
+std::unique_ptr<tcp::acceptor> ListenOn(asio::io_context& ioc, const std::string& host, int port) {
   boost::system::error_code ec;
   std::vector<tcp::endpoint> candidates;
   if (host.empty()) {
@@ -62,7 +61,7 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
-std::pair<int, int> getPortRange() {
+std::pair<int, int> GetPortRange() {
   auto node = config::GetNode();
   if (!node.PortRange || node.PortRange->empty()) return {3000, 3000};
   const auto& r = *node.PortRange;
@@ -72,13 +71,14 @@ std::pair<int, int> getPortRange() {
   return {low, high};
 }
 
-ListenResult getValidListener(asio::io_context& ioc) {
+ListenResult GetValidListener(asio::io_context& ioc) {
   auto node = config::GetNode();
   std::vector<std::string> messages;
   auto attempt = [&](int port) -> std::unique_ptr<tcp::acceptor> {
     std::string address = fmt::format("{}:{}", node.IPAddr, port);
-    auto acceptor = listenOn(ioc, node.IPAddr, port);
-    if (!acceptor) messages.push_back(fmt::format("address \"{}\" is either used or invalid.", address));
+    auto acceptor = ListenOn(ioc, node.IPAddr, port);
+    if (!acceptor)
+      messages.push_back(fmt::format("address \"{}\" is either used or invalid.", address));
     return acceptor;
   };
   if (node.Port.Value != 0) {
@@ -86,7 +86,7 @@ ListenResult getValidListener(asio::io_context& ioc) {
     if (auto a = attempt(port)) return {std::move(a), port, {}};
   }
   if (node.PortRange) {
-    auto [low, high] = getPortRange();
+    auto [low, high] = GetPortRange();
     for (int port = low; port <= high; ++port) {
       if (auto a = attempt(port)) return {std::move(a), port, {}};
     }
@@ -99,15 +99,17 @@ ListenResult getValidListener(asio::io_context& ioc) {
   return {nullptr, 0, KTError::Newf("no valid addresses found\n{}", joined)};
 }
 
-KTError overWritePortConfig(int port) {
-  if (auto err = config::args::Read()) return err.AddErrorTrace("failed to get arguments at startup");
+KTError OverWritePortConfig(int port) {
+  if (auto err = config::args::Read())
+    return err.AddErrorTrace("failed to get arguments at startup");
   const std::string configPath = config::args::Get().ConfigPath;
   if (configPath.empty()) return KTError::New("the config path is unspecified");
   auto [root, err] = config::ReadFile(configPath);
   if (err) return err;
   if (!root.Node) root.Node.emplace();
   root.Node->Port = port;
-  if (auto writeErr = config::Write(configPath, root)) return writeErr.AddErrorTrace("failed to overwrite port settings");
+  if (auto writeErr = config::Write(configPath, root))
+    return writeErr.AddErrorTrace("failed to overwrite port settings");
   return {};
 }
 

@@ -3,14 +3,13 @@
 // the network layer: only the server uses it.
 #pragma once
 
-#include "support/kt_error.hpp"
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
 #include <memory>
 #include <string>
 #include <utility>
+
+#include "support/kt_error.hpp"
 
 namespace kestrova::realtime {
 
@@ -22,12 +21,12 @@ struct ListenResult {
 
 // Binds and listens on host:port; an empty host means every address of
 // both families. Null when that fails.
-std::unique_ptr<boost::asio::ip::tcp::acceptor> listenOn(boost::asio::io_context& ioc, const std::string& host,
-                                                         int port);
-ListenResult getValidListener(boost::asio::io_context& ioc);
-std::pair<int, int> getPortRange();
+std::unique_ptr<boost::asio::ip::tcp::acceptor> ListenOn(boost::asio::io_context& ioc,
+                                                         const std::string& host, int port);
+ListenResult GetValidListener(boost::asio::io_context& ioc);
+std::pair<int, int> GetPortRange();
 // Into the configuration file named on the command line.
-KTError overWritePortConfig(int port);
+KTError OverWritePortConfig(int port);
 
 // host:port as the listener reports it: [::]:3000, 127.0.0.1:3000.
 std::string FormatEndpoint(const boost::asio::ip::tcp::endpoint& ep);

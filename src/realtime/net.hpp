@@ -2,14 +2,14 @@
 // no public header of any folder includes this.
 #pragma once
 
-#include "realtime/tls_stream.hpp"
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include "realtime/tls_stream.hpp"
 
 namespace kestrova::realtime {
 
@@ -31,6 +31,6 @@ inline constexpr auto PingPeriod = std::chrono::seconds(54);
 // The HTTP side's limit on a request body.
 inline constexpr std::uint64_t MaxBodySize = 31457280;
 
-inline tcp::socket& lowestLayer(PlainStream& s) { return s; }
+inline tcp::socket& LowestLayer(PlainStream& s) { return s; }
 
 }  // namespace kestrova::realtime

@@ -66,7 +66,7 @@ bool transientAcceptError(const error_code& ec) {
 KTError Server::Impl::openInternal() {
   auto wanted = config::GetInternalListener();
   if (!wanted) return {};
-  auto acceptor = listenOn(ioc, wanted->Host, wanted->Port);
+  auto acceptor = ListenOn(ioc, wanted->Host, wanted->Port);
   if (!acceptor) {
     return KTError::Newf("address \"{}\" is either used or invalid.",
                          config::GetNode().InternalListen)
@@ -197,7 +197,7 @@ KTError Server::Run() {
   // so does the internal one, and a server that cannot open it neither
   // takes a public port nor rewrites the file.
   if (auto err = impl.openInternal()) return err.AddErrorTrace("server failed to start");
-  auto listened = getValidListener(impl.ioc);
+  auto listened = GetValidListener(impl.ioc);
   if (listened.err) {
     impl.closeListeners();
     return listened.err.AddErrorTrace("server failed to start");
@@ -207,7 +207,7 @@ KTError Server::Run() {
   impl.port = listened.port;
 
   if (config::GetNode().PortRange) {
-    if (auto err = overWritePortConfig(listened.port)) {
+    if (auto err = OverWritePortConfig(listened.port)) {
       impl.closeListeners();
       return err.AddErrorTrace("failed to overwrite the port settings");
     }

@@ -1,7 +1,5 @@
 #include "realtime/tls_config.hpp"
 
-#include "config/config.hpp"
-
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -9,6 +7,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "config/config.hpp"
 
 namespace kestrova::realtime {
 
@@ -57,12 +57,13 @@ std::string loadKeyPair(ssl::context& ctx, const std::string& chain, const std::
 
 }  // namespace
 
-Result<TLSContext> combineCertificates(const std::string& certPath, const std::string& keyPath,
+Result<TLSContext> CombineCertificates(const std::string& certPath, const std::string& keyPath,
                                        const std::string& caPath) {
   auto ca = readFile(caPath);
   if (ca.err) {
-    return {nullptr, KTError::Newf("failed to load intermediate certificate: caPath:[{}] error:[{}]",
-                                   caPath, ca.err.Error())};
+    return {nullptr,
+            KTError::Newf("failed to load intermediate certificate: caPath:[{}] error:[{}]", caPath,
+                          ca.err.Error())};
   }
   auto cert = readFile(certPath);
   if (cert.err) {
@@ -77,9 +78,10 @@ Result<TLSContext> combineCertificates(const std::string& certPath, const std::s
   std::string chain = cert.value + "\n" + ca.value;
   auto ctx = newContext();
   if (auto why = loadKeyPair(*ctx, chain, key.value); !why.empty()) {
-    return {nullptr,
-            KTError::Newf("certificate and key analysis failed: certPath:[{}] keyPath:[{}] error:[{}]",
-                          certPath, keyPath, why)};
+    return {
+        nullptr,
+        KTError::Newf("certificate and key analysis failed: certPath:[{}] keyPath:[{}] error:[{}]",
+                      certPath, keyPath, why)};
   }
   return {ctx, {}};
 }
@@ -90,7 +92,7 @@ TLSConfig GetTLSConfig() {
     return {nullptr, ModeNonSSL, {}};
   }
   if (!node.SSLCa.empty()) {
-    auto combined = combineCertificates(node.SSLCert, node.SSLKey, node.SSLCa);
+    auto combined = CombineCertificates(node.SSLCert, node.SSLKey, node.SSLCa);
     if (combined.err) {
       return {nullptr, ModeSSLWithCA,
               combined.err.AddErrorTrace("failed to combine intermediate certificate and root "

@@ -2,12 +2,11 @@
 // realtime folder (it names Asio's TLS context).
 #pragma once
 
-#include "support/kt_error.hpp"
-
 #include <boost/asio/ssl/context.hpp>
-
 #include <memory>
 #include <string>
+
+#include "support/kt_error.hpp"
 
 namespace kestrova::realtime {
 
@@ -27,7 +26,7 @@ TLSConfig GetTLSConfig();
 
 // The server certificate followed by the intermediate certificate(s) of
 // caPath, with the private key of keyPath.
-Result<TLSContext> combineCertificates(const std::string& certPath, const std::string& keyPath,
+Result<TLSContext> CombineCertificates(const std::string& certPath, const std::string& keyPath,
                                        const std::string& caPath);
 
 }  // namespace kestrova::realtime

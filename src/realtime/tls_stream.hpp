@@ -16,14 +16,13 @@
 // destructor may run elsewhere.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/beast/core/bind_handler.hpp>
-
-#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -87,7 +86,9 @@ class TLSStream {
   template <class Sink>
   Status ReadAvailable(Sink&& sink) {
     return readAvailable(
-        [](void* s, const char* p, std::size_t n) { (*static_cast<std::remove_reference_t<Sink>*>(s))(p, n); },
+        [](void* s, const char* p, std::size_t n) {
+          (*static_cast<std::remove_reference_t<Sink>*>(s))(p, n);
+        },
         &sink);
   }
   // Whether input may be waiting without a readiness event to announce it:
@@ -155,7 +156,7 @@ class TLSStream {
   int sendErrno_ = 0;
 };
 
-inline tcp::socket& lowestLayer(TLSStream& s) { return s.next_layer(); }
+inline tcp::socket& LowestLayer(TLSStream& s) { return s.next_layer(); }
 
 // --- the asio operations ----------------------------------------------------
 // Each tries its step at once and waits for the socket only when the step
@@ -172,7 +173,8 @@ class TLSStream::ReadOp {
     if (posted_) return self.complete(ec, n);
     if (ec) return self.complete(ec, 0);
     asio::mutable_buffer into;
-    for (auto it = asio::buffer_sequence_begin(buffers_); it != asio::buffer_sequence_end(buffers_); ++it) {
+    for (auto it = asio::buffer_sequence_begin(buffers_); it != asio::buffer_sequence_end(buffers_);
+         ++it) {
       if (asio::mutable_buffer(*it).size() > 0) {
         into = *it;
         break;
@@ -225,7 +227,8 @@ class TLSStream::WriteOp {
       }
       if (encrypted_ || done_) return finish(self, {}, written_);
       asio::const_buffer from;
-      for (auto it = asio::buffer_sequence_begin(buffers_); it != asio::buffer_sequence_end(buffers_); ++it) {
+      for (auto it = asio::buffer_sequence_begin(buffers_);
+           it != asio::buffer_sequence_end(buffers_); ++it) {
         if (asio::const_buffer(*it).size() > 0) {
           from = *it;
           break;
@@ -235,7 +238,8 @@ class TLSStream::WriteOp {
         done_ = true;
         continue;
       }
-      if (s_.writeStep(from.data(), std::min(from.size(), ChunkSize), written_, ec) != Outcome::Done) {
+      if (s_.writeStep(from.data(), std::min(from.size(), ChunkSize), written_, ec) !=
+          Outcome::Done) {
         return finish(self, ec, 0);
       }
       encrypted_ = true;
@@ -312,14 +316,14 @@ auto TLSStream::async_handshake(asio::ssl::stream_base::handshake_type, Token&& 
 
 template <class MutableBuffers, class Token>
 auto TLSStream::async_read_some(const MutableBuffers& buffers, Token&& token) {
-  return asio::async_compose<Token, void(error_code, std::size_t)>(ReadOp<MutableBuffers>(*this, buffers), token,
-                                                                  socket_);
+  return asio::async_compose<Token, void(error_code, std::size_t)>(
+      ReadOp<MutableBuffers>(*this, buffers), token, socket_);
 }
 
 template <class ConstBuffers, class Token>
 auto TLSStream::async_write_some(const ConstBuffers& buffers, Token&& token) {
-  return asio::async_compose<Token, void(error_code, std::size_t)>(WriteOp<ConstBuffers>(*this, buffers), token,
-                                                                  socket_);
+  return asio::async_compose<Token, void(error_code, std::size_t)>(
+      WriteOp<ConstBuffers>(*this, buffers), token, socket_);
 }
 
 }  // namespace kestrova::realtime

@@ -1,12 +1,12 @@
 #include "realtime/ws_protocol.hpp"
 
-#include "support/text.hpp"
-
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
+
+#include "support/text.hpp"
 
 namespace kestrova::realtime::ws {
 
@@ -87,7 +87,8 @@ bool IsValidUtf8(std::string_view text) {
 
 namespace {
 
-constexpr std::string_view kNotWebSocket = "websocket: the client is not using the websocket protocol: ";
+constexpr std::string_view notWebSocket =
+    "websocket: the client is not using the websocket protocol: ";
 
 // Whether any of the named headers lists token (comma-separated, any case).
 bool headerHasToken(const HandshakeRequest& req, std::string_view name, std::string_view token) {
@@ -133,9 +134,9 @@ HandshakeAnswer refuse(int status, std::string_view statusText, std::string reas
 }  // namespace
 
 std::string AcceptKey(std::string_view key) {
-  static constexpr std::string_view kGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  static constexpr std::string_view guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   std::string input(key);
-  input.append(kGUID);
+  input.append(guid);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_Digest(input.data(), input.size(), digest, &size, EVP_sha1(), nullptr);
@@ -153,23 +154,28 @@ HandshakeAnswer AnswerHandshake(const HandshakeRequest& req) {
     return refuse(400, "Bad Request", "websocket: the upgrade request has no Host header");
   }
   if (!headerHasToken(req, "Connection", "upgrade")) {
-    return refuse(400, "Bad Request", std::string(kNotWebSocket) + "'upgrade' token not found in 'Connection' header");
+    return refuse(400, "Bad Request",
+                  std::string(notWebSocket) + "'upgrade' token not found in 'Connection' header");
   }
   if (!headerHasToken(req, "Upgrade", "websocket")) {
-    return refuse(400, "Bad Request", std::string(kNotWebSocket) + "'websocket' token not found in 'Upgrade' header");
+    return refuse(400, "Bad Request",
+                  std::string(notWebSocket) + "'websocket' token not found in 'Upgrade' header");
   }
   if (req.method != "GET") {
-    return refuse(405, "Method Not Allowed", std::string(kNotWebSocket) + "request method is not GET");
+    return refuse(405, "Method Not Allowed",
+                  std::string(notWebSocket) + "request method is not GET");
   }
   if (!headerHasToken(req, "Sec-Websocket-Version", "13")) {
-    return refuse(400, "Bad Request", "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
+    return refuse(400, "Bad Request",
+                  "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
   }
   auto key = firstHeader(req, "Sec-Websocket-Key");
   auto decoded = support::Base64Decode(key);
   if (key.empty() || !decoded || decoded->size() != 16) {
-    return refuse(400, "Bad Request",
-                  "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded "
-                  "value of 16-byte in length");
+    return refuse(
+        400, "Bad Request",
+        "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded "
+        "value of 16-byte in length");
   }
   HandshakeAnswer answer;
   answer.accepted = true;
@@ -208,8 +214,18 @@ namespace {
 bool validCloseCode(std::uint16_t code) {
   if (code >= 3000 && code <= 4999) return true;
   switch (code) {
-    case 1000: case 1001: case 1002: case 1003: case 1007: case 1008:
-    case 1009: case 1010: case 1011: case 1012: case 1013: case 1014:
+    case 1000:
+    case 1001:
+    case 1002:
+    case 1003:
+    case 1007:
+    case 1008:
+    case 1009:
+    case 1010:
+    case 1011:
+    case 1012:
+    case 1013:
+    case 1014:
       return true;
     default:
       return false;
@@ -231,8 +247,12 @@ FrameReader::Event FrameReader::Next() {
     if (p[0] & 0x70) return fail(CloseProtocolError, "reserved bits set");
     auto op = static_cast<Opcode>(p[0] & 0x0F);
     switch (op) {
-      case Opcode::Continuation: case Opcode::Text: case Opcode::Binary:
-      case Opcode::Close: case Opcode::Ping: case Opcode::Pong:
+      case Opcode::Continuation:
+      case Opcode::Text:
+      case Opcode::Binary:
+      case Opcode::Close:
+      case Opcode::Ping:
+      case Opcode::Pong:
         break;
       default:
         return fail(CloseProtocolError, "unknown opcode");
@@ -255,11 +275,14 @@ FrameReader::Event FrameReader::Next() {
       if (len >> 63) return fail(CloseProtocolError, "bad length");
     }
     if (!control) {
-      if (op == Opcode::Continuation && !inMessage_) return fail(CloseProtocolError, "continuation without a message");
-      if (op != Opcode::Continuation && inMessage_) return fail(CloseProtocolError, "message within a message");
+      if (op == Opcode::Continuation && !inMessage_)
+        return fail(CloseProtocolError, "continuation without a message");
+      if (op != Opcode::Continuation && inMessage_)
+        return fail(CloseProtocolError, "message within a message");
       std::size_t before = op == Opcode::Continuation ? message_.size() : 0;
       // The limit applies as soon as the header says how much will come.
-      if (len > maxMessage_ || before > maxMessage_ - len) return fail(CloseTooBig, "message too big");
+      if (len > maxMessage_ || before > maxMessage_ - len)
+        return fail(CloseTooBig, "message too big");
     }
     header += 4;
     if (avail < header || avail - header < len) {
@@ -268,7 +291,8 @@ FrameReader::Event FrameReader::Next() {
     }
     const unsigned char* mask = p + header - 4;
     std::string data(reinterpret_cast<const char*>(p + header), static_cast<std::size_t>(len));
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(data[i] ^ mask[i & 3]);
+    for (std::size_t i = 0; i < data.size(); ++i)
+      data[i] = static_cast<char>(data[i] ^ mask[i & 3]);
     pos_ += header + static_cast<std::size_t>(len);
 
     if (control) {
@@ -279,7 +303,8 @@ FrameReader::Event FrameReader::Next() {
       auto code = static_cast<std::uint16_t>((static_cast<unsigned char>(data[0]) << 8) |
                                              static_cast<unsigned char>(data[1]));
       if (!validCloseCode(code)) return fail(CloseProtocolError, "bad close code");
-      if (!IsValidUtf8(std::string_view(data).substr(2))) return fail(CloseInvalidData, "bad close reason");
+      if (!IsValidUtf8(std::string_view(data).substr(2)))
+        return fail(CloseInvalidData, "bad close reason");
       return Event{Kind::Close, data.substr(2), code};
     }
 

@@ -40,10 +40,10 @@ void SetUpRouter(realtime::Router& router, const services::Services& services,
                  const services::DrainGate& drain) {
   bool devApis = !config::args::Read() && config::args::Get().UseDevAPIs;
   for (const auto& route : HttpRoutes(devApis, services, drain)) router.Handle(route);
-  router.NoRoute(noRoute);
+  router.NoRoute(NoRoute);
 }
 
-void noRoute(const handling::HttpRequest& req, handling::HttpResponse& res) {
+void NoRoute(const handling::HttpRequest& req, handling::HttpResponse& res) {
   auto body = handling::ReadBodyForString(req);
   if (body.err) {
     logging::Infof("",

@@ -26,6 +26,6 @@ void SetUpRouter(realtime::Router& router, const services::Services& services,
                  const services::DrainGate& drain);
 
 // Unknown routes: logged with their body, answered 404.
-void noRoute(const handling::HttpRequest& req, handling::HttpResponse& res);
+void NoRoute(const handling::HttpRequest& req, handling::HttpResponse& res);
 
 }  // namespace kestrova::routes

@@ -77,7 +77,7 @@ KTError Action(const ActionTable& actions, const registry::SocketPtr& connection
   return handling::FinishAction(connection, payload, action, it->second(connection, payload));
 }
 
-KTError response(const registry::SocketPtr& connection, const json::object* payload,
+KTError Response(const registry::SocketPtr& connection, const json::object* payload,
                  json::object* reply) {
   return handling::SendReply(connection, payload, reply);
 }
@@ -101,7 +101,7 @@ void OnDisconnect(const services::Services& services, const registry::SocketPtr&
     {
       registry::WriteView view;
       try {
-        done = calls::terminateCallSequence(view, connection, termination);
+        done = calls::TerminateCallSequence(view, connection, termination);
       } catch (const std::exception& e) {
         fault = e.what();
         done = true;

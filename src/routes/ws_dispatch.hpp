@@ -37,7 +37,7 @@ std::string BusyReply(std::string_view message);
 KTError Action(const ActionTable& actions, const registry::SocketPtr& connection,
                const json::object& payload, const std::string& action);
 // Sends reply in the envelope, with the payload's "_msgID".
-KTError response(const registry::SocketPtr& connection, const json::object* payload,
+KTError Response(const registry::SocketPtr& connection, const json::object* payload,
                  json::object* reply);
 
 }  // namespace kestrova::routes

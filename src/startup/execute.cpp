@@ -122,7 +122,7 @@ int ThreadLimit() {
   return limit > 0 ? limit : logicalCPUs();
 }
 
-KTError loggingOfConfiguration() {
+KTError LoggingOfConfiguration() {
   const auto& root = config::Get();
   json::value db = root.DB ? json::value(support::RecordToJson(*root.DB)) : json::value(nullptr);
   if (db.is_object()) {
@@ -165,7 +165,7 @@ KTError loggingOfConfiguration() {
   return {};
 }
 
-KTError setUp() {
+KTError SetUp() {
   if (auto err = config::args::Read()) {
     return err.AddErrorTrace("failed to get arguments at startup");
   }
@@ -198,14 +198,14 @@ KTError setUp() {
   // A configuration check (-t) ends here: the server is not starting, so
   // the log gets no "Starting server." and no configuration dump.
   if (args.Test) return {};
-  if (auto err = loggingOfConfiguration()) return err;
+  if (auto err = LoggingOfConfiguration()) return err;
   setThreadLimit(config::GetNode());
   support::BodiesInFlight().SetLimit(config::GetLimits().BodiesInFlightBytes);
   return {};
 }
 
 void Execute(Serving& serving) {
-  if (auto err = setUp()) {
+  if (auto err = SetUp()) {
     logging::Error("", err, "set up error");
     if (CheckRequested()) reportCheck(err);
     ExitProcess(1);

@@ -15,9 +15,9 @@ namespace kestrova::startup {
 [[noreturn]] void Execute(Serving& serving);
 
 // Command line, configuration, log files, configuration dump, thread limit.
-KTError setUp();
+KTError SetUp();
 // Writes the effective configuration (secrets masked) to the info log.
-KTError loggingOfConfiguration();
+KTError LoggingOfConfiguration();
 
 // The number of threads that may run program code at once: the smaller of
 // the logical CPUs and node.cluster.core (a core below 1 changes nothing).

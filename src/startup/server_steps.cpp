@@ -20,7 +20,7 @@ namespace kestrova::startup {
 KTError OpenDatabase() {
   const auto& db = config::GetDB();
   if (!db) return KTError::New("the DB settings are missing");
-  auto limits = db::kPoolLimits;
+  auto limits = db::DefaultPoolLimits;
   // Kept idle connections save each fan-out a backend's start and its
   // authentication; never more than the pool may open.
   limits.MaxIdle = std::min(config::GetLimits().DBIdleConnections, limits.MaxOpen);

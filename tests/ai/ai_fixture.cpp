@@ -1,14 +1,14 @@
 #include "ai/ai_fixture.hpp"
 
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
-
-#include <atomic>
 #include <thread>
 
 namespace kestrova::ai::test {
@@ -27,7 +27,8 @@ class DropScratchAtEnd : public ::testing::Environment {
  public:
   void TearDown() override { scratch().reset(); }
 };
-[[maybe_unused]] const auto* dropScratchAtEnd = ::testing::AddGlobalTestEnvironment(new DropScratchAtEnd);
+[[maybe_unused]] const auto* dropScratchAtEnd =
+    ::testing::AddGlobalTestEnvironment(new DropScratchAtEnd);
 }  // namespace
 
 testutil::ScratchDatabase* ScratchDb() {
@@ -60,14 +61,14 @@ std::string ThreeMessagesNewestFirst() {
 RequestParameterWithChatGPT RequestFor(const std::string& url, const std::string& messages,
                                        const std::string& botType) {
   RequestParameterWithChatGPT r;
-  r.AccessToken = kAccessToken;
+  r.AccessToken = BotAccessToken;
   r.ChatType = "group";
   r.MessageID = "msg-1";
   r.CreatedBy = "bot-user";
   r.ChatID = "chat-1";
   r.BotType = botType;
   r.ChatGPTUrl = url;
-  r.ChatGPTApikey = kApiKey;
+  r.ChatGPTApikey = ChatGPTApiKey;
   r.ChatGPTModel = "gpt-test";
   r.Messages = messages;
   return r;
@@ -79,9 +80,10 @@ std::string OpenAIAnswer(const std::string& text) {
       {"object", "chat.completion"},
       {"created", 1700000000},
       {"model", "gpt-test"},
-      {"choices", json::array{json::object{{"index", 0},
-                                           {"message", json::object{{"role", "assistant"}, {"content", text}}},
-                                           {"finish_reason", "stop"}}}},
+      {"choices",
+       json::array{json::object{{"index", 0},
+                                {"message", json::object{{"role", "assistant"}, {"content", text}}},
+                                {"finish_reason", "stop"}}}},
       {"usage", json::object{{"prompt_tokens", 3}, {"completion_tokens", 2}, {"total_tokens", 5}}}};
   return support::Encode(answer);
 }
@@ -106,9 +108,11 @@ struct TruncatingServer::Impl {
       if (auto at = head.find("Content-Length: "); at != std::string::npos) {
         length = std::stoul(head.substr(at + 16));
       }
-      if (in.size() - headerEnd < length) asio::read(socket, in, asio::transfer_exactly(length - (in.size() - headerEnd)), ec);
+      if (in.size() - headerEnd < length)
+        asio::read(socket, in, asio::transfer_exactly(length - (in.size() - headerEnd)), ec);
       std::string answer =
-          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"content\":";
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+          "1000\r\n\r\n{\"content\":";
       asio::write(socket, asio::buffer(answer), ec);
       socket.shutdown(tcp::socket::shutdown_both, ec);
     }

@@ -2,20 +2,20 @@
 // conversation, and a loopback peer that breaks off its answer.
 #pragma once
 
+#include <memory>
+#include <string>
+
 #include "ai/chatgpt_records.hpp"
 #include "config/config.hpp"
 #include "support/json.hpp"
 #include "testutil/pg.hpp"
 
-#include <memory>
-#include <string>
-
 namespace kestrova::ai::test {
 
 namespace json = support::json;
 
-inline constexpr const char* kApiKey = "sk-test-0123456789-SECRETKEY";
-inline constexpr const char* kAccessToken = "bot-token-SECRET-987654";
+inline constexpr const char* ChatGPTApiKey = "sk-test-0123456789-SECRETKEY";
+inline constexpr const char* BotAccessToken = "bot-token-SECRET-987654";
 
 // A configuration with the ChatGPT block (timeout in seconds).
 config::ConfigJSON BaseConfig(std::int64_t timeoutSeconds = 60);

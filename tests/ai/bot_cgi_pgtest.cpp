@@ -1,6 +1,9 @@
 // The bot's post through the bot CGI: where the CGI is found (server.url,
 // else the installation's base URL from the database, kept once read), what
 // it receives, and its failures.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "ai/ai_fixture.hpp"
 #include "ai/bot_cgi.hpp"
 #include "db/db.hpp"
@@ -9,17 +12,14 @@
 #include "testutil/fake_http_server.hpp"
 #include "testutil/pg.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 namespace kestrova::ai::test {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testutil::FakeHttpServer;
 using testutil::FakeRequest;
 using testutil::FakeResponse;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 config::ConfigJSON withServer(const std::string& url, bool basicAuth = false) {
   auto root = BaseConfig();
@@ -59,15 +59,15 @@ class BotCgiTest : public ::testing::Test {
   }
   static void setBaseURL(const std::string& url) {
     ScratchDb()->Exec("DELETE FROM TM_SETTING");
-    ScratchDb()->Exec("INSERT INTO TM_SETTING (db_version, full_browser_path) VALUES ('7.1', " + testutil::SqlQuote(url) +
-                    ")");
+    ScratchDb()->Exec("INSERT INTO TM_SETTING (db_version, full_browser_path) VALUES ('7.1', " +
+                      testutil::SqlQuote(url) + ")");
   }
 };
 
 struct URLCase {
   const char* name;
   const char* serverURL;
-  const char* want;     // the bot CGI's URL; empty when an error is expected
+  const char* want;  // the bot CGI's URL; empty when an error is expected
   const char* errHas;
 };
 
@@ -91,17 +91,24 @@ TEST_P(BotURLTest, FromServerURL) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BotURLTest,
     ::testing::Values(
-        URLCase{"NamesAProgram", "https://chat.example.com/kestrova/index.cgi", "https://chat.example.com/kestrova/chatBot.cgi", ""},
-        URLCase{"EndsWithSlash", "https://chat.example.com/kestrova/", "https://chat.example.com/kestrova/chatBot.cgi", ""},
-        URLCase{"WithPort", "http://10.0.0.5:8080/a/b/login.cgi", "http://10.0.0.5:8080/a/b/chatBot.cgi", ""},
+        URLCase{"NamesAProgram", "https://chat.example.com/kestrova/index.cgi",
+                "https://chat.example.com/kestrova/chatBot.cgi", ""},
+        URLCase{"EndsWithSlash", "https://chat.example.com/kestrova/",
+                "https://chat.example.com/kestrova/chatBot.cgi", ""},
+        URLCase{"WithPort", "http://10.0.0.5:8080/a/b/login.cgi",
+                "http://10.0.0.5:8080/a/b/chatBot.cgi", ""},
         URLCase{"HostOnly", "https://chat.example.com", "https://chat.example.com/chatBot.cgi", ""},
-        URLCase{"HostWithPortOnly", "http://chat.example.com:8080", "http://chat.example.com:8080/chatBot.cgi", ""},
+        URLCase{"HostWithPortOnly", "http://chat.example.com:8080",
+                "http://chat.example.com:8080/chatBot.cgi", ""},
         URLCase{"NoScheme", "chat.example.com/kestrova/index.cgi", "",
-                "invalid url. Check the value of server.url in default.json. server.url:[chat.example.com/kestrova/chatBot.cgi]"},
-        URLCase{"NoSlashAtAll", "kestrova", "",
-                "invalid url. Check the value of server.url in default.json. server.url:[chatBot.cgi]"},
+                "invalid url. Check the value of server.url in default.json. "
+                "server.url:[chat.example.com/kestrova/chatBot.cgi]"},
+        URLCase{
+            "NoSlashAtAll", "kestrova", "",
+            "invalid url. Check the value of server.url in default.json. server.url:[chatBot.cgi]"},
         URLCase{"DoesNotParse", "http://[::1/kestrova/", "",
-                "invalid url. Check the value of server.url in default.json. server.url:[http://[::1/kestrova/chatBot.cgi] error:["}),
+                "invalid url. Check the value of server.url in default.json. "
+                "server.url:[http://[::1/kestrova/chatBot.cgi] error:["}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BotCgiTest, PostsTheFormWithBasicCredentials) {
@@ -117,9 +124,10 @@ TEST_F(BotCgiTest, PostsTheFormWithBasicCredentials) {
   EXPECT_EQ(reqs[0].target, "/kestrova/chatBot.cgi");
   EXPECT_EQ(reqs[0].headers["content-type"], "application/x-www-form-urlencoded");
   EXPECT_EQ(reqs[0].headers["authorization"], "Basic " + support::Base64Encode("webuser:web-pw"));
-  EXPECT_EQ(reqs[0].body, std::string("access_token=") + kAccessToken +
-                              "&action=send_message_to_room&message=the+answer+%26+more&reference_id=msg-1"
-                              "&room_id=chat-1&user_id=bot-user");
+  EXPECT_EQ(reqs[0].body,
+            std::string("access_token=") + BotAccessToken +
+                "&action=send_message_to_room&message=the+answer+%26+more&reference_id=msg-1"
+                "&room_id=chat-1&user_id=bot-user");
 }
 
 TEST_F(BotCgiTest, WithoutServerURLTheBaseURLIsReadOnceAndKept) {
@@ -152,7 +160,8 @@ TEST_F(BotCgiTest, WithoutAnyBaseURLNothingIsSentOrKept) {
   auto [result, err] = RequestToBotCgi(botForm());
   ASSERT_TRUE(err);
   EXPECT_FALSE(result);
-  EXPECT_THAT(err.Error(), HasSubstr("failed to fetch Kestrova Basic URL\nKestrova does not set the basic URL"));
+  EXPECT_THAT(err.Error(),
+              HasSubstr("failed to fetch Kestrova Basic URL\nKestrova does not set the basic URL"));
   EXPECT_EQ(config::sharedData::GetBaseURL(), "");
 }
 
@@ -160,8 +169,12 @@ TEST_F(BotCgiTest, FailuresOfTheCgiNameTheRequestWithTheTokenMasked) {
   FakeHttpServer down;
   std::string downURL = down.URL();
   down.Stop();
-  FakeHttpServer ng([](const FakeRequest&) { return FakeResponse{200, "application/json", R"({"result":"ng","reason":"bad token"})"}; });
-  FakeHttpServer broken([](const FakeRequest&) { return FakeResponse{500, "text/html", "<h1>Internal Server Error</h1>"}; });
+  FakeHttpServer ng([](const FakeRequest&) {
+    return FakeResponse{200, "application/json", R"({"result":"ng","reason":"bad token"})"};
+  });
+  FakeHttpServer broken([](const FakeRequest&) {
+    return FakeResponse{500, "text/html", "<h1>Internal Server Error</h1>"};
+  });
 
   struct Case {
     std::string name;
@@ -171,7 +184,8 @@ TEST_F(BotCgiTest, FailuresOfTheCgiNameTheRequestWithTheTokenMasked) {
   };
   const Case cases[] = {
       {"Down", downURL, "failed HTTP request. error:[", false},
-      {"AnswersNg", ng.URL(), "The result of the HTTP request, \"result: ng\" is included in the response.", true},
+      {"AnswersNg", ng.URL(),
+       "The result of the HTTP request, \"result: ng\" is included in the response.", true},
       {"ServerError", broken.URL(), "request error. status_code:[500]", false},
   };
   for (const auto& c : cases) {
@@ -180,9 +194,12 @@ TEST_F(BotCgiTest, FailuresOfTheCgiNameTheRequestWithTheTokenMasked) {
     auto [result, err] = RequestToBotCgi(botForm());
     ASSERT_TRUE(err);
     EXPECT_EQ(static_cast<bool>(result), c.wantMap);
-    EXPECT_THAT(err.Error(), HasSubstr("failed CGI request. url:[" + c.base + "/kestrova/chatBot.cgi] request_parameters:[map[access_token:[********] action:[send_message_to_room]"));
+    EXPECT_THAT(err.Error(),
+                HasSubstr("failed CGI request. url:[" + c.base +
+                          "/kestrova/chatBot.cgi] request_parameters:[map[access_token:[********] "
+                          "action:[send_message_to_room]"));
     EXPECT_THAT(err.Error(), HasSubstr(c.errHas));
-    EXPECT_THAT(err.Error(), Not(HasSubstr(kAccessToken)));
+    EXPECT_THAT(err.Error(), Not(HasSubstr(BotAccessToken)));
   }
 }
 

@@ -1,29 +1,32 @@
 // Answers, hang-ups and closing sockets: the transition table of a call
 // record, row by row, on one server.
-#include "calls/calls_fixture.hpp"
-
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <ostream>
 
+#include "calls/calls_fixture.hpp"
+
 namespace kestrova::calls::test {
 namespace {
 
 using ::testing::HasSubstr;
 
-constexpr const char* kIce =
+constexpr const char* iceServers =
     R"([{"url":"stun:ice.example.test:3478"},{"credential":"s3cret-cred","url":"turn:ice.example.test:3478","username":"kestrova"}])";
 
-std::string answerText(const std::string& from, const std::string& status, const std::string& errorNo = "") {
-  return fmt::format(R"({{"action":"videoChat_notify_answer","answer_status":"{}",{}"from_user_id":"{}","iceServers":{},"message":""}})",
-                     status, errorNo.empty() ? "" : fmt::format(R"("error_no":"{}",)", errorNo), from, kIce);
+std::string answerText(const std::string& from, const std::string& status,
+                       const std::string& errorNo = "") {
+  return fmt::format(
+      R"({{"action":"videoChat_notify_answer","answer_status":"{}",{}"from_user_id":"{}","iceServers":{},"message":""}})",
+      status, errorNo.empty() ? "" : fmt::format(R"("error_no":"{}",)", errorNo), from, iceServers);
 }
 
 std::string statusText(const std::string& from, const std::string& status) {
-  return fmt::format(R"({{"action":"videoChat_notify_answer","answer_status":"{}","from_user_id":"{}","message":""}})",
-                     status, from);
+  return fmt::format(
+      R"({{"action":"videoChat_notify_answer","answer_status":"{}","from_user_id":"{}","message":""}})",
+      status, from);
 }
 
 std::string hungUpText(const std::string& from) {
@@ -37,8 +40,8 @@ std::vector<std::string> texts(const std::vector<json::object>& frames) {
 }
 
 bool idle(const registry::WebRTCInfo& call) {
-  return call.SocketID.empty() && call.TargetUserID.empty() && call.Type.empty() && call.CallState.empty() &&
-         call.From.empty();
+  return call.SocketID.empty() && call.TargetUserID.empty() && call.Type.empty() &&
+         call.CallState.empty() && call.From.empty();
 }
 
 // A caller with a second tab, a callee with two call-capable devices and
@@ -52,7 +55,7 @@ class CallInProgress : public CallsTest {
     callerTab = ConnectAgain(caller);
     auto calleeID = AddUser();
     callee = Connect(calleeID);
-    calleePhone = Connect(calleeID, {}, {.userAgent = kIOSApp, .deviceToken = "apns,voip"});
+    calleePhone = Connect(calleeID, {}, {.userAgent = IOSAppAgent, .deviceToken = "apns,voip"});
     calleeWatch = Connect(calleeID, {.webrtc = false});
     auto reply = Reply(caller, CallFrame(caller, calleeID));
     ASSERT_EQ(S(reply["result"]), "ok");
@@ -63,7 +66,8 @@ class CallInProgress : public CallsTest {
     return Reply(by, AnswerFrame(by, caller.user, status));
   }
   json::object hangUp(const Device& by, const std::string& other) {
-    return Reply(by, json::object{{"action", "videoChat_send_hungup"}, {"session_id", by.session},
+    return Reply(by, json::object{{"action", "videoChat_send_hungup"},
+                                  {"session_id", by.session},
                                   {"hungup_user_id", other}});
   }
   void expectSilence(std::initializer_list<Device*> devices) {
@@ -75,9 +79,11 @@ class CallInProgress : public CallsTest {
 
 TEST_F(CallInProgress, AcceptStartsTheCall) {
   auto reply = answer(callee, "accept");
-  EXPECT_EQ(support::EncodeMap(reply), fmt::format(R"({{"iceServers":{},"result":"ok"}})", kIce));
+  EXPECT_EQ(support::EncodeMap(reply),
+            fmt::format(R"({{"iceServers":{},"result":"ok"}})", iceServers));
   EXPECT_THAT(texts(Fresh(caller)), ::testing::ElementsAre(answerText(callee.user, "accept")));
-  EXPECT_THAT(texts(Fresh(calleePhone)), ::testing::ElementsAre(statusText(callee.user, "another")));
+  EXPECT_THAT(texts(Fresh(calleePhone)),
+              ::testing::ElementsAre(statusText(callee.user, "another")));
   expectSilence({&callerTab, &calleeWatch});
 
   auto callerCall = CallOf(caller.user);
@@ -150,9 +156,12 @@ TEST_P(AnswerFaultTest, IsRefusedAndChangesNothing) {
   auto frame = AnswerFrame(callee, caller.user, "accept");
   Device by = callee;
   if (tc.fault != "noCall") Reply(caller, CallFrame(caller, callee.user));
-  if (tc.fault == "badSession") frame["session_id"] = "no-such-session";
-  else if (tc.fault == "unauthenticated") by = Device{std::make_shared<testutil::RecordingSocket>(), "", ""};
-  else if (tc.fault != "noCall") frame.erase(tc.fault);
+  if (tc.fault == "badSession")
+    frame["session_id"] = "no-such-session";
+  else if (tc.fault == "unauthenticated")
+    by = Device{std::make_shared<testutil::RecordingSocket>(), "", ""};
+  else if (tc.fault != "noCall")
+    frame.erase(tc.fault);
   Fresh(caller);
   auto reply = Reply(by, frame);
   if (tc.reply.starts_with("~")) {
@@ -169,11 +178,14 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, AnswerFaultTest,
     ::testing::Values(
         AnswerFaultCase{"NoCall", "noCall", R"({"error_no":"rs_error_send_error","result":"ng"})"},
-        AnswerFaultCase{"UnknownSession", "badSession", "~failed to fetch session information: sessionID:[no-such-session]"},
+        AnswerFaultCase{"UnknownSession", "badSession",
+                        "~failed to fetch session information: sessionID:[no-such-session]"},
         AnswerFaultCase{"Unauthenticated", "unauthenticated", R"({"result":"ok"})"},
         AnswerFaultCase{"NoSessionID", "session_id", "~failed to get \"session_id\": payload:["},
-        AnswerFaultCase{"NoAnswerUser", "answer_user_id", "~failed to get \"answer_user_id\": payload:["},
-        AnswerFaultCase{"NoStatus", "answer_status", "~failed to get \"answer_status\": payload:["}),
+        AnswerFaultCase{"NoAnswerUser", "answer_user_id",
+                        "~failed to get \"answer_user_id\": payload:["},
+        AnswerFaultCase{"NoStatus", "answer_status",
+                        "~failed to get \"answer_status\": payload:["}),
     [](const auto& info) { return info.param.name; });
 
 // Hang-ups by either party, before and after the call was accepted.
@@ -197,9 +209,11 @@ TEST_P(HangUpTest, TheOtherPartyHearsAndBothGoIdle) {
   auto reply = hangUp(by, other);
   EXPECT_EQ(support::EncodeMap(reply), R"({"result":"ok"})");
   // Every socket of the other party hears it, call-capable or not.
-  std::vector<Device*> hearing = tc.byCaller ? std::vector<Device*>{&callee, &calleePhone, &calleeWatch}
-                                             : std::vector<Device*>{&caller, &callerTab};
-  for (auto* d : hearing) EXPECT_THAT(texts(Fresh(*d)), ::testing::ElementsAre(hungUpText(by.user)));
+  std::vector<Device*> hearing = tc.byCaller
+                                     ? std::vector<Device*>{&callee, &calleePhone, &calleeWatch}
+                                     : std::vector<Device*>{&caller, &callerTab};
+  for (auto* d : hearing)
+    EXPECT_THAT(texts(Fresh(*d)), ::testing::ElementsAre(hungUpText(by.user)));
   EXPECT_TRUE(idle(CallOf(caller.user)));
   EXPECT_TRUE(idle(CallOf(callee.user)));
 }
@@ -235,10 +249,12 @@ TEST_F(CallInProgress, HangingUpEndsOnesOwnSideWhenTheOtherIsGone) {
 
 TEST_F(CallsTest, HangUpFromAnUnauthenticatedSocket) {
   Device anonymous{std::make_shared<testutil::RecordingSocket>(), "", ""};
-  auto reply = Reply(anonymous, json::object{{"action", "videoChat_send_hungup"}, {"session_id", "s"},
+  auto reply = Reply(anonymous, json::object{{"action", "videoChat_send_hungup"},
+                                             {"session_id", "s"},
                                              {"hungup_user_id", "u"}});
   EXPECT_EQ(support::EncodeMap(reply), R"({"result":"ok"})");
-  auto missing = Reply(anonymous, json::object{{"action", "videoChat_send_hungup"}, {"session_id", "s"}});
+  auto missing =
+      Reply(anonymous, json::object{{"action", "videoChat_send_hungup"}, {"session_id", "s"}});
   EXPECT_THAT(S(missing["error"]), HasSubstr("failed to get \"hungup_user_id\""));
 }
 
@@ -256,8 +272,10 @@ TEST_F(CallInProgress, CallerSocketClosesWhileRinging) {
 
 TEST_F(CallInProgress, CallerSocketClosesWhileNegotiating) {
   answer(callee, "accept");
-  Reply(caller, json::object{{"action", "webrtc_send_sdp"}, {"session_id", caller.session},
-                             {"call_user_id", callee.user}, {"sdp", "v=0"}});
+  Reply(caller, json::object{{"action", "webrtc_send_sdp"},
+                             {"session_id", caller.session},
+                             {"call_user_id", callee.user},
+                             {"sdp", "v=0"}});
   for (auto* d : all()) Fresh(*d);
   Close(caller);
   for (auto* d : {&callee, &calleePhone, &calleeWatch}) {
@@ -289,8 +307,9 @@ TEST_F(CallInProgress, RingingCalleeSocketCloses) {
   // The callee's call-capable devices hear the call was refused, and all
   // of its remaining sockets drop the call screen.
   for (auto* d : {&callee, &calleePhone}) {
-    EXPECT_THAT(texts(Fresh(*d)), ::testing::UnorderedElementsAre(statusText(callee.user, "cancel"),
-                                                                   statusText(caller.user, "cancel")));
+    EXPECT_THAT(texts(Fresh(*d)),
+                ::testing::UnorderedElementsAre(statusText(callee.user, "cancel"),
+                                                statusText(caller.user, "cancel")));
   }
   EXPECT_TRUE(idle(CallOf(caller.user)));
   EXPECT_TRUE(idle(CallOf(callee.user)));
@@ -321,7 +340,8 @@ TEST_F(CallsTest, IdleSocketClosing) {
   auto tab = ConnectAgain(user);
   auto phone = Connect(user.user);
   Close(user);
-  for (auto* d : {&tab, &phone}) EXPECT_THAT(texts(Fresh(*d)), ::testing::ElementsAre(statusText("", "cancel")));
+  for (auto* d : {&tab, &phone})
+    EXPECT_THAT(texts(Fresh(*d)), ::testing::ElementsAre(statusText("", "cancel")));
   EXPECT_TRUE(Registered(user.user));
   Close(tab);
   Close(phone);

@@ -173,7 +173,7 @@ class CallFromThePeer : public FederatedCall {
     callerID = AddUser();
     callerSession = AddSession(callerID);
     callee = Connect(AddUser());
-    calleePhone = Connect(callee.user, {}, {.userAgent = kAndroidApp});
+    calleePhone = Connect(callee.user, {}, {.userAgent = AndroidAppAgent});
     json::object call{
         {"session_id", callerSession}, {"receiver_id", callee.user},   {"type", "voice"},
         {"caller_name", "Carol"},      {"caller_photo", ""},           {"contact_id", "k"},
@@ -184,7 +184,7 @@ class CallFromThePeer : public FederatedCall {
     req.Headers = {{"Content-Type", "application/json"}};
     req.Body = support::Encode(call);
     handling::HttpResponse out;
-    onReceiveCall(services_, req, out);
+    OnReceiveCall(services_, req, out);
     ASSERT_EQ(out.Body, R"({"result":"ok"})");
     Fresh(callee);
     Fresh(calleePhone);

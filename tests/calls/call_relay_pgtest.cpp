@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(AcceptedCall, RelayRoutesDeliverHere) {
-  auto offered = post(onReceiveOffer, "/webrtc_send_sdp",
+  auto offered = post(OnReceiveOffer, "/webrtc_send_sdp",
                       json::object{{"session_id", caller.session},
                                    {"call_user_id", callee.user},
                                    {"sdp", "o"},
@@ -205,11 +205,11 @@ TEST_F(AcceptedCall, RelayRoutesDeliverHere) {
                                    {"action", "webrtc_send_sdp"}});
   EXPECT_EQ(support::EncodeMap(offered), R"({"result":"ok"})");
   auto answered = post(
-      onReceiveAnswer, "/webrtc_send_sdp_answer",
+      OnReceiveAnswer, "/webrtc_send_sdp_answer",
       json::object{{"session_id", callee.session}, {"answer_user_id", caller.user}, {"sdp", "a"}});
   EXPECT_EQ(support::EncodeMap(answered), R"({"result":"ok"})");
   auto candidate = post(
-      onReceiveCandidate, "/webrtc_notify_candidate",
+      OnReceiveCandidate, "/webrtc_notify_candidate",
       json::object{
           {"session_id", callee.session}, {"notify_user_id", caller.user}, {"candidate", "c"}});
   EXPECT_EQ(support::EncodeMap(candidate), R"({"result":"ok"})");
@@ -219,10 +219,10 @@ TEST_F(AcceptedCall, RelayRoutesDeliverHere) {
                               caller.user)));
   EXPECT_EQ(Fresh(caller).size(), 2u);
   auto unknown =
-      post(onReceiveOffer, "/webrtc_send_sdp",
+      post(OnReceiveOffer, "/webrtc_send_sdp",
            json::object{{"session_id", "no-such"}, {"call_user_id", callee.user}, {"sdp", "o"}});
   EXPECT_EQ(S(unknown["error_no"]), "rs_error_session_unknown");
-  auto unbound = post(onReceiveOffer, "/webrtc_send_sdp", json::object{{"session_id", 5}});
+  auto unbound = post(OnReceiveOffer, "/webrtc_send_sdp", json::object{{"session_id", 5}});
   EXPECT_EQ(S(unbound["result"]), "ng");
 }
 
@@ -240,7 +240,7 @@ class ForwardedCall : public CallsTest {
     callerSession = AddSession(callerID);
     callee = Connect(AddUser());
     calleeTab = ConnectAgain(callee);
-    auto reply = post(services::Bind(services_, &onReceiveCall), "/videoChat_send_call",
+    auto reply = post(services::Bind(services_, &OnReceiveCall), "/videoChat_send_call",
                       json::object{{"session_id", callerSession},
                                    {"receiver_id", callee.user},
                                    {"type", "voice"},
@@ -276,7 +276,7 @@ TEST_F(CallsTest, ForwardedCallAsAForm) {
   auto callerSession = AddSession(callerID);
   auto callee = Connect(AddUser());
   auto reply = postBody(
-      services::Bind(services_, &onReceiveCall), "/videoChat_send_call",
+      services::Bind(services_, &OnReceiveCall), "/videoChat_send_call",
       fmt::format("session_id={}&receiver_id={}&type=screen&caller_name=Carol&contact_id=k"
                   "&from=http%3A%2F%2F10.9.9.9%3A3000&socket_id=remote-socket&isForwarded=true",
                   callerSession, callee.user),
@@ -284,14 +284,14 @@ TEST_F(CallsTest, ForwardedCallAsAForm) {
   EXPECT_EQ(support::EncodeMap(reply), R"({"result":"ok"})");
   EXPECT_EQ(CallOf(callerID).From, "http://10.9.9.9:3000");
   EXPECT_EQ(CallOf(callerID).SocketID, "remote-socket");
-  auto bad = postBody(services::Bind(services_, &onReceiveCall), "/videoChat_send_call",
+  auto bad = postBody(services::Bind(services_, &OnReceiveCall), "/videoChat_send_call",
                       "{\"session_id\":", "application/json");
   EXPECT_EQ(S(bad["result"]), "ng");
   EXPECT_THAT(S(bad["error"]), HasSubstr("failed to parse request parameters"));
 }
 
 TEST_F(ForwardedCall, StateUpdateAndDeletion) {
-  auto updated = post(onReceiveUpdateCallState, "/videoChat_update_state",
+  auto updated = post(OnReceiveUpdateCallState, "/videoChat_update_state",
                       json::object{{"session_id", callee.session},
                                    {"from", "http://10.8.8.8:3000"},
                                    {"caller_user_id", callerID},
@@ -303,14 +303,14 @@ TEST_F(ForwardedCall, StateUpdateAndDeletion) {
   EXPECT_EQ(calleeCall.SocketID, "");
   EXPECT_EQ(calleeCall.From, "http://10.8.8.8:3000");
 
-  auto kept = post(onReceiveDeleteCallState, "/videoChat_delete_state",
+  auto kept = post(OnReceiveDeleteCallState, "/videoChat_delete_state",
                    json::object{{"session_id", callee.session},
                                 {"caller_user_id", callerID},
                                 {"answer_status", "accept"}});
   EXPECT_EQ(support::EncodeMap(kept), R"({"result":"ok"})");
   EXPECT_EQ(CallOf(callerID).CallState, "calling");
 
-  auto deleted = post(onReceiveDeleteCallState, "/videoChat_delete_state",
+  auto deleted = post(OnReceiveDeleteCallState, "/videoChat_delete_state",
                       json::object{{"session_id", callee.session},
                                    {"caller_user_id", callerID},
                                    {"answer_status", "decline"}});
@@ -321,22 +321,22 @@ TEST_F(ForwardedCall, StateUpdateAndDeletion) {
 
 TEST_F(ForwardedCall, StateRoutesLeaveOtherCallsAlone) {
   auto stranger = Connect(AddUser());
-  post(onReceiveDeleteCallState, "/videoChat_delete_state",
+  post(OnReceiveDeleteCallState, "/videoChat_delete_state",
        json::object{{"session_id", stranger.session},
                     {"caller_user_id", callerID},
                     {"answer_status", "decline"}});
-  post(onReceiveUpdateCallState, "/videoChat_update_state",
+  post(OnReceiveUpdateCallState, "/videoChat_update_state",
        json::object{{"session_id", stranger.session}, {"caller_user_id", callerID}});
   EXPECT_EQ(CallOf(callerID).TargetUserID, callee.user);
   EXPECT_EQ(CallOf(callerID).CallState, "");
   EXPECT_EQ(CallOf(callee.user).TargetUserID, callerID);
-  auto unknown = post(onReceiveUpdateCallState, "/videoChat_update_state",
+  auto unknown = post(OnReceiveUpdateCallState, "/videoChat_update_state",
                       json::object{{"session_id", "no-such"}, {"caller_user_id", callerID}});
   EXPECT_EQ(S(unknown["error_no"]), "rs_error_session_unknown");
 }
 
 TEST_F(ForwardedCall, HangUpRouteEndsTheCall) {
-  auto reply = post(services::Bind(services_, &onReceiveHungUp), "/videoChat_notify_hungup",
+  auto reply = post(services::Bind(services_, &OnReceiveHungUp), "/videoChat_notify_hungup",
                     json::object{{"SessionID", callerSession},
                                  {"user_id", callerID},
                                  {"hungup_user_id", callee.user},
@@ -367,7 +367,7 @@ TEST_F(CallsTest, ForwardedAnswerReachesTheCallSocket) {
                            {"socket_id", caller.socketID()},
                            {"session_id", calleeSession},
                            {"isForwarded", true}};
-  auto reply = post(onReceiveCallAnswer, "/videoChat_notify_answer", body);
+  auto reply = post(OnReceiveCallAnswer, "/videoChat_notify_answer", body);
   EXPECT_EQ(support::EncodeMap(reply), R"({"result":"ok"})");
   auto frames = Fresh(caller);
   ASSERT_EQ(frames.size(), 1u);
@@ -379,12 +379,12 @@ TEST_F(CallsTest, ForwardedAnswerReachesTheCallSocket) {
   // A session of a user the caller is not calling reaches nothing.
   auto strangerSession = AddSession(AddUser());
   body["session_id"] = strangerSession;
-  auto refused = post(onReceiveCallAnswer, "/videoChat_notify_answer", body);
+  auto refused = post(OnReceiveCallAnswer, "/videoChat_notify_answer", body);
   EXPECT_EQ(S(refused["error_no"]), "rs_error_send_error");
   EXPECT_TRUE(Fresh(caller).empty());
   body["socket_id"] = "no-such-socket";
   body["session_id"] = calleeSession;
-  EXPECT_EQ(support::EncodeMap(post(onReceiveCallAnswer, "/videoChat_notify_answer", body)),
+  EXPECT_EQ(support::EncodeMap(post(OnReceiveCallAnswer, "/videoChat_notify_answer", body)),
             R"({"result":"ok"})");
 }
 
@@ -392,7 +392,7 @@ TEST_F(CallsTest, AnswerToSelfRoutesTellTheOtherDevices) {
   auto user = Connect(AddUser());
   auto tab = ConnectAgain(user);
   auto watch = Connect(user.user, {.webrtc = false});
-  auto toSelf = post(onReceiveCallAnswerToSelf, "/videoChat_notify_answer_myself",
+  auto toSelf = post(OnReceiveCallAnswerToSelf, "/videoChat_notify_answer_myself",
                      json::object{{"action", "videoChat_notify_answer_myself"},
                                   {"socket_id", user.socketID()},
                                   {"session_id", user.session},
@@ -409,7 +409,7 @@ TEST_F(CallsTest, AnswerToSelfRoutesTellTheOtherDevices) {
   EXPECT_TRUE(Fresh(watch).empty());
 
   auto disconnected =
-      post(onReceiveCallAnswerToSelfWhenDisconnected, "/videoChat_notify_answer_myself_disconnect",
+      post(OnReceiveCallAnswerToSelfWhenDisconnected, "/videoChat_notify_answer_myself_disconnect",
            json::object{{"from_user_id", "peer"},
                         {"answer_status", "cancel"},
                         {"message", ""},

@@ -47,9 +47,9 @@ TEST_P(RingTest, RingsTheDevicesThatTakeTheTypeAndRecordsTheCall) {
   auto callee = AddUser();
   auto browser = Connect(callee, {.webrtc = true, .screen = false});
   auto iphone = Connect(callee, {.webrtc = false, .screen = true},
-                        {.userAgent = kIOSApp, .deviceToken = "apns-1,voip-1"});
+                        {.userAgent = IOSAppAgent, .deviceToken = "apns-1,voip-1"});
   auto android = Connect(callee, {.webrtc = false, .screen = false},
-                         {.userAgent = kAndroidApp, .deviceToken = "fcm-1"});
+                         {.userAgent = AndroidAppAgent, .deviceToken = "fcm-1"});
 
   auto reply = Reply(caller, CallFrame(caller, callee, tc.type));
   EXPECT_EQ(support::EncodeMap(reply), R"({"result":"ok"})");
@@ -104,7 +104,7 @@ TEST_P(RingTest, RingsTheDevicesThatTakeTheTypeAndRecordsTheCall) {
     // A video call to another user afterwards: its pushes come, and none
     // of this call's.
     auto other = AddUser();
-    Connect(other, {}, {.userAgent = kAndroidApp, .deviceToken = "fcm-2"});
+    Connect(other, {}, {.userAgent = AndroidAppAgent, .deviceToken = "fcm-2"});
     Reply(caller, CallFrame(caller, other, "video"));
     ASSERT_TRUE(pushes_->WaitForPushes(1));  // its one Android device
     for (const auto& p : pushes_->Pushes())
@@ -142,7 +142,7 @@ TEST_F(CallsTest, CalleeWithoutCallableDeviceIsStillRecordedAndPushed) {
   auto caller = Connect(AddUser());
   auto callee = AddUser();
   auto phone =
-      Connect(callee, {.webrtc = false}, {.userAgent = kAndroidApp, .deviceToken = "fcm-9"});
+      Connect(callee, {.webrtc = false}, {.userAgent = AndroidAppAgent, .deviceToken = "fcm-9"});
   auto reply = Reply(caller, CallFrame(caller, callee, "voice"));
   EXPECT_EQ(S(reply["result"]), "ok");
   EXPECT_TRUE(Fresh(phone).empty());
@@ -153,7 +153,7 @@ TEST_F(CallsTest, CalleeWithoutCallableDeviceIsStillRecordedAndPushed) {
 TEST_F(CallsTest, CalleeNotConnectedHereGetsAPushAndACallOnlyRecord) {
   auto caller = Connect(AddUser());
   auto callee = AddUser("a");  // away in the database: still called
-  AddSession(callee, {.userAgent = kIOSApp, .deviceToken = "apns-2,voip-2"});
+  AddSession(callee, {.userAgent = IOSAppAgent, .deviceToken = "apns-2,voip-2"});
   auto reply = Reply(caller, CallFrame(caller, callee));
   EXPECT_EQ(support::EncodeMap(reply), R"({"result":"ok"})");
   ASSERT_TRUE(pushes_->WaitForPushes(1));
@@ -222,7 +222,7 @@ TEST_P(RefusalTest, RefusesAndRecordsNothing) {
     callee = prefix_ + "nobody";
   } else if (tc.calleeKind == "offline") {
     callee = AddUser("o");
-    AddSession(callee, {.userAgent = kIOSApp, .deviceToken = "apns-3,voip-3"});
+    AddSession(callee, {.userAgent = IOSAppAgent, .deviceToken = "apns-3,voip-3"});
   } else {
     callee = AddUser();
     calleeDevice = Connect(callee);
@@ -277,11 +277,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CallsTest, OfflineCalleeGetsNoPush) {
   auto caller = Connect(AddUser());
   auto callee = AddUser("o");
-  AddSession(callee, {.userAgent = kAndroidApp, .deviceToken = "fcm-off"});
+  AddSession(callee, {.userAgent = AndroidAppAgent, .deviceToken = "fcm-off"});
   Reply(caller, CallFrame(caller, callee));
   // A later call's pushes arrive; none for the refused one.
   auto other = AddUser();
-  AddSession(other, {.userAgent = kAndroidApp, .deviceToken = "fcm-on"});
+  AddSession(other, {.userAgent = AndroidAppAgent, .deviceToken = "fcm-on"});
   Reply(caller, CallFrame(caller, other));
   ASSERT_TRUE(pushes_->WaitForPushes(1));
   for (const auto& p : pushes_->Pushes()) {
@@ -459,10 +459,12 @@ TEST_F(CallsTest, StaleIOSSessionsAreDeletedAndDropped) {
   std::string nine = "9" + tail;
   std::string ten = "10" + tail;
   std::string other = "8" + tail;
-  AddSession(callee, {.userAgent = kIOSApp, .deviceToken = "apns-a,voip-same", .decimalID = nine});
-  AddSession(callee, {.userAgent = kIOSApp, .deviceToken = "apns-b,voip-same", .decimalID = ten});
-  AddSession(callee, {.userAgent = kIOSApp, .deviceToken = "apns-c", .decimalID = other});
-  auto targets = fetchCallNotifyTargets(callee);
+  AddSession(callee,
+             {.userAgent = IOSAppAgent, .deviceToken = "apns-a,voip-same", .decimalID = nine});
+  AddSession(callee,
+             {.userAgent = IOSAppAgent, .deviceToken = "apns-b,voip-same", .decimalID = ten});
+  AddSession(callee, {.userAgent = IOSAppAgent, .deviceToken = "apns-c", .decimalID = other});
+  auto targets = FetchCallNotifyTargets(callee);
   ASSERT_FALSE(targets.err) << targets.err.Error();
   std::vector<std::string> kept;
   for (const auto& t : targets.value.IOS) kept.push_back(t.SessionID10);

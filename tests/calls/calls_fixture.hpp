@@ -25,12 +25,12 @@ namespace json = support::json;
 using SocketPtr = std::shared_ptr<testutil::RecordingSocket>;
 
 // User agents of the three kinds of client.
-inline constexpr const char* kBrowser = "Mozilla/5.0 (X11; Linux x86_64)";
-inline constexpr const char* kIOSApp = "Mozilla/5.0 (iPhone) KestrovaiOS/7.1";
-inline constexpr const char* kAndroidApp = "Mozilla/5.0 (Linux; Android 12) KestrovaAOS/7.1";
+inline constexpr const char* BrowserAgent = "Mozilla/5.0 (X11; Linux x86_64)";
+inline constexpr const char* IOSAppAgent = "Mozilla/5.0 (iPhone) KestrovaiOS/7.1";
+inline constexpr const char* AndroidAppAgent = "Mozilla/5.0 (Linux; Android 12) KestrovaAOS/7.1";
 
 struct SessionSpec {
-  std::string userAgent = kBrowser;
+  std::string userAgent = BrowserAgent;
   std::string deviceToken{};  // "token" or, for iOS, "token,voipToken"
   std::string decimalID{};    // the row id in decimal; made up when empty
   int expiresInSeconds = 3600;

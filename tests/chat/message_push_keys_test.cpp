@@ -18,7 +18,7 @@ void PrintTo(const AddMessagePushKeys& k, std::ostream* os) {
 
 namespace {
 
-using push::getNotificationChannelIdFromLockKey;
+using push::GetNotificationChannelIdFromLockKey;
 
 AddMessageReceiveParameter message(std::string cgiAction, std::string dataType,
                                    std::string chatType, std::string text = {},
@@ -37,8 +37,8 @@ struct KeyCase {
   AddMessageReceiveParameter request;
   bool isMention;
   bool isComment;
-  AddMessagePushKeys keys;       // getPushNotificationKeyForAddMessage
-  AddMessagePushKeys plainKeys;  // getNoMessagePushNotificationKeyForAddMessage
+  AddMessagePushKeys keys;       // GetPushNotificationKeyForAddMessage
+  AddMessagePushKeys plainKeys;  // GetNoMessagePushNotificationKeyForAddMessage
 };
 void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
 
@@ -46,8 +46,8 @@ class AddMessageKeyTest : public ::testing::TestWithParam<KeyCase> {};
 
 TEST_P(AddMessageKeyTest, ChoosesTheKeys) {
   const auto& tc = GetParam();
-  EXPECT_EQ(getPushNotificationKeyForAddMessage(tc.isMention, tc.isComment, tc.request), tc.keys);
-  EXPECT_EQ(getNoMessagePushNotificationKeyForAddMessage(tc.isMention, tc.isComment, tc.request),
+  EXPECT_EQ(GetPushNotificationKeyForAddMessage(tc.isMention, tc.isComment, tc.request), tc.keys);
+  EXPECT_EQ(GetNoMessagePushNotificationKeyForAddMessage(tc.isMention, tc.isComment, tc.request),
             tc.plainKeys);
 }
 
@@ -211,8 +211,8 @@ class MessageArgTest : public ::testing::TestWithParam<ArgCase> {};
 
 TEST_P(MessageArgTest, BuildsTheArguments) {
   const auto& tc = GetParam();
-  EXPECT_EQ(getPushNotificationMessageArg(true, tc.request), tc.withMessage);
-  EXPECT_EQ(getPushNotificationMessageArg(false, tc.request), tc.withoutMessage);
+  EXPECT_EQ(GetPushNotificationMessageArg(true, tc.request), tc.withMessage);
+  EXPECT_EQ(GetPushNotificationMessageArg(false, tc.request), tc.withoutMessage);
 }
 
 AddMessageReceiveParameter argRequest(std::string dataType, std::string chatType,
@@ -304,8 +304,8 @@ TEST(NotificationChannelTest, AddMessageKeysHaveChannels) {
       {message("x", "notice", "group", "", "other"), "notification_channel_id_other"},
   };
   for (const auto& c : cases) {
-    auto keys = getPushNotificationKeyForAddMessage(true, true, c.request);
-    EXPECT_EQ(getNotificationChannelIdFromLockKey(keys.Key), c.channel) << keys.Key;
+    auto keys = GetPushNotificationKeyForAddMessage(true, true, c.request);
+    EXPECT_EQ(GetNotificationChannelIdFromLockKey(keys.Key), c.channel) << keys.Key;
   }
 }
 

@@ -4,11 +4,6 @@
 // connections, a backend ended under a held connection, a server that
 // accepts and never answers, a database gone while the pool is open; and
 // statements the server refuses.
-#include "db/db_fixture.hpp"
-#include "db/query_support.hpp"
-#include "testutil/loopback.hpp"
-#include "testutil/silent_listener.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,12 +12,19 @@
 #include <thread>
 #include <vector>
 
+#include "db/db_fixture.hpp"
+#include "db/query_support.hpp"
+#include "testutil/loopback.hpp"
+#include "testutil/silent_listener.hpp"
+
 namespace kestrova::db::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-const char* kindName(ErrorKind kind) { return kind == ErrorKind::Unavailable ? "Unavailable" : "Failure"; }
+const char* kindName(ErrorKind kind) {
+  return kind == ErrorKind::Unavailable ? "Unavailable" : "Failure";
+}
 
 class FailureKindTest : public DbTest {
  protected:
@@ -47,13 +49,13 @@ TEST_F(FailureKindTest, StatementsTheServerRefusesAreFailures) {
       {"cancelled by its time limit", "SET statement_timeout = 1; SELECT pg_sleep(1)"},
   };
   for (const auto& c : cases) {
-    auto [rows, err] = detail::Query(c.sql);
+    auto [rows, err] = detail::query(c.sql);
     ASSERT_TRUE(err) << c.name;
     EXPECT_EQ(kindName(err.Kind()), std::string("Failure")) << c.name << ": " << err.Error();
     EXPECT_FALSE(IsUnreachable(err)) << c.name;
   }
   // The pool is fine afterwards.
-  EXPECT_FALSE(detail::Query("SELECT 1").err);
+  EXPECT_FALSE(detail::query("SELECT 1").err);
   // A session that does not exist is no outage either.
   auto missing = FetchSession(Id("nobody"));
   ASSERT_TRUE(missing.err);
@@ -62,7 +64,9 @@ TEST_F(FailureKindTest, StatementsTheServerRefusesAreFailures) {
 
 TEST_F(FailureKindTest, ARefusedConnectionIsUnreachable) {
   const auto& p = Database()->Params();
-  Pool pool(ConnectionString("127.0.0.1", testutil::ClosedLoopbackPort(), p.user, p.password, p.dbname), kPoolLimits);
+  Pool pool(
+      ConnectionString("127.0.0.1", testutil::ClosedLoopbackPort(), p.user, p.password, p.dbname),
+      DefaultPoolLimits);
   auto err = pool.Ping();
   ASSERT_TRUE(err);
   EXPECT_TRUE(IsUnreachable(err)) << err.Error();
@@ -73,7 +77,7 @@ TEST_F(FailureKindTest, ABackendEndedUnderAHeldConnectionIsUnreachable) {
   AddUser(Id("u"));
   AddSession({.userID = Id("u"), .sessionID = Id("s")});
   ConnectionScope oneConnection;
-  auto [rows, err] = detail::Query("SELECT pg_backend_pid()::text AS pid");
+  auto [rows, err] = detail::query("SELECT pg_backend_pid()::text AS pid");
   ASSERT_FALSE(err) << err.Error();
   std::string pid = rows[0][0].c_str();
   // As a server that shuts down ends its backends; the signal takes effect
@@ -96,7 +100,8 @@ TEST_F(FailureKindTest, ABackendEndedUnderAHeldConnectionIsUnreachable) {
 TEST_F(FailureKindTest, AServerThatNeverAnswersTimesOutAsUnreachable) {
   testutil::SilentListener silent;
   const auto& p = Database()->Params();
-  Pool pool(ConnectionString("127.0.0.1", silent.Port(), p.user, p.password, p.dbname), kPoolLimits);
+  Pool pool(ConnectionString("127.0.0.1", silent.Port(), p.user, p.password, p.dbname),
+            DefaultPoolLimits);
   auto start = std::chrono::steady_clock::now();
   auto err = pool.Ping();
   auto took = std::chrono::steady_clock::now() - start;
@@ -104,7 +109,7 @@ TEST_F(FailureKindTest, AServerThatNeverAnswersTimesOutAsUnreachable) {
   EXPECT_TRUE(IsUnreachable(err)) << err.Error();
   // Bounded by the connect time-out rather than by TCP's own patience
   // (minutes); generous for a loaded machine.
-  EXPECT_LT(took, kConnectTimeout + 20s);
+  EXPECT_LT(took, ConnectTimeout + 20s);
   EXPECT_EQ(pool.OpenCount(), 0);
 }
 
@@ -130,7 +135,8 @@ TEST_F(FailureKindTest, EveryQueryOfAnUnreachableDatabaseSaysSo) {
       {"FetchUnreadMessageCount", [] { return FetchUnreadMessageCount("u").err; }},
       {"DeleteDeviceToken", [] { return DeleteDeviceToken("a"); }},
       {"FetchChatMembersToNotify", [] { return FetchChatMembersToNotify("c", "", {}, false).err; }},
-      {"FetchChatMembersToMultiPostNotify", [] { return FetchChatMembersToMultiPostNotify({"c"}, "").err; }},
+      {"FetchChatMembersToMultiPostNotify",
+       [] { return FetchChatMembersToMultiPostNotify({"c"}, "").err; }},
       {"FetchChatManagerToNotify", [] { return FetchChatManagerToNotify("c").err; }},
       {"FetchSessionNotifyMember", [] { return FetchSessionNotifyMember({"u"}).err; }},
       {"FetchReactionUserSetting", [] { return FetchReactionUserSetting("c", "u").err; }},

@@ -1,15 +1,14 @@
-#include "db/db_fixture.hpp"
-#include "db/query_support.hpp"
-#include "testutil/loopback.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <pqxx/pqxx>
 #include <thread>
 
-#include <pqxx/pqxx>
+#include "db/db_fixture.hpp"
+#include "db/query_support.hpp"
+#include "testutil/loopback.hpp"
 
 namespace kestrova::db::test {
 namespace {
@@ -53,7 +52,7 @@ Result<std::string> borrowPid(Pool& pool, const std::function<void()>& whileHeld
 
 // The backend serving this thread's next query through the process-wide pool.
 Result<std::string> queryPid() {
-  auto [rows, err] = detail::Query("SELECT pg_backend_pid()::text AS pid");
+  auto [rows, err] = detail::query("SELECT pg_backend_pid()::text AS pid");
   if (err) return {"", err};
   return {rows[0][0].c_str(), {}};
 }
@@ -119,11 +118,12 @@ TEST_F(PoolTest, RetryScheduleThenMaskedError) {
   auto err = Open("127.0.0.1", port, "kt user", "s3cret pass'word", "kt_db");
   std::string out = ::testing::internal::GetCapturedStdout();
 
-  EXPECT_EQ(waits, (std::vector<long long>{5000, 5000, 10000, 10000, 10000, 20000, 20000, 20000, 20000, 30000,
-                                           30000, 30000, 30000, 30000, 30000}));
+  EXPECT_EQ(waits, (std::vector<long long>{5000, 5000, 10000, 10000, 10000, 20000, 20000, 20000,
+                                           20000, 30000, 30000, 30000, 30000, 30000, 30000}));
   ASSERT_TRUE(err);
   std::string prefix = "failed to prepare access to PostgreSQL database: host:[127.0.0.1] port:[" +
-                       std::to_string(port) + "] user:[kt user] password:[********] DBName:[kt_db] error:[";
+                       std::to_string(port) +
+                       "] user:[kt user] password:[********] DBName:[kt_db] error:[";
   EXPECT_EQ(err.Error().rfind(prefix, 0), 0u) << err.Error();
   EXPECT_EQ(err.Error().find("s3cret"), std::string::npos);
   EXPECT_EQ(out.find("s3cret"), std::string::npos);
@@ -131,7 +131,8 @@ TEST_F(PoolTest, RetryScheduleThenMaskedError) {
 
   for (int i = 1; i <= 15; ++i) {
     std::string line = "DB connection failed. Will reconnect after a certain time: retryCount:[" +
-                       std::to_string(i) + "] retryInterval:[" + std::to_string(waits[i - 1]) + "(ms)]";
+                       std::to_string(i) + "] retryInterval:[" + std::to_string(waits[i - 1]) +
+                       "(ms)]";
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   }
   EXPECT_EQ(out.find("retryCount:[16]"), std::string::npos);
@@ -153,7 +154,8 @@ TEST_F(PoolTest, OpenSucceedsOnALaterAttemptAndStopsRetrying) {
       late = std::make_unique<testutil::ScratchDatabase>(cluster, "kt_late");
       pqxx::connection admin(cluster.ConnString());
       pqxx::nontransaction tx(admin);
-      tx.exec("ALTER DATABASE " + tx.quote_name(late->Params().dbname) + " RENAME TO " + tx.quote_name(name));
+      tx.exec("ALTER DATABASE " + tx.quote_name(late->Params().dbname) + " RENAME TO " +
+              tx.quote_name(name));
     }
   });
   ::testing::internal::CaptureStdout();
@@ -203,8 +205,8 @@ TEST_F(PoolTest, IdleKeepingPoolReusesConnections) {
 }
 
 TEST_F(PoolTest, ManyThreadsShareTheCap) {
-  const int kThreads = 40;
-  for (int i = 0; i < kThreads; ++i) {
+  const int threadCount = 40;
+  for (int i = 0; i < threadCount; ++i) {
     AddUser(Id("u" + std::to_string(i)));
     AddSession({.userID = Id("u" + std::to_string(i)), .sessionID = Id("s" + std::to_string(i))});
   }
@@ -221,7 +223,7 @@ TEST_F(PoolTest, ManyThreadsShareTheCap) {
     }
   });
   std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
+  for (int i = 0; i < threadCount; ++i) {
     threads.emplace_back([&, i] {
       for (int k = 0; k < 5; ++k) {
         auto [s, err] = FetchSession(Id("s" + std::to_string(i)));
@@ -233,7 +235,7 @@ TEST_F(PoolTest, ManyThreadsShareTheCap) {
   done = true;
   watcher.join();
   EXPECT_EQ(failures, 0);
-  EXPECT_LE(maxOpen, kPoolLimits.MaxOpen);
+  EXPECT_LE(maxOpen, DefaultPoolLimits.MaxOpen);
   EXPECT_EQ(pool->OpenCount(), 0);
 }
 
@@ -271,8 +273,9 @@ TEST_F(PoolTest, AConnectionGivenBackGoesToTheWaitingCaller) {
 
   // Nobody waits any more: the connection is closed, not kept.
   EXPECT_EQ(pool.OpenCount(), 0);
-  EXPECT_TRUE(eventually(
-      [&] { return QueryValue("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid) == "0"; }));
+  EXPECT_TRUE(eventually([&] {
+    return QueryValue("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid) == "0";
+  }));
 }
 
 TEST_F(PoolTest, WaitersAreServedInTheOrderTheyCame) {
@@ -361,8 +364,8 @@ TEST_F(PoolTest, AFailedConnectPassesTheTurnOn) {
   auto allowConnections = [&](bool allow) {
     pqxx::connection admin(cluster.ConnString());
     pqxx::nontransaction tx(admin);
-    tx.exec("ALTER DATABASE " + tx.quote_name(refusing.Params().dbname) +
-            " ALLOW_CONNECTIONS " + (allow ? "true" : "false"));
+    tx.exec("ALTER DATABASE " + tx.quote_name(refusing.Params().dbname) + " ALLOW_CONNECTIONS " +
+            (allow ? "true" : "false"));
   };
   Pool pool(refusing.Params().ConnString(), PoolLimits{1, 0, 30s});
   auto first = pool.Acquire();
@@ -379,7 +382,8 @@ TEST_F(PoolTest, AFailedConnectPassesTheTurnOn) {
   // too, instead of waiting for ever.
   for (auto& w : waiters) {
     ASSERT_TRUE(w->Finished());
-    EXPECT_NE(w->Outcome().err.Error().find("not currently accepting connections"), std::string::npos)
+    EXPECT_NE(w->Outcome().err.Error().find("not currently accepting connections"),
+              std::string::npos)
         << w->Outcome().err.Error();
   }
   EXPECT_EQ(pool.OpenCount(), 0);
@@ -454,8 +458,9 @@ TEST_F(PoolTest, ConnectionScopeReplacesAnUnfitConnection) {
       {"killed by the server", 30s, true,
        [&](const std::string& pid) {
          EXPECT_EQ(QueryValue("SELECT pg_terminate_backend(" + pid + ")"), "t");
-         EXPECT_TRUE(eventually(
-             [&] { return QueryValue("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid) == "0"; }));
+         EXPECT_TRUE(eventually([&] {
+           return QueryValue("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid) == "0";
+         }));
        }},
       {"past its lifetime", 1s, false, [](const std::string&) { outlive(1s); }},
   };
@@ -463,7 +468,8 @@ TEST_F(PoolTest, ConnectionScopeReplacesAnUnfitConnection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Close();
-    ASSERT_FALSE(OpenWithLimits(p.host, p.port, p.user, p.password, p.dbname, PoolLimits{25, 0, c.lifetime}));
+    ASSERT_FALSE(OpenWithLimits(p.host, p.port, p.user, p.password, p.dbname,
+                                PoolLimits{25, 0, c.lifetime}));
     auto pool = CurrentPool();
     {
       ConnectionScope scope;
@@ -486,9 +492,12 @@ TEST_F(PoolTest, ConnectionScopeReplacesAnUnfitConnection) {
 TEST_F(PoolTest, ClosedPoolRefuses) {
   Close();
   EXPECT_EQ(FetchSession("x").err.Error(),
-            "Failed to fetch session information: sql:[SELECT TT_SESSION.expiration_, TM_USER.user_state, "
-            "TT_SESSION.user_id, TM_USER.connect_state, TT_SESSION.sess_data, TT_SESSION.device_token FROM "
-            "TT_SESSION INNER JOIN TM_USER ON TT_SESSION.user_id = TM_USER.id WHERE TT_SESSION.session_id = $1] "
+            "Failed to fetch session information: sql:[SELECT TT_SESSION.expiration_, "
+            "TM_USER.user_state, "
+            "TT_SESSION.user_id, TM_USER.connect_state, TT_SESSION.sess_data, "
+            "TT_SESSION.device_token FROM "
+            "TT_SESSION INNER JOIN TM_USER ON TT_SESSION.user_id = TM_USER.id WHERE "
+            "TT_SESSION.session_id = $1] "
             "sessionID:[x] error:[sql: database is closed]");
   EXPECT_EQ(FetchSessionForAdministrator("x").value.ErrorField, "rs_error_db_faild");
   EXPECT_TRUE(DeleteDeviceToken("x"));
@@ -502,8 +511,9 @@ TEST_F(PoolTest, DatabaseGoesAway) {
   Close();
   const auto& p = doomed.Params();
   ASSERT_FALSE(Open(p.host, p.port, p.user, p.password, p.dbname));
-  doomed.Exec("INSERT INTO TM_USER (id) VALUES ('u'); INSERT INTO TT_SESSION (id, session_id, user_id, "
-              "expiration_) VALUES ('1', 's', 'u', now() + interval '1 hour')");
+  doomed.Exec(
+      "INSERT INTO TM_USER (id) VALUES ('u'); INSERT INTO TT_SESSION (id, session_id, user_id, "
+      "expiration_) VALUES ('1', 's', 'u', now() + interval '1 hour')");
   ASSERT_FALSE(FetchSession("s").err);
 
   doomed.Drop();
@@ -528,7 +538,8 @@ TEST_F(PoolTest, DatabaseGoesAway) {
                        "failed to get the chat members to be notified: sql:["));
   EXPECT_TRUE(contains(FetchChatMembersToMultiPostNotify({"c"}, "").err,
                        "failed to get the chat members to be notified: sql:["));
-  EXPECT_TRUE(contains(FetchChatManagerToNotify("c").err, "failed to get the chat administrator to be notified"));
+  EXPECT_TRUE(contains(FetchChatManagerToNotify("c").err,
+                       "failed to get the chat administrator to be notified"));
   EXPECT_TRUE(contains(FetchSessionNotifyMember({"u"}).err, "userIDs:[[u]] error:["));
   EXPECT_TRUE(contains(FetchReactionUserSetting("c", "u").err,
                        "failed to get Reaction Notification Setting information"));
@@ -541,17 +552,22 @@ TEST_F(PoolTest, FailedWriteIsRolledBackAndReported) {
   AddSession({.userID = Id("u"), .sessionID = Id("s1"), .deviceToken = Id("old")});
   AddSession({.userID = Id("u"), .sessionID = Id("s2"), .deviceToken = Id("old")});
   // A trigger refuses the second row's change after the first one was made.
-  Exec("CREATE OR REPLACE FUNCTION kt_refuse() RETURNS trigger AS $$ BEGIN "
-       "IF NEW.session_id = " + testutil::SqlQuote(Id("s2")) + " THEN RAISE EXCEPTION 'refused'; END IF; "
-       "RETURN NEW; END $$ LANGUAGE plpgsql; "
-       "CREATE TRIGGER kt_refuse BEFORE UPDATE ON TT_SESSION FOR EACH ROW EXECUTE FUNCTION kt_refuse()");
+  Exec(
+      "CREATE OR REPLACE FUNCTION kt_refuse() RETURNS trigger AS $$ BEGIN "
+      "IF NEW.session_id = " +
+      testutil::SqlQuote(Id("s2")) +
+      " THEN RAISE EXCEPTION 'refused'; END IF; "
+      "RETURN NEW; END $$ LANGUAGE plpgsql; "
+      "CREATE TRIGGER kt_refuse BEFORE UPDATE ON TT_SESSION FOR EACH ROW EXECUTE FUNCTION "
+      "kt_refuse()");
   auto err = UpdateDeviceToken(Id("old"), Id("new"));
   auto err2 = DeleteDeviceToken(Id("old"));
   Exec("DROP TRIGGER kt_refuse ON TT_SESSION");
   ASSERT_TRUE(err);
   EXPECT_NE(err.Error().find("refused"), std::string::npos) << err.Error();
   EXPECT_TRUE(err2);
-  EXPECT_EQ(QueryValue("SELECT count(*) FROM TT_SESSION WHERE device_token = " + testutil::SqlQuote(Id("old"))),
+  EXPECT_EQ(QueryValue("SELECT count(*) FROM TT_SESSION WHERE device_token = " +
+                       testutil::SqlQuote(Id("old"))),
             "2");
 }
 

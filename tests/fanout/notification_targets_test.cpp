@@ -10,8 +10,8 @@ namespace {
 using db::NotifyMember;
 using db::NullString;
 
-const char* kIOS = "KestrovaiOS/6.8.1 (iPhone; iOS 17.1)";
-const char* kBrowser = "Mozilla/5.0 (X11; Linux x86_64)";
+const char* iosAgent = "KestrovaiOS/6.8.1 (iPhone; iOS 17.1)";
+const char* browserAgent = "Mozilla/5.0 (X11; Linux x86_64)";
 
 std::string android(const std::string& version) {
   return "KestrovaAOS/6.8.1 (Linux; " + version + "; Pixel)";
@@ -49,7 +49,7 @@ TEST_P(DeviceClassification, Bucket) {
   const auto& c = GetParam();
   auto t = ConvertToNotificationTargets({member("u1", c.userAgent, c.token, c.push)});
   EXPECT_EQ(t.UserID, std::vector<std::string>{"u1"});  // socket notice regardless of push
-  std::string got = !t.IOS.empty()       ? "ios"
+  std::string got = !t.IOS.empty()         ? "ios"
                     : !t.AOSOver8.empty()  ? "over8"
                     : !t.AOSBelow7.empty() ? "below7"
                                            : "none";
@@ -60,7 +60,7 @@ TEST_P(DeviceClassification, Bucket) {
 INSTANTIATE_TEST_SUITE_P(
     Fanout, DeviceClassification,
     ::testing::Values(
-        DeviceCase{"IOSApp", kIOS, "tok", "1", "ios"},
+        DeviceCase{"IOSApp", iosAgent, "tok", "1", "ios"},
         DeviceCase{"Android10", android("Android 10"), "tok", "1", "over8"},
         DeviceCase{"Android80", android("Android 8.0"), "tok", "1", "over8"},
         DeviceCase{"Android712", android("Android 7.1.2"), "tok", "1", "below7"},
@@ -68,26 +68,28 @@ INSTANTIATE_TEST_SUITE_P(
         DeviceCase{"AndroidNoVersion", "KestrovaAOS/6.8.1 (Linux; Pixel)", "tok", "1", "over8"},
         DeviceCase{"AndroidWordWithoutNumber", "KestrovaAOS Android x", "tok", "1", "over8"},
         DeviceCase{"AndroidThreeDigitsReadsTwo", "KestrovaAOS Android 123", "tok", "1", "over8"},
-        DeviceCase{"TheFirstAndroidWithANumberCounts", "KestrovaAOS Android x Android 6", "tok", "1", "below7"},
-        DeviceCase{"AndroidGluedToItsNumberIsNoVersion", "KestrovaAOS Android6", "tok", "1", "over8"},
-        DeviceCase{"ManyBlanksBeforeTheVersion", "KestrovaAOS Android" + std::string(100000, ' ') + "5", "tok", "1",
-                   "below7"},
+        DeviceCase{"TheFirstAndroidWithANumberCounts", "KestrovaAOS Android x Android 6", "tok",
+                   "1", "below7"},
+        DeviceCase{"AndroidGluedToItsNumberIsNoVersion", "KestrovaAOS Android6", "tok", "1",
+                   "over8"},
+        DeviceCase{"ManyBlanksBeforeTheVersion",
+                   "KestrovaAOS Android" + std::string(100000, ' ') + "5", "tok", "1", "below7"},
         DeviceCase{"BothTokensIOSWins", "KestrovaAOS KestrovaiOS Android 5", "tok", "1", "ios"},
-        DeviceCase{"Browser", kBrowser, "tok", "1", "none"},
+        DeviceCase{"Browser", browserAgent, "tok", "1", "none"},
         DeviceCase{"EmptyUserAgent", "", "tok", "1", "none"},
-        DeviceCase{"PushOff", kIOS, "tok", "0", "none"},
-        DeviceCase{"PushNull", kIOS, "tok", std::nullopt, "none"},
-        DeviceCase{"PushTrueTextIsNotOne", kIOS, "tok", "true", "none"},
-        DeviceCase{"NullToken", kIOS, std::nullopt, "1", "none"},
+        DeviceCase{"PushOff", iosAgent, "tok", "0", "none"},
+        DeviceCase{"PushNull", iosAgent, "tok", std::nullopt, "none"},
+        DeviceCase{"PushTrueTextIsNotOne", iosAgent, "tok", "true", "none"},
+        DeviceCase{"NullToken", iosAgent, std::nullopt, "1", "none"},
         DeviceCase{"EmptyToken", android("Android 10"), "", "1", "none"},
         DeviceCase{"LowerCaseAppTokenIsNotOurs", "kestrovaios", "tok", "1", "none"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ConvertToNotificationTargets, OneUserThreeDevices) {
   auto t = ConvertToNotificationTargets({
-      member("u1", kIOS, "apns"),
+      member("u1", iosAgent, "apns"),
       member("u1", android("Android 7.0"), "fcm7"),
-      member("u1", kBrowser, std::nullopt, "0"),
+      member("u1", browserAgent, std::nullopt, "0"),
   });
   EXPECT_EQ(t.UserID, std::vector<std::string>{"u1"});
   ASSERT_EQ(t.IOS.size(), 1u);
@@ -98,7 +100,8 @@ TEST(ConvertToNotificationTargets, OneUserThreeDevices) {
 
 TEST(ConvertToNotificationTargets, IOSTokenPieces) {
   auto t = ConvertToNotificationTargets(
-      {member("a", kIOS, "apns,voip", "1", "1297"), member("b", kIOS, "only"), member("c", kIOS, "x,y,z")},
+      {member("a", iosAgent, "apns,voip", "1", "1297"), member("b", iosAgent, "only"),
+       member("c", iosAgent, "x,y,z")},
       ConvertToNotificationTargetsArgOptions{.WithSessID = true, .NoPushNotificationUsers = {}});
   ASSERT_EQ(t.IOS.size(), 3u);
   EXPECT_EQ(t.IOS[0].DeviceToken, "apns");
@@ -112,7 +115,7 @@ TEST(ConvertToNotificationTargets, IOSTokenPieces) {
 
 TEST(ConvertToNotificationTargets, SessionIDOnlyWhenAskedAndAndroidTokensWhole) {
   auto t = ConvertToNotificationTargets(
-      {member("a", kIOS, "apns", "1", "1297"), member("b", android("Android 12"), "f,c,m")});
+      {member("a", iosAgent, "apns", "1", "1297"), member("b", android("Android 12"), "f,c,m")});
   ASSERT_EQ(t.IOS.size(), 1u);
   EXPECT_EQ(t.IOS[0].SessionID10, "");
   EXPECT_EQ(t.AOSOver8, std::vector<std::string>{"f,c,m"});
@@ -121,9 +124,10 @@ TEST(ConvertToNotificationTargets, SessionIDOnlyWhenAskedAndAndroidTokensWhole) 
 TEST(ConvertToNotificationTargets, NoPushUsersStillGetSocketNotices) {
   ConvertToNotificationTargetsArgOptions options;
   options.NoPushNotificationUsers = {"quiet"};
-  auto t = ConvertToNotificationTargets(
-      {member("quiet", kIOS, "q1"), member("loud", kIOS, "l1"), member("quiet", android("Android 9"), "q2")},
-      options);
+  auto t =
+      ConvertToNotificationTargets({member("quiet", iosAgent, "q1"), member("loud", iosAgent, "l1"),
+                                    member("quiet", android("Android 9"), "q2")},
+                                   options);
   EXPECT_EQ(sorted(t.UserID), (std::vector<std::string>{"loud", "quiet"}));
   ASSERT_EQ(t.IOS.size(), 1u);
   EXPECT_EQ(t.IOS[0].UserID, "loud");
@@ -131,7 +135,8 @@ TEST(ConvertToNotificationTargets, NoPushUsersStillGetSocketNotices) {
 }
 
 TEST(ConvertToNotificationTargets, RowOrderOfDevicesIsKept) {
-  auto t = ConvertToNotificationTargets({member("b", kIOS, "1"), member("a", kIOS, "2"), member("b", kIOS, "3")});
+  auto t = ConvertToNotificationTargets(
+      {member("b", iosAgent, "1"), member("a", iosAgent, "2"), member("b", iosAgent, "3")});
   ASSERT_EQ(t.IOS.size(), 3u);
   EXPECT_EQ(t.IOS[0].DeviceToken, "1");
   EXPECT_EQ(t.IOS[1].DeviceToken, "2");
@@ -142,8 +147,8 @@ TEST(ConvertToNotificationTargets, RowOrderOfDevicesIsKept) {
 
 // --- multi-chat posts ---------------------------------------------------------------
 
-db::NotifyMemberMultiPost multiMember(const std::string& user, const std::string& userAgent, NullString token,
-                                      std::vector<std::string> rooms) {
+db::NotifyMemberMultiPost multiMember(const std::string& user, const std::string& userAgent,
+                                      NullString token, std::vector<std::string> rooms) {
   db::NotifyMemberMultiPost m;
   m.UserID = user;
   m.SessionData.UserAgent = userAgent;
@@ -156,8 +161,8 @@ db::NotifyMemberMultiPost multiMember(const std::string& user, const std::string
 
 TEST(ConvertToNotificationTargetsForMultiPost, OneEntryPerUserFirstRowsChatsKept) {
   auto entries = ConvertToNotificationTargetsForMultiPost({
-      multiMember("a", kIOS, "apns,voip", {"g1", "g2"}),
-      multiMember("b", kBrowser, std::nullopt, {"g1"}),
+      multiMember("a", iosAgent, "apns,voip", {"g1", "g2"}),
+      multiMember("b", browserAgent, std::nullopt, {"g1"}),
       multiMember("a", android("Android 6"), "fcm6", {"other"}),
       multiMember("a", android("Android 11"), "fcm11", {}),
   });
@@ -180,7 +185,7 @@ TEST(ConvertToNotificationTargetsForMultiPost, OneEntryPerUserFirstRowsChatsKept
 
 std::vector<NotifyMember> rows(std::initializer_list<std::string> users) {
   std::vector<NotifyMember> out;
-  for (const auto& u : users) out.push_back(member(u, kBrowser, std::nullopt));
+  for (const auto& u : users) out.push_back(member(u, browserAgent, std::nullopt));
   return out;
 }
 
@@ -217,8 +222,15 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"DuplicateMentions", false, {"c", "c", "c"}, "", {"c"}, {}, {"a", "b", "b", "d"}},
         SplitCase{"UnknownMention", false, {"zz"}, "", {}, {}, {"a", "b", "c", "b", "d"}},
         SplitCase{"CommentTarget", false, {"a"}, "b", {"a"}, {"b", "b"}, {"c", "d"}},
-        SplitCase{"MentionedCommentTargetIsMentioned", false, {"b"}, "b", {"b", "b"}, {}, {"a", "c", "d"}},
-        SplitCase{"MentionToAllTakesEverybody", true, {"a"}, "b", {"a", "b", "c", "b", "d"}, {}, {}},
+        SplitCase{"MentionedCommentTargetIsMentioned",
+                  false,
+                  {"b"},
+                  "b",
+                  {"b", "b"},
+                  {},
+                  {"a", "c", "d"}},
+        SplitCase{
+            "MentionToAllTakesEverybody", true, {"a"}, "b", {"a", "b", "c", "b", "d"}, {}, {}},
         SplitCase{"CommentTargetNotAMember", false, {}, "zz", {}, {}, {"a", "b", "c", "b", "d"}}),
     [](const auto& info) { return info.param.name; });
 

@@ -107,7 +107,7 @@ TEST_P(BaseURLTest, MatchesHostWithOwnTlsAndPort) {
   auto [match, err] = IsMatchWithFullBrowserPath(GetParam().url);
   ASSERT_FALSE(err) << err.Error();
   EXPECT_EQ(match, GetParam().want);
-  auto [allowed, allowErr] = isRequestAllowed(GetParam().url);
+  auto [allowed, allowErr] = IsRequestAllowed(GetParam().url);
   ASSERT_FALSE(allowErr) << allowErr.Error();
   EXPECT_EQ(allowed, GetParam().want);
 }
@@ -137,13 +137,13 @@ TEST_F(FederationDbTest, MissingBaseURLIsAnError) {
   EXPECT_THAT(
       err.Error(),
       StartsWith("failed to fetch Kestrova basic URL\nKestrova does not set the basic URL"));
-  auto [allowed, allowErr] = isRequestAllowed("https://app.example.com:3000");
+  auto [allowed, allowErr] = IsRequestAllowed("https://app.example.com:3000");
   ASSERT_TRUE(allowErr);
   EXPECT_FALSE(allowed);
   EXPECT_THAT(allowErr.Error(),
               StartsWith("unable to determine if URL matches the Kestrova basic URL\n"));
   // The local address still wins before the database is asked.
-  EXPECT_TRUE(isRequestAllowed("https://10.0.0.5:3000").value);
+  EXPECT_TRUE(IsRequestAllowed("https://10.0.0.5:3000").value);
 }
 
 TEST_F(FederationDbTest, MainServerRequestsItsOwnBaseHost) {

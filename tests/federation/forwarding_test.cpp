@@ -90,7 +90,7 @@ TEST(MaskedPlusVTest, SecretKeysInAnyLetterCaseAreMaskedInDumps) {
           R"({"ChatGPT_APIKey":"sk-1","x":{"ACCESS_TOKEN":"t-2","list":[{"Access_Token":"t-3"}]},)"
           R"("access_tokens":"keep"})")
           .value;
-  EXPECT_EQ(maskedPlusV(payload),
+  EXPECT_EQ(MaskedPlusV(payload),
             "map[ChatGPT_APIKey:******** access_tokens:keep x:map[ACCESS_TOKEN:******** "
             "list:[map[Access_Token:********]]]]");
   support::FormValues form{{"Access_Token", {"t-4", "t-5"}}, {"a", {"b"}}};

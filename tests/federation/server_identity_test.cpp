@@ -1,10 +1,10 @@
 #include "federation/server_identity.hpp"
 
-#include "federation/federation_config.hpp"
-#include "registry/registry.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "federation/federation_config.hpp"
+#include "registry/registry.hpp"
 
 namespace kestrova::federation {
 namespace {
@@ -64,7 +64,8 @@ TEST_F(IdentityTest, UnparsableURLIsAnError) {
   ASSERT_TRUE(err);
   EXPECT_FALSE(match);
   EXPECT_THAT(err.Error(),
-              ::testing::StartsWith("failed to extract real-time server information from URL: url:[no scheme here]"));
+              ::testing::StartsWith(
+                  "failed to extract real-time server information from URL: url:[no scheme here]"));
 }
 
 // ---------------------------------------------------------------------------
@@ -94,13 +95,19 @@ TEST_P(MainServerTest, Resolves) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MainServerTest,
-    ::testing::Values(
-        MainCase{"UrlPortIsNotUsed", std::nullopt, "main.example", true, 3000},
-        MainCase{"EmptyNodeChangesNothing", config::ConfigMainServerNode{}, "main.example", true, 3000},
-        MainCase{"AllOverridden", config::ConfigMainServerNode{"10.1.1.1", "off", 3100}, "10.1.1.1", false, 3100},
-        MainCase{"OnlyPort", config::ConfigMainServerNode{"", "", 3100}, "main.example", true, 3100},
-        MainCase{"UpperCaseSslIsPlain", config::ConfigMainServerNode{"", "ON", 0}, "main.example", false, 3000},
-        MainCase{"HostTakenUnchanged", config::ConfigMainServerNode{"Main.Example", "", 0}, "Main.Example", true, 3000}),
+    ::testing::Values(MainCase{"UrlPortIsNotUsed", std::nullopt, "main.example", true, 3000},
+                      MainCase{"EmptyNodeChangesNothing", config::ConfigMainServerNode{},
+                               "main.example", true, 3000},
+                      MainCase{"AllOverridden",
+                               config::ConfigMainServerNode{"10.1.1.1", "off", 3100}, "10.1.1.1",
+                               false, 3100},
+                      MainCase{"OnlyPort", config::ConfigMainServerNode{"", "", 3100},
+                               "main.example", true, 3100},
+                      MainCase{"UpperCaseSslIsPlain", config::ConfigMainServerNode{"", "ON", 0},
+                               "main.example", false, 3000},
+                      MainCase{"HostTakenUnchanged",
+                               config::ConfigMainServerNode{"Main.Example", "", 0}, "Main.Example",
+                               true, 3000}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(IdentityTest, MainServerHasNoMainServerAndNoRealtimeUrl) {
@@ -123,12 +130,14 @@ TEST_F(IdentityTest, BadMainServerURLIsAnError) {
   auto [info, err] = GetMainServerConnection();
   ASSERT_TRUE(err);
   EXPECT_FALSE(info.has_value());
-  EXPECT_THAT(err.Error(), ::testing::StartsWith("failed to extract real-time server information from "
-                                                 "\"external.main_server_url\": url:[main.example]"));
-  auto [match, matchErr] = isMatchWithMainServer("https://main.example:3000");
+  EXPECT_THAT(err.Error(),
+              ::testing::StartsWith("failed to extract real-time server information from "
+                                    "\"external.main_server_url\": url:[main.example]"));
+  auto [match, matchErr] = IsMatchWithMainServer("https://main.example:3000");
   ASSERT_TRUE(matchErr);
   EXPECT_THAT(matchErr.Error(),
-              ::testing::StartsWith("failed to get connection information of \"external.main_server_node\""));
+              ::testing::StartsWith(
+                  "failed to get connection information of \"external.main_server_node\""));
 }
 
 // ---------------------------------------------------------------------------
@@ -147,11 +156,14 @@ TEST_F(IdentityTest, BadRealtimeUrlIsAnError) {
   Install(p);
   auto [match, err] = IsMatchRealTimeUrl("https://relay1.example:3443");
   ASSERT_TRUE(err);
-  EXPECT_THAT(err.Error(), ::testing::StartsWith("failed to extract real-time server information from "
-                                                 "\"external.realtimeurl\": url:[relay1.example]"));
+  EXPECT_THAT(err.Error(),
+              ::testing::StartsWith("failed to extract real-time server information from "
+                                    "\"external.realtimeurl\": url:[relay1.example]"));
   auto [call, callErr] = MatchLocalCall("https://relay1.example:3443");
   ASSERT_TRUE(callErr);
-  EXPECT_THAT(callErr.Error(), ::testing::StartsWith("unable to determine if URL matches \"external.realtimeurl\"\n"));
+  EXPECT_THAT(
+      callErr.Error(),
+      ::testing::StartsWith("unable to determine if URL matches \"external.realtimeurl\"\n"));
 }
 
 // No database is open in this test: a query would fail.
@@ -175,8 +187,9 @@ TEST_F(IdentityTest, EmptyOriginIsAnError) {
   Install(relay());
   auto [match, err] = MatchLocalCall("");
   ASSERT_TRUE(err);
-  EXPECT_THAT(err.Error(), ::testing::StartsWith("unable to determine if URL matches the local real-time server URL\n"
-                                                 "failed to extract real-time server information from URL: url:[]"));
+  EXPECT_THAT(err.Error(), ::testing::StartsWith(
+                               "unable to determine if URL matches the local real-time server URL\n"
+                               "failed to extract real-time server information from URL: url:[]"));
 }
 
 // ---------------------------------------------------------------------------
@@ -192,9 +205,10 @@ class NodeConnectionTest : public IdentityTest, public ::testing::WithParamInter
 
 TEST_P(NodeConnectionTest, Matches) {
   Place p;
-  p.nodeConnections = {{"10.0.0.7", "on", 3100}, {"10.0.0.8", "", 0}, {"relay.example", "ON", 3000}};
+  p.nodeConnections = {
+      {"10.0.0.7", "on", 3100}, {"10.0.0.8", "", 0}, {"relay.example", "ON", 3000}};
   Install(p);
-  auto [match, err] = isMatchNodeConnections(GetParam().url);
+  auto [match, err] = IsMatchNodeConnections(GetParam().url);
   ASSERT_FALSE(err) << err.Error();
   EXPECT_EQ(match, GetParam().want);
 }
@@ -213,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(IdentityTest, NoNodeConnectionsMatchNothing) {
   Install(Place{});
-  auto [match, err] = isMatchNodeConnections("https://10.0.0.7:3100");
+  auto [match, err] = IsMatchNodeConnections("https://10.0.0.7:3100");
   EXPECT_FALSE(err);
   EXPECT_FALSE(match);
 }
@@ -234,7 +248,7 @@ TEST_P(RelayAllowedTest, Decides) {
   p.mainServerNode = config::ConfigMainServerNode{"", "", 3100};
   p.nodeConnections = {{"10.0.0.7", "on", 3000}};
   Install(p);
-  auto [allowed, err] = isRequestAllowed(GetParam().url);
+  auto [allowed, err] = IsRequestAllowed(GetParam().url);
   ASSERT_FALSE(err) << err.Error();
   EXPECT_EQ(allowed, GetParam().want);
 }
@@ -268,8 +282,9 @@ TEST_F(IdentityTest, UrlToCall) {
   auto [missing, err] = GetUrlToCall(view, "nobody");
   ASSERT_TRUE(err);
   EXPECT_EQ(missing, "");
-  EXPECT_THAT(err.Error(), ::testing::StartsWith("unable to get the calling party URL because it failed to get the "
-                                                 "calling party's user information: userID:[nobody]\n"));
+  EXPECT_THAT(err.Error(), ::testing::StartsWith(
+                               "unable to get the calling party URL because it failed to get the "
+                               "calling party's user information: userID:[nobody]\n"));
 }
 
 }  // namespace

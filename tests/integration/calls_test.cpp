@@ -1,9 +1,6 @@
 // Calls end to end with the real server: one server with browsers and
 // apps, and two federated servers with the caller on one and the callee on
 // the other.
-#include "integration/server_suite.hpp"
-#include "testutil/server.hpp"
-
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,16 +8,19 @@
 #include <array>
 #include <thread>
 
+#include "integration/server_suite.hpp"
+#include "testutil/server.hpp"
+
 namespace kestrova::testutil {
 namespace {
 
 using ::testing::HasSubstr;
 
-constexpr const char* kIOSApp = "Mozilla/5.0 (iPhone) KestrovaiOS/7.1";
+constexpr const char* iosAppAgent = "Mozilla/5.0 (iPhone) KestrovaiOS/7.1";
 
 SessionRow app() {
   SessionRow row;
-  row.userAgent = kIOSApp;
+  row.userAgent = iosAppAgent;
   return row;
 }
 
@@ -58,7 +58,8 @@ bool idleOn(int port, const std::string& user) {
   return call.empty() || S(call["TargetUserID"]).empty();
 }
 
-json::object callFrame(const std::string& session, const std::string& callee, const std::string& type) {
+json::object callFrame(const std::string& session, const std::string& callee,
+                       const std::string& type) {
   return json::object{{"action", "videoChat_send_call"},
                       {"session_id", session},
                       {"receiver", json::object{{"id", callee}}},
@@ -67,7 +68,8 @@ json::object callFrame(const std::string& session, const std::string& callee, co
                       {"contact_id", "c1"}};
 }
 
-json::object answerFrame(const std::string& session, const std::string& caller, const std::string& status) {
+json::object answerFrame(const std::string& session, const std::string& caller,
+                         const std::string& status) {
   return json::object{{"action", "videoChat_send_answer"},
                       {"session_id", session},
                       {"answer_user_id", caller},
@@ -94,10 +96,11 @@ TEST_F(OneServerCallTest, BrowserCallsAppThroughToHangUp) {
   EXPECT_EQ(support::EncodeMap(*reply), R"({"result":"ok"})");
   auto ring = phone->ReadJson();
   ASSERT_TRUE(ring);
-  EXPECT_EQ(support::EncodeMap(*ring),
-            fmt::format(R"({{"action":"videoChat_notify_call","contact_id":"c1","from_user_id":"{}",)"
-                        R"("from_user_name":"Alice","from_user_photo":"","type":"video"}})",
-                        alice));
+  EXPECT_EQ(
+      support::EncodeMap(*ring),
+      fmt::format(R"({{"action":"videoChat_notify_call","contact_id":"c1","from_user_id":"{}",)"
+                  R"("from_user_name":"Alice","from_user_photo":"","type":"video"}})",
+                  alice));
 
   auto accepted = phone->Call(answerFrame(bobApp, alice, "accept"));
   ASSERT_TRUE(accepted);
@@ -110,23 +113,28 @@ TEST_F(OneServerCallTest, BrowserCallsAppThroughToHangUp) {
   EXPECT_EQ(S(callOf(port(), alice)["CallState"]), "calling");
   EXPECT_EQ(S(callOf(port(), bob)["From"]), fmt::format("http://127.0.0.1:{}", port()));
 
-  auto offered = caller->Call(json::object{{"action", "webrtc_send_sdp"}, {"session_id", aliceSession},
-                                           {"call_user_id", bob}, {"sdp", "v=0 offer"}});
+  auto offered = caller->Call(json::object{{"action", "webrtc_send_sdp"},
+                                           {"session_id", aliceSession},
+                                           {"call_user_id", bob},
+                                           {"sdp", "v=0 offer"}});
   ASSERT_TRUE(offered);
   EXPECT_EQ(S((*offered)["result"]), "ok");
   auto sdp = phone->ReadJson();
   ASSERT_TRUE(sdp);
   EXPECT_EQ(support::EncodeMap(*sdp),
-            fmt::format(R"({{"action":"webrtc_notify_sdp","from_user_id":"{}","sdp":"v=0 offer"}})", alice));
-  auto candidate = phone->Call(json::object{{"action", "webrtc_send_candidate"}, {"session_id", bobApp},
-                                            {"notify_user_id", alice}, {"candidate", "cand"}});
+            fmt::format(R"({{"action":"webrtc_notify_sdp","from_user_id":"{}","sdp":"v=0 offer"}})",
+                        alice));
+  auto candidate = phone->Call(json::object{{"action", "webrtc_send_candidate"},
+                                            {"session_id", bobApp},
+                                            {"notify_user_id", alice},
+                                            {"candidate", "cand"}});
   ASSERT_TRUE(candidate);
   auto relayed = caller->ReadJson();
   ASSERT_TRUE(relayed);
   EXPECT_EQ(S((*relayed)["action"]), "webrtc_notify_candidate");
 
-  auto hung = caller->Call(json::object{{"action", "videoChat_send_hungup"}, {"session_id", aliceSession},
-                                        {"hungup_user_id", bob}});
+  auto hung = caller->Call(json::object{
+      {"action", "videoChat_send_hungup"}, {"session_id", aliceSession}, {"hungup_user_id", bob}});
   ASSERT_TRUE(hung);
   for (auto* c : {phone.get(), noCalls.get()}) {
     auto f = next(*c, "videoChat_notify_hungup");
@@ -196,22 +204,26 @@ TEST_F(OneServerCallTest, BusyCalleeIsRefused) {
 // A main server A and a relay server B that share one database.
 class TwoServerCallTest : public ::testing::Test {
  protected:
-  static constexpr std::size_t kA = 0, kB = 1;
+  static constexpr std::size_t serverA = 0, serverB = 1;
 
   void SetUp() override {
     KT_REQUIRE_TEST_PG();
     db_ = std::make_unique<FrontendDb>(*TestPgFromEnv());
     db_->Db().Exec(
-        "INSERT INTO TM_SETTING (db_version, full_browser_path) VALUES ('7.1', 'http://127.0.0.1/kestrova/')");
+        "INSERT INTO TM_SETTING (db_version, full_browser_path) VALUES ('7.1', "
+        "'http://127.0.0.1/kestrova/')");
     for (auto& p : ports_) p = FreePort();
-    start(kA, json::object{{"pushNotification", "on"},
-                           {"node_connections", json::array{node(ports_[kB])}}});
-    start(kB, json::object{{"main_server_url", "http://127.0.0.1/kestrova/"},
-                           {"main_server_node", node(ports_[kA])},
-                           {"realtimeurl", fmt::format("http://127.0.0.1:{}", ports_[kB])}});
+    start(serverA, json::object{{"pushNotification", "on"},
+                                {"node_connections", json::array{node(ports_[serverB])}}});
+    start(serverB,
+          json::object{{"main_server_url", "http://127.0.0.1/kestrova/"},
+                       {"main_server_node", node(ports_[serverA])},
+                       {"realtimeurl", fmt::format("http://127.0.0.1:{}", ports_[serverB])}});
   }
 
-  static json::object node(int port) { return json::object{{"url", "127.0.0.1"}, {"ssl", "off"}, {"port", port}}; }
+  static json::object node(int port) {
+    return json::object{{"url", "127.0.0.1"}, {"ssl", "off"}, {"port", port}};
+  }
 
   void start(std::size_t i, json::object external) {
     ServerOptions options;
@@ -231,8 +243,8 @@ class TwoServerCallTest : public ::testing::Test {
     bob = db_->AddUser();
     aliceSession = db_->AddSession(alice);
     bobSession = db_->AddSession(bob);
-    caller = ConnectAs(port(kA), aliceSession);
-    callee = ConnectAs(port(kB), bobSession);
+    caller = ConnectAs(port(serverA), aliceSession);
+    callee = ConnectAs(port(serverB), bobSession);
     auto reply = caller->Call(callFrame(aliceSession, bob, type));
     ASSERT_TRUE(reply);
     EXPECT_EQ(support::EncodeMap(*reply), R"({"result":"ok"})");
@@ -258,39 +270,46 @@ TEST_F(TwoServerCallTest, AcceptNegotiateAndHangUpAcrossServers) {
 
   // The state update reaches the caller's server: its copy of Bob's call
   // names B as Bob's server.
-  const std::string bURL = fmt::format("http://127.0.0.1:{}", port(kB));
-  for (int i = 0; i < 100 && S(callOf(port(kA), bob)["From"]) != bURL; ++i) {
+  const std::string bURL = fmt::format("http://127.0.0.1:{}", port(serverB));
+  for (int i = 0; i < 100 && S(callOf(port(serverA), bob)["From"]) != bURL; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(S(callOf(port(kA), bob)["From"]), bURL);
-  EXPECT_EQ(S(callOf(port(kA), alice)["CallState"]), "calling");
-  EXPECT_EQ(S(callOf(port(kB), bob)["CallState"]), "calling");
+  EXPECT_EQ(S(callOf(port(serverA), bob)["From"]), bURL);
+  EXPECT_EQ(S(callOf(port(serverA), alice)["CallState"]), "calling");
+  EXPECT_EQ(S(callOf(port(serverB), bob)["CallState"]), "calling");
 
   // Offer A to B, answer and candidate B to A.
-  ASSERT_TRUE(caller->Call(json::object{{"action", "webrtc_send_sdp"}, {"session_id", aliceSession},
-                                        {"call_user_id", bob}, {"sdp", "v=0 offer"}}));
+  ASSERT_TRUE(caller->Call(json::object{{"action", "webrtc_send_sdp"},
+                                        {"session_id", aliceSession},
+                                        {"call_user_id", bob},
+                                        {"sdp", "v=0 offer"}}));
   auto offer = next(*callee, "webrtc_notify_sdp");
   ASSERT_TRUE(offer);
   EXPECT_EQ(support::EncodeMap(*offer),
-            fmt::format(R"({{"action":"webrtc_notify_sdp","from_user_id":"{}","sdp":"v=0 offer"}})", alice));
-  ASSERT_TRUE(callee->Call(json::object{{"action", "webrtc_send_sdp_answer"}, {"session_id", bobSession},
-                                        {"answer_user_id", alice}, {"sdp", "v=0 answer"}}));
+            fmt::format(R"({{"action":"webrtc_notify_sdp","from_user_id":"{}","sdp":"v=0 offer"}})",
+                        alice));
+  ASSERT_TRUE(callee->Call(json::object{{"action", "webrtc_send_sdp_answer"},
+                                        {"session_id", bobSession},
+                                        {"answer_user_id", alice},
+                                        {"sdp", "v=0 answer"}}));
   auto sdpAnswer = next(*caller, "webrtc_notify_sdp_answer");
   ASSERT_TRUE(sdpAnswer);
   EXPECT_EQ(S((*sdpAnswer)["sdp"]), "v=0 answer");
-  ASSERT_TRUE(callee->Call(json::object{{"action", "webrtc_send_candidate"}, {"session_id", bobSession},
-                                        {"notify_user_id", alice}, {"candidate", "cand-b"}}));
+  ASSERT_TRUE(callee->Call(json::object{{"action", "webrtc_send_candidate"},
+                                        {"session_id", bobSession},
+                                        {"notify_user_id", alice},
+                                        {"candidate", "cand-b"}}));
   auto candidate = next(*caller, "webrtc_notify_candidate");
   ASSERT_TRUE(candidate);
   EXPECT_EQ(S((*candidate)["candidate"]), "cand-b");
 
   // Alice hangs up on A; Bob hears it on B.
-  ASSERT_TRUE(caller->Call(json::object{{"action", "videoChat_send_hungup"}, {"session_id", aliceSession},
-                                        {"hungup_user_id", bob}}));
+  ASSERT_TRUE(caller->Call(json::object{
+      {"action", "videoChat_send_hungup"}, {"session_id", aliceSession}, {"hungup_user_id", bob}}));
   auto hung = next(*callee, "videoChat_notify_hungup");
   ASSERT_TRUE(hung);
   EXPECT_EQ(S((*hung)["from_user_id"]), alice);
-  for (auto p : {port(kA), port(kB)}) {
+  for (auto p : {port(serverA), port(serverB)}) {
     EXPECT_TRUE(idleOn(p, alice));
     EXPECT_TRUE(idleOn(p, bob));
   }
@@ -302,10 +321,10 @@ TEST_F(TwoServerCallTest, RefusalAcrossServersDeletesEveryCopy) {
   auto answer = next(*caller, "videoChat_notify_answer");
   ASSERT_TRUE(answer);
   EXPECT_EQ(S((*answer)["answer_status"]), "decline");
-  for (int i = 0; i < 100 && !(idleOn(port(kA), alice) && idleOn(port(kA), bob)); ++i) {
+  for (int i = 0; i < 100 && !(idleOn(port(serverA), alice) && idleOn(port(serverA), bob)); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  for (auto p : {port(kA), port(kB)}) {
+  for (auto p : {port(serverA), port(serverB)}) {
     EXPECT_TRUE(idleOn(p, alice));
     EXPECT_TRUE(idleOn(p, bob));
   }
@@ -319,9 +338,10 @@ TEST_F(TwoServerCallTest, CallerClosingInCallEndsTheCallOnTheOtherServer) {
   auto hung = next(*callee, "videoChat_notify_hungup");
   ASSERT_TRUE(hung);
   EXPECT_EQ(S((*hung)["from_user_id"]), alice);
-  for (int i = 0; i < 100 && !idleOn(port(kB), bob); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(idleOn(port(kB), bob));
-  EXPECT_TRUE(idleOn(port(kB), alice));
+  for (int i = 0; i < 100 && !idleOn(port(serverB), bob); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(idleOn(port(serverB), bob));
+  EXPECT_TRUE(idleOn(port(serverB), alice));
 }
 
 TEST_F(TwoServerCallTest, PeerDownTheCallAnswersAndNothingStaysRinging) {
@@ -329,18 +349,19 @@ TEST_F(TwoServerCallTest, PeerDownTheCallAnswersAndNothingStaysRinging) {
   bob = db_->AddUser();
   aliceSession = db_->AddSession(alice);
   db_->AddSession(bob);
-  caller = ConnectAs(port(kA), aliceSession);
+  caller = ConnectAs(port(serverA), aliceSession);
   // Frozen, not stopped: its port stays taken and every post to it waits
   // out the post limit.
-  servers_[kB]->Freeze();
+  servers_[serverB]->Freeze();
   auto reply = caller->Call(callFrame(aliceSession, bob, "video"), std::chrono::seconds(30));
   ASSERT_TRUE(reply);
   EXPECT_EQ(support::EncodeMap(*reply), R"({"result":"ok"})");
-  EXPECT_TRUE(idleOn(port(kA), alice));
-  EXPECT_TRUE(idleOn(port(kA), bob));
-  EXPECT_TRUE(servers_[kA]->WaitForLog(
-      "error",
-      "requests to other real-time servers under network separation configuration failed: path:[videoChat_send_call]"));
+  EXPECT_TRUE(idleOn(port(serverA), alice));
+  EXPECT_TRUE(idleOn(port(serverA), bob));
+  EXPECT_TRUE(
+      servers_[serverA]->WaitForLog("error",
+                                    "requests to other real-time servers under network separation "
+                                    "configuration failed: path:[videoChat_send_call]"));
 }
 
 }  // namespace

@@ -1,17 +1,16 @@
 // Three real servers on loopback sharing one database: a main server and
 // two relay servers that also list each other as node connections.
-#include "integration/frontend_fixture.hpp"
-#include "testutil/server.hpp"
-
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+
+#include "integration/frontend_fixture.hpp"
+#include "testutil/server.hpp"
 
 namespace kestrova::testutil {
 namespace {
@@ -24,23 +23,27 @@ json::object nodeAt(int port) {
 
 class FederationTest : public ::testing::Test {
  protected:
-  static constexpr std::size_t kMain = 0, kRelay1 = 1, kRelay2 = 2;
+  static constexpr std::size_t mainServer = 0, relay1 = 1, relay2 = 2;
 
   void SetUp() override {
     KT_REQUIRE_TEST_PG();
     db_ = std::make_unique<FrontendDb>(*TestPgFromEnv());
-    db_->Db().Exec("INSERT INTO TM_SETTING (db_version, full_browser_path) VALUES ('7.1', 'http://127.0.0.1/kestrova/')");
+    db_->Db().Exec(
+        "INSERT INTO TM_SETTING (db_version, full_browser_path) VALUES ('7.1', "
+        "'http://127.0.0.1/kestrova/')");
     for (auto& p : ports_) p = FreePort();
 
-    json::array mainNodes{nodeAt(ports_[kRelay1]), nodeAt(ports_[kRelay2])};
-    start(kMain, json::object{{"pushNotification", "on"}, {"node_connections", mainNodes}});
-    for (std::size_t relay : {kRelay1, kRelay2}) {
-      std::size_t other = relay == kRelay1 ? kRelay2 : kRelay1;
-      start(relay, json::object{
-                       {"main_server_url", "http://127.0.0.1/kestrova/"},
-                       {"main_server_node", json::object{{"url", "127.0.0.1"}, {"ssl", "off"}, {"port", ports_[kMain]}}},
-                       {"realtimeurl", "http://127.0.0.1:" + std::to_string(ports_[relay])},
-                       {"node_connections", json::array{nodeAt(ports_[other])}}});
+    json::array mainNodes{nodeAt(ports_[relay1]), nodeAt(ports_[relay2])};
+    start(mainServer, json::object{{"pushNotification", "on"}, {"node_connections", mainNodes}});
+    for (std::size_t relay : {relay1, relay2}) {
+      std::size_t other = relay == relay1 ? relay2 : relay1;
+      start(relay,
+            json::object{
+                {"main_server_url", "http://127.0.0.1/kestrova/"},
+                {"main_server_node",
+                 json::object{{"url", "127.0.0.1"}, {"ssl", "off"}, {"port", ports_[mainServer]}}},
+                {"realtimeurl", "http://127.0.0.1:" + std::to_string(ports_[relay])},
+                {"node_connections", json::array{nodeAt(ports_[other])}}});
     }
   }
 
@@ -73,7 +76,7 @@ TEST_F(FederationTest, AuthenticationReportsTheFederation) {
   auto user = db_->AddUser();
   auto session = db_->AddSession(user);
   WsClient c;
-  ASSERT_TRUE(c.Connect(port(kRelay1))) << c.Error();
+  ASSERT_TRUE(c.Connect(port(relay1))) << c.Error();
   auto reply = c.Call(json::object{{"action", "connect_s"}, {"session_id", session}});
   ASSERT_TRUE(reply);
   EXPECT_EQ(S((*reply)["use_network_separate"]), "on");
@@ -84,10 +87,10 @@ TEST_F(FederationTest, PresenceIsMergedAcrossServers) {
   auto alice = db_->AddUser();
   auto carol = db_->AddUser("busy");
   auto bob = db_->AddUser();
-  auto onRelay1 = ConnectAs(port(kRelay1), db_->AddSession(alice));
-  auto carolOnMain = ConnectAs(port(kMain), db_->AddSession(carol));
+  auto onRelay1 = ConnectAs(port(relay1), db_->AddSession(alice));
+  auto carolOnMain = ConnectAs(port(mainServer), db_->AddSession(carol));
   auto bobSession = db_->AddSession(bob);
-  auto asker = ConnectAs(port(kRelay2), bobSession);
+  auto asker = ConnectAs(port(relay2), bobSession);
 
   auto reply = asker->Call(json::object{{"action", "get_connect"},
                                         {"session_id", bobSession},
@@ -103,12 +106,14 @@ TEST_F(FederationTest, PresenceIsMergedAcrossServers) {
 TEST_F(FederationTest, SelfNotificationReachesEveryServerOnce) {
   auto alice = db_->AddUser();
   auto session = db_->AddSession(alice);
-  auto onMain = ConnectAs(port(kMain), session);
-  auto onRelay1 = ConnectAs(port(kRelay1), session);
-  auto onRelay2 = ConnectAs(port(kRelay2), session);
+  auto onMain = ConnectAs(port(mainServer), session);
+  auto onRelay1 = ConnectAs(port(relay1), session);
+  auto onRelay2 = ConnectAs(port(relay2), session);
 
-  auto reply = onMain->Call(json::object{
-      {"action", "request_member_approval_myself"}, {"session_id", session}, {"chat_id", "c1"}, {"_msgID", 5}});
+  auto reply = onMain->Call(json::object{{"action", "request_member_approval_myself"},
+                                         {"session_id", session},
+                                         {"chat_id", "c1"},
+                                         {"_msgID", 5}});
   ASSERT_TRUE(reply);
   EXPECT_EQ(support::EncodeMap(*reply), R"({"_msgID":5,"result":"ok"})");
 
@@ -117,22 +122,25 @@ TEST_F(FederationTest, SelfNotificationReachesEveryServerOnce) {
   for (auto* c : {onRelay1.get(), onRelay2.get()}) {
     auto frame = c->ReadJson();
     ASSERT_TRUE(frame);
-    EXPECT_EQ(support::EncodeMap(*frame), R"({"action":"notify_member_approval_myself","id":"c1","result":"ok"})");
+    EXPECT_EQ(support::EncodeMap(*frame),
+              R"({"action":"notify_member_approval_myself","id":"c1","result":"ok"})");
   }
   // A copy is never forwarded again: no second notification anywhere.
   EXPECT_TRUE(drain(*onRelay1).empty());
   EXPECT_TRUE(drain(*onRelay2).empty());
   EXPECT_TRUE(drain(*onMain).empty());
-  EXPECT_TRUE(server(kRelay1).WaitForLog("info", "----- action type:  /request_member_approval_myself -----"));
-  EXPECT_THAT(server(kMain).Log("info"), ::testing::Not(HasSubstr("/request_member_approval_myself")));
+  EXPECT_TRUE(server(relay1).WaitForLog(
+      "info", "----- action type:  /request_member_approval_myself -----"));
+  EXPECT_THAT(server(mainServer).Log("info"),
+              ::testing::Not(HasSubstr("/request_member_approval_myself")));
 }
 
 TEST_F(FederationTest, RelayForwardsToMainServerAndOtherRelay) {
   auto alice = db_->AddUser();
   auto session = db_->AddSession(alice);
-  auto onMain = ConnectAs(port(kMain), session);
-  auto onRelay1 = ConnectAs(port(kRelay1), session);
-  auto onRelay2 = ConnectAs(port(kRelay2), session);
+  auto onMain = ConnectAs(port(mainServer), session);
+  auto onRelay1 = ConnectAs(port(relay1), session);
+  auto onRelay2 = ConnectAs(port(relay2), session);
 
   auto reply = onRelay1->Call(json::object{
       {"action", "request_message_read_myself"}, {"session_id", session}, {"chat_id", "c9"}});
@@ -140,7 +148,8 @@ TEST_F(FederationTest, RelayForwardsToMainServerAndOtherRelay) {
   for (auto* c : {onMain.get(), onRelay2.get()}) {
     auto frame = c->ReadJson();
     ASSERT_TRUE(frame);
-    EXPECT_EQ(support::EncodeMap(*frame), R"({"action":"notify_message_read_myself","chat_id":"c9","result":"ok"})");
+    EXPECT_EQ(support::EncodeMap(*frame),
+              R"({"action":"notify_message_read_myself","chat_id":"c9","result":"ok"})");
   }
   EXPECT_TRUE(drain(*onMain).empty());
   EXPECT_TRUE(drain(*onRelay2).empty());
@@ -149,11 +158,11 @@ TEST_F(FederationTest, RelayForwardsToMainServerAndOtherRelay) {
 TEST_F(FederationTest, OneNodeConnectionDownOthersStillReceive) {
   auto alice = db_->AddUser();
   auto session = db_->AddSession(alice);
-  auto onMain = ConnectAs(port(kMain), session);
-  auto onRelay1 = ConnectAs(port(kRelay1), session);
+  auto onMain = ConnectAs(port(mainServer), session);
+  auto onRelay1 = ConnectAs(port(relay1), session);
   // Frozen rather than stopped: a freed port could be taken by a server of
   // a test running in parallel, which would then answer in its place.
-  server(kRelay2).Freeze();
+  server(relay2).Freeze();
 
   auto reply = onMain->Call(json::object{
       {"action", "request_room_invite_myself"}, {"session_id", session}, {"chat_id", "c3"}});
@@ -161,29 +170,35 @@ TEST_F(FederationTest, OneNodeConnectionDownOthersStillReceive) {
   EXPECT_EQ(S((*reply)["result"]), "ok");
   auto frame = onRelay1->ReadJson();
   ASSERT_TRUE(frame);
-  EXPECT_EQ(support::EncodeMap(*frame), R"({"action":"notify_room_invite_myself","id":"c3","result":"ok"})");
-  EXPECT_TRUE(server(kMain).WaitForLog(
-      "error",
-      "requests to other real-time servers under network separation configuration failed: "
-      "path:[request_room_invite_myself]",
-      std::chrono::seconds(30)));
+  EXPECT_EQ(support::EncodeMap(*frame),
+            R"({"action":"notify_room_invite_myself","id":"c3","result":"ok"})");
+  EXPECT_TRUE(
+      server(mainServer)
+          .WaitForLog(
+              "error",
+              "requests to other real-time servers under network separation configuration failed: "
+              "path:[request_room_invite_myself]",
+              std::chrono::seconds(30)));
 }
 
 TEST_F(FederationTest, AdministratorSeesAndChecksTheFederation) {
   auto admin = db_->AddUser("", "0", "1");
   auto session = db_->AddSession(admin);
-  auto c = ConnectAs(port(kRelay1), session);
+  auto c = ConnectAs(port(relay1), session);
 
-  auto shown = c->Call(json::object{{"action", "request_network_separate_server"}, {"session_id", session}});
+  auto shown =
+      c->Call(json::object{{"action", "request_network_separate_server"}, {"session_id", session}});
   ASSERT_TRUE(shown);
-  EXPECT_EQ(support::EncodeMap(*shown),
-            fmt::format(R"({{"main_server":{{"Port":{},"Ssl":false,"URL":"127.0.0.1"}},"push_notification":"","relay_servers":[{{"port":{},"ssl":"off","url":"127.0.0.1"}}],"result":"ok"}})",
-                        port(kMain), port(kRelay2)));
+  EXPECT_EQ(
+      support::EncodeMap(*shown),
+      fmt::format(
+          R"({{"main_server":{{"Port":{},"Ssl":false,"URL":"127.0.0.1"}},"push_notification":"","relay_servers":[{{"port":{},"ssl":"off","url":"127.0.0.1"}}],"result":"ok"}})",
+          port(mainServer), port(relay2)));
 
   auto checked = c->Call(json::object{{"action", "communication_check_to_realtime_server"},
                                       {"session_id", session},
                                       {"url", "127.0.0.1"},
-                                      {"port", port(kMain)},
+                                      {"port", port(mainServer)},
                                       {"ssl", false}});
   ASSERT_TRUE(checked);
   EXPECT_EQ(S((*checked)["result"]), "ok") << support::Encode(*checked);
@@ -213,8 +228,9 @@ TEST_F(FederationTest, AdministratorSeesAndChecksTheFederation) {
 TEST_F(FederationTest, AdministratorActionsRefuseOtherUsers) {
   auto user = db_->AddUser();
   auto session = db_->AddSession(user);
-  auto c = ConnectAs(port(kMain), session);
-  auto reply = c->Call(json::object{{"action", "request_network_separate_server"}, {"session_id", session}});
+  auto c = ConnectAs(port(mainServer), session);
+  auto reply =
+      c->Call(json::object{{"action", "request_network_separate_server"}, {"session_id", session}});
   ASSERT_TRUE(reply);
   EXPECT_EQ(S((*reply)["result"]), "ng");
   EXPECT_EQ(S((*reply)["error_no"]), "rs_error_session_unknown");

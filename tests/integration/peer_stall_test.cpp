@@ -2,16 +2,16 @@
 // server: waiting on it must not hold up authentication or local presence,
 // and once it has timed out it is left alone for a back-off period, after
 // which one probe finds out whether it answers again.
-#include "integration/frontend_fixture.hpp"
-#include "testutil/fake_http_server.hpp"
-#include "testutil/server.hpp"
-#include "testutil/silent_listener.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
+
+#include "integration/frontend_fixture.hpp"
+#include "testutil/fake_http_server.hpp"
+#include "testutil/server.hpp"
+#include "testutil/silent_listener.hpp"
 
 namespace kestrova::testutil {
 namespace {
@@ -19,7 +19,9 @@ namespace {
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
-json::object nodeAt(int port) { return json::object{{"url", "127.0.0.1"}, {"ssl", "off"}, {"port", port}}; }
+json::object nodeAt(int port) {
+  return json::object{{"url", "127.0.0.1"}, {"ssl", "off"}, {"port", port}};
+}
 
 // The value of the first sample whose text starts with series, or -1.
 double sample(const std::string& scrape, const std::string& series) {
@@ -66,10 +68,10 @@ TEST_F(PeerStallTest, HungPeerHoldsUpNeitherAuthenticationNorPresence) {
   auto online = db_->AddUser();
   auto onlineSocket = ConnectAs(server->Port(), db_->AddSession(online));
 
-  constexpr int kAskers = 150;  // the handlers' pool has 64 workers
+  constexpr int askerCount = 150;  // the handlers' pool has 64 workers
   std::vector<std::unique_ptr<WsClient>> askers;
-  for (int i = 0; i < kAskers; ++i) askers.push_back(ConnectAs(server->Port(), askerSession));
-  for (int i = 0; i < kAskers; ++i) {
+  for (int i = 0; i < askerCount; ++i) askers.push_back(ConnectAs(server->Port(), askerSession));
+  for (int i = 0; i < askerCount; ++i) {
     ASSERT_TRUE(askers[i]->SendJson(json::object{{"action", "get_connect"},
                                                  {"session_id", askerSession},
                                                  {"user_id", json::array{online}},
@@ -81,8 +83,9 @@ TEST_F(PeerStallTest, HungPeerHoldsUpNeitherAuthenticationNorPresence) {
   auto late = db_->AddUser();
   WsClient latecomer;
   ASSERT_TRUE(latecomer.Connect(server->Port())) << latecomer.Error();
-  auto reply = latecomer.Call(json::object{{"action", "connect_s"}, {"session_id", db_->AddSession(late)}},
-                              std::chrono::seconds(30));
+  auto reply =
+      latecomer.Call(json::object{{"action", "connect_s"}, {"session_id", db_->AddSession(late)}},
+                     std::chrono::seconds(30));
   ASSERT_TRUE(reply);
   EXPECT_EQ(S((*reply)["result"]), "ok");
   // Each question waits out the peer's 5-second deadline at least, so none
@@ -95,7 +98,7 @@ TEST_F(PeerStallTest, HungPeerHoldsUpNeitherAuthenticationNorPresence) {
 
   // Every question gets its one reply, with its own "_msgID" and the local
   // state, once the peer has failed.
-  for (int i = 0; i < kAskers; ++i) {
+  for (int i = 0; i < askerCount; ++i) {
     auto got = askers[i]->ReadJson(std::chrono::seconds(60));
     if (answeredBefore == 0) {
       ASSERT_TRUE(got) << "question " << i;
@@ -121,7 +124,8 @@ TEST_F(PeerStallTest, PeerThatTimedOutIsLeftAloneForTheBackoff) {
   auto user = db_->AddUser();
   auto session = db_->AddSession(user);
   auto socket = ConnectAs(server->Port(), session);
-  json::object ask{{"action", "get_connect"}, {"session_id", session}, {"user_id", json::array{user}}};
+  json::object ask{
+      {"action", "get_connect"}, {"session_id", session}, {"user_id", json::array{user}}};
 
   // A frame sent behind the waiting question is handled after it, as on
   // any socket: the question's reply comes first.
@@ -140,8 +144,10 @@ TEST_F(PeerStallTest, PeerThatTimedOutIsLeftAloneForTheBackoff) {
   ASSERT_TRUE(second);
   EXPECT_EQ((*second)["_msgID"], json::value(2));
   EXPECT_EQ(peer.Accepted(), 1u);
-  ASSERT_TRUE(server->WaitForLog("error", "the server did not answer in time, posts to it fail at once until ["));
-  EXPECT_THAT(server->Log("error"), HasSubstr(fmt::format("address:[127.0.0.1:{}] backoff:[120s]", peer.Port())));
+  ASSERT_TRUE(server->WaitForLog(
+      "error", "the server did not answer in time, posts to it fail at once until ["));
+  EXPECT_THAT(server->Log("error"),
+              HasSubstr(fmt::format("address:[127.0.0.1:{}] backoff:[120s]", peer.Port())));
 
   for (int i = 0; i < 3; ++i) {
     auto started = Clock::now();
@@ -159,8 +165,12 @@ TEST_F(PeerStallTest, PeerThatTimedOutIsLeftAloneForTheBackoff) {
 
   auto metrics = scrape(*server);
   EXPECT_EQ(sample(metrics, R"(kestrova_federation_posts_total{target="node",outcome="down"})"), 3);
-  EXPECT_EQ(sample(metrics, R"(kestrova_federation_posts_total{target="node",outcome="error"})"), 1);
-  EXPECT_EQ(sample(metrics, fmt::format(R"(kestrova_federation_peer_down{{address="127.0.0.1:{}"}})", peer.Port())), 1);
+  EXPECT_EQ(sample(metrics, R"(kestrova_federation_posts_total{target="node",outcome="error"})"),
+            1);
+  EXPECT_EQ(
+      sample(metrics, fmt::format(R"(kestrova_federation_peer_down{{address="127.0.0.1:{}"}})",
+                                  peer.Port())),
+      1);
   // One line for the spell and one for the post that timed out; none per
   // refused post.
   auto errors = server->Log("error");
@@ -190,7 +200,8 @@ TEST_F(PeerStallTest, ProbeDoublesTheBackoffOrBringsThePeerBack) {
   auto user = db_->AddUser();
   auto session = db_->AddSession(user);
   auto socket = ConnectAs(server->Port(), session);
-  json::object ask{{"action", "get_connect"}, {"session_id", session}, {"user_id", json::array{"elsewhere"}}};
+  json::object ask{
+      {"action", "get_connect"}, {"session_id", session}, {"user_id", json::array{"elsewhere"}}};
   auto remoteState = [&]() -> std::string {
     auto reply = socket->Call(ask, std::chrono::seconds(60));
     if (!reply) return "no reply";
@@ -228,9 +239,11 @@ TEST_F(PeerStallTest, ProbeDoublesTheBackoffOrBringsThePeerBack) {
   ASSERT_TRUE(probed);
   EXPECT_EQ(S((*probed)["result"]), "ok");
   ASSERT_TRUE(server->WaitForLog("error", "the server still does not answer"));
+  EXPECT_THAT(
+      server->Log("error"),
+      HasSubstr(fmt::format("the server still does not answer, posts to it fail at once until")));
   EXPECT_THAT(server->Log("error"),
-              HasSubstr(fmt::format("the server still does not answer, posts to it fail at once until")));
-  EXPECT_THAT(server->Log("error"), HasSubstr(fmt::format("address:[127.0.0.1:{}] backoff:[2s]", peer.Port())));
+              HasSubstr(fmt::format("address:[127.0.0.1:{}] backoff:[2s]", peer.Port())));
 
   hang = false;
   std::string state;
@@ -240,9 +253,12 @@ TEST_F(PeerStallTest, ProbeDoublesTheBackoffOrBringsThePeerBack) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(state, "online");
-  EXPECT_TRUE(server->WaitForLog("info", fmt::format("the server answers again: address:[127.0.0.1:{}]", peer.Port())));
+  EXPECT_TRUE(server->WaitForLog(
+      "info", fmt::format("the server answers again: address:[127.0.0.1:{}]", peer.Port())));
   EXPECT_EQ(remoteState(), "online");
-  EXPECT_EQ(sample(scrape(*server), fmt::format(R"(kestrova_federation_peer_down{{address="127.0.0.1:{}"}})", peer.Port())),
+  EXPECT_EQ(sample(scrape(*server),
+                   fmt::format(R"(kestrova_federation_peer_down{{address="127.0.0.1:{}"}})",
+                               peer.Port())),
             0);
 }
 

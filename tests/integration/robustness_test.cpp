@@ -1,23 +1,22 @@
 // The real server against hostile clients: requests built to crash it,
 // clients that hold connections without using them, and clients that send
 // without reading. After each, the server must still answer everyone else.
-#include "integration/server_suite.hpp"
-#include "testutil/loopback.hpp"
-#include "testutil/run_process.hpp"
-#include "testutil/temp_dir.hpp"
-
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
+
+#include "integration/server_suite.hpp"
+#include "testutil/loopback.hpp"
+#include "testutil/run_process.hpp"
+#include "testutil/temp_dir.hpp"
 
 namespace kestrova::testutil {
 namespace {
@@ -57,7 +56,8 @@ class RawClient {
     char buf[65536];
     while (clock::now() < until) {
       pollfd p{fd_, POLLIN, 0};
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now()).count();
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now()).count();
       if (::poll(&p, 1, static_cast<int>(std::max<long long>(left, 1))) <= 0) continue;
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) return true;
@@ -86,7 +86,9 @@ class RawClient {
   bool connected_ = false;
 };
 
-std::string statusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+std::string statusLine(const std::string& response) {
+  return response.substr(0, response.find("\r\n"));
+}
 
 // A masked client frame.
 std::string clientFrame(std::uint8_t opcode, std::string_view payload) {
@@ -101,18 +103,21 @@ std::string clientFrame(std::uint8_t opcode, std::string_view payload) {
     frame.push_back(static_cast<char>(payload.size() & 0xFF));
   }
   frame.append(reinterpret_cast<const char*>(mask), 4);
-  for (std::size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
   return frame;
 }
 
-const std::string kUpgrade =
+const std::string upgradeRequest =
     "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
 
 class RobustnessTest : public ServerSuite<RobustnessTest> {
  public:
   static void SeedDatabase(FrontendDb& db) {
-    db.Db().Exec("INSERT INTO TM_SETTING (db_version, full_browser_path) VALUES (' 7.2.0 ', 'http://127.0.0.1/')");
+    db.Db().Exec(
+        "INSERT INTO TM_SETTING (db_version, full_browser_path) VALUES (' 7.2.0 ', "
+        "'http://127.0.0.1/')");
   }
 
  protected:
@@ -129,7 +134,8 @@ struct HostileRequest {
   std::vector<std::string> statuses;  // acceptable answers
 };
 
-class HostileRequestTest : public RobustnessTest, public ::testing::WithParamInterface<HostileRequest> {};
+class HostileRequestTest : public RobustnessTest,
+                           public ::testing::WithParamInterface<HostileRequest> {};
 
 TEST_P(HostileRequestTest, IsRefusedAndTheServerGoesOn) {
   RawClient client(server_->Port());
@@ -150,13 +156,16 @@ std::string big(std::size_t n) { return std::string(n, 'a'); }
 INSTANTIATE_TEST_SUITE_P(
     Requests, HostileRequestTest,
     ::testing::Values(
-        HostileRequest{"LongHeaderValue",
-                       "GET /communication_check HTTP/1.1\r\nHost: x\r\nX-Big: " + big(65534) + "\r\n\r\n",
-                       {"431 Request Header Fields Too Large"}},
-        HostileRequest{"LongHeaderName",
-                       "GET /communication_check HTTP/1.1\r\nHost: x\r\n" + big(65534) + ": v\r\n\r\n",
-                       {"431 Request Header Fields Too Large"}},
-        HostileRequest{"LongUpgradeHeader", kUpgrade + "X-Big: " + big(70000) + "\r\n\r\n",
+        HostileRequest{
+            "LongHeaderValue",
+            "GET /communication_check HTTP/1.1\r\nHost: x\r\nX-Big: " + big(65534) + "\r\n\r\n",
+            {"431 Request Header Fields Too Large"}},
+        HostileRequest{
+            "LongHeaderName",
+            "GET /communication_check HTTP/1.1\r\nHost: x\r\n" + big(65534) + ": v\r\n\r\n",
+            {"431 Request Header Fields Too Large"}},
+        HostileRequest{"LongUpgradeHeader",
+                       upgradeRequest + "X-Big: " + big(70000) + "\r\n\r\n",
                        {"431 Request Header Fields Too Large"}},
         HostileRequest{"ManyHeaderLines",
                        [] {
@@ -165,15 +174,17 @@ INSTANTIATE_TEST_SUITE_P(
                          return r + "\r\n";
                        }(),
                        {"431 Request Header Fields Too Large"}},
-        HostileRequest{"LongChunkedTrailer",
-                       "POST /status_check HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                       "2\r\n{}\r\n0\r\nX-Trailer: " +
-                           big(65534) + "\r\n\r\n",
-                       {"431 Request Header Fields Too Large", "400 Bad Request"}},
-        HostileRequest{"ChunkedAfterGzip",
-                       "POST /status_check HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
-                       "2\r\n{}\r\n0\r\n\r\n",
-                       {"400 Bad Request"}},
+        HostileRequest{
+            "LongChunkedTrailer",
+            "POST /status_check HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "2\r\n{}\r\n0\r\nX-Trailer: " +
+                big(65534) + "\r\n\r\n",
+            {"431 Request Header Fields Too Large", "400 Bad Request"}},
+        HostileRequest{
+            "ChunkedAfterGzip",
+            "POST /status_check HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+            "2\r\n{}\r\n0\r\n\r\n",
+            {"400 Bad Request"}},
         HostileRequest{"ChunkedTwice",
                        "POST /status_check HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
                        "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
@@ -186,27 +197,32 @@ INSTANTIATE_TEST_SUITE_P(
                        "POST /status_check HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n"
                        "Content-Length: 2\r\n\r\n{}",
                        {"400 Bad Request"}},
-        HostileRequest{"UpgradeOverHttp10",
-                       "GET / HTTP/1.0\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
-                       {"400 Bad Request"}},
-        HostileRequest{"UpgradeWithoutHost",
-                       "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
-                       {"400 Bad Request"}},
-        HostileRequest{"Garbage", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 not http\r\n\r\n",
+        HostileRequest{
+            "UpgradeOverHttp10",
+            "GET / HTTP/1.0\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+            {"400 Bad Request"}},
+        HostileRequest{
+            "UpgradeWithoutHost",
+            "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+            {"400 Bad Request"}},
+        HostileRequest{"Garbage",
+                       "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 not http\r\n\r\n",
                        {"400 Bad Request"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(RobustnessTest, ALoneChunkedEncodingIsServed) {
-  auto reply = RawHttpRequest(server_->Port(),
-                              "POST /communication_check HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
-                              "Connection: close\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
+  auto reply = RawHttpRequest(
+      server_->Port(),
+      "POST /communication_check HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+      "Connection: close\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
   EXPECT_EQ(reply.status, 200) << reply.body;
 }
 
 TEST_F(RobustnessTest, AHeaderJustBelowTheLimitIsServed) {
-  auto reply = HttpRequest(server_->Port(), "GET", "/communication_check", "", "", {{"X-Big", big(30000)}});
+  auto reply =
+      HttpRequest(server_->Port(), "GET", "/communication_check", "", "", {{"X-Big", big(30000)}});
   EXPECT_EQ(reply.status, 200);
 }
 
@@ -215,7 +231,7 @@ TEST_F(RobustnessTest, AHeaderJustBelowTheLimitIsServed) {
 TEST_F(RobustnessTest, APingFloodWithoutReadingQueuesOnePong) {
   RawClient client(server_->Port(), 4096);
   ASSERT_TRUE(client.Connected());
-  ASSERT_TRUE(client.Send(kUpgrade + "\r\n"));
+  ASSERT_TRUE(client.Send(upgradeRequest + "\r\n"));
   auto handshake = client.ReadAtLeast(1, 5s);
   ASSERT_EQ(statusLine(handshake), "HTTP/1.1 101 Switching Protocols");
   ASSERT_NE(handshake.find("\r\n\r\n"), std::string::npos);
@@ -244,7 +260,8 @@ TEST_F(RobustnessTest, APingFloodWithoutReadingQueuesOnePong) {
       std::size_t header = 2;
       if (len == 126) {
         if (bytes.size() - at < 4) break;
-        len = (static_cast<std::uint8_t>(bytes[at + 2]) << 8) | static_cast<std::uint8_t>(bytes[at + 3]);
+        len = (static_cast<std::uint8_t>(bytes[at + 2]) << 8) |
+              static_cast<std::uint8_t>(bytes[at + 3]);
         header = 4;
       }
       if (bytes.size() - at < header + len) break;
@@ -268,7 +285,9 @@ class TimeLimitTest : public ::testing::Test {
   void SetUp() override {
     KT_REQUIRE_TEST_PG();
     db_ = std::make_unique<FrontendDb>(*TestPgFromEnv());
-    db_->Db().Exec("INSERT INTO TM_SETTING (db_version, full_browser_path) VALUES (' 7.2.0 ', 'http://127.0.0.1/')");
+    db_->Db().Exec(
+        "INSERT INTO TM_SETTING (db_version, full_browser_path) VALUES (' 7.2.0 ', "
+        "'http://127.0.0.1/')");
     ServerOptions options;
     options.node["limits"] = limits;
     options.maxOpenFiles = maxOpenFiles;
@@ -321,9 +340,9 @@ TEST_F(TimeLimitTest, AnOpenWebSocketOutlivesTheHeaderLimits) {
 TEST(TlsTimeLimitTest, AConnectionThatNeverShakesHandsIsCut) {
   KT_REQUIRE_TEST_PG();
   TempDir certs;
-  auto made = RunProcess({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                          "-nodes", "-keyout", certs.File("key.pem"), "-out", certs.File("cert.pem"), "-subj",
-                          "/CN=localhost", "-days", "2"});
+  auto made = RunProcess({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                          "ec_paramgen_curve:P-256", "-nodes", "-keyout", certs.File("key.pem"),
+                          "-out", certs.File("cert.pem"), "-subj", "/CN=localhost", "-days", "2"});
   ASSERT_EQ(made.exitStatus, 0) << made.err;
   FrontendDb db(*TestPgFromEnv());
   ServerOptions options;
@@ -346,7 +365,9 @@ TEST(TlsTimeLimitTest, AConnectionThatNeverShakesHandsIsCut) {
 // request can cut these.
 class RequestTimeLimitTest : public TimeLimitTest {
  protected:
-  RequestTimeLimitTest() { limits = json::object{{"header_timeout", 20}, {"idle_timeout", 20}, {"request_timeout", 3}}; }
+  RequestTimeLimitTest() {
+    limits = json::object{{"header_timeout", 20}, {"idle_timeout", 20}, {"request_timeout", 3}};
+  }
 
   // Sends a byte a second until the server ends the connection; whether it
   // did within the deadline.
@@ -362,9 +383,11 @@ class RequestTimeLimitTest : public TimeLimitTest {
 TEST_F(RequestTimeLimitTest, ABodyTrickledByteByByteIsCut) {
   RawClient client(server_->Port());
   ASSERT_TRUE(client.Connected());
-  ASSERT_TRUE(client.Send("POST /request_add_message HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                          "Content-Length: 1000\r\n\r\n{"));
-  EXPECT_TRUE(trickleUntilClosed(client, 40s)) << "a body trickled within the gap limit kept its connection";
+  ASSERT_TRUE(client.Send(
+      "POST /request_add_message HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 1000\r\n\r\n{"));
+  EXPECT_TRUE(trickleUntilClosed(client, 40s))
+      << "a body trickled within the gap limit kept its connection";
   auto reply = HttpRequest(server_->Port(), "GET", "/communication_check");
   EXPECT_EQ(reply.status, 200);
 }
@@ -379,7 +402,8 @@ TEST_F(RequestTimeLimitTest, ALaterRequestOnAKeepAliveConnectionHasItsOwnLimit) 
   ASSERT_EQ(statusLine(first), "HTTP/1.1 200 OK");
   std::this_thread::sleep_for(4s);
   // ... which is still served when it comes in time, and cut when trickled.
-  ASSERT_TRUE(client.Send("POST /request_add_message HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n"));
+  ASSERT_TRUE(
+      client.Send("POST /request_add_message HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n"));
   auto started = clock::now();
   EXPECT_TRUE(trickleUntilClosed(client, 40s));
   EXPECT_GE(clock::now() - started, 2s) << "the idle time before the request counted against it";
@@ -402,7 +426,8 @@ class BodyBudgetTest : public TimeLimitTest {
   // The answer's "result", or the reason it has none.
   static std::string result(const HttpReply& reply) {
     auto [v, err] = support::Parse(reply.body);
-    if (err || !v.is_object() || !v.get_object().contains("result")) return "unreadable: " + reply.body;
+    if (err || !v.is_object() || !v.get_object().contains("result"))
+      return "unreadable: " + reply.body;
     return S(v.get_object().at("result"));
   }
 
@@ -424,7 +449,8 @@ TEST_F(BodyBudgetTest, ABodyThatMultipliesWhenParsedIsAnswered413) {
   auto reply = HttpRequest(server_->Port(), "POST", "/get_connect_state", body, "application/json");
   EXPECT_EQ(reply.status, 413) << reply.body.substr(0, 300);
   EXPECT_EQ(result(reply), "ng");
-  EXPECT_NE(reply.body.find("failed to parse request parameters"), std::string::npos) << reply.body.substr(0, 300);
+  EXPECT_NE(reply.body.find("failed to parse request parameters"), std::string::npos)
+      << reply.body.substr(0, 300);
   // The route's line for a binding failure, and the count.
   EXPECT_TRUE(server_->WaitForLog("error", "/get_connect_state"));
   EXPECT_EQ(refusedCount("parse_limit"), "1");
@@ -438,7 +464,8 @@ TEST_F(BodyBudgetTest, ABodyThatMultipliesWhenParsedIsAnswered413) {
 TEST_F(BodyBudgetTest, AFormThatMultipliesWhenParsedIsAnswered413) {
   std::string body = "session_id=none";
   for (int i = 0; i < 150000; ++i) body += "&user_id=";
-  auto reply = HttpRequest(server_->Port(), "POST", "/get_connect_state", body, "application/x-www-form-urlencoded");
+  auto reply = HttpRequest(server_->Port(), "POST", "/get_connect_state", body,
+                           "application/x-www-form-urlencoded");
   EXPECT_EQ(reply.status, 413) << reply.body.substr(0, 300);
   EXPECT_EQ(result(reply), "ng");
 }
@@ -452,7 +479,8 @@ TEST_F(BodiesInFlightTest, BodiesPastTheBudgetAre503UntilItIsFreedAgain) {
   // A body of 800 kB that is still arriving holds its declared length.
   std::string held = paddedBody(800000);
   std::string heldHeader = fmt::format(
-      "POST /get_connect_state HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+      "POST /get_connect_state HTTP/1.1\r\nHost: x\r\nContent-Type: "
+      "application/json\r\nContent-Length: {}\r\n\r\n",
       held.size());
   auto holder = std::make_unique<RawClient>(server_->Port());
   ASSERT_TRUE(holder->Connected());
@@ -478,9 +506,10 @@ TEST_F(BodiesInFlightTest, BodiesPastTheBudgetAre503UntilItIsFreedAgain) {
   EXPECT_EQ(refused.status, 503) << refused.body;
   EXPECT_EQ(result(refused), "ng");
   RawClient raw(server_->Port());
-  ASSERT_TRUE(raw.Send(fmt::format("POST /get_connect_state HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                                   "Content-Length: {}\r\n\r\n",
-                                   body.size())));
+  ASSERT_TRUE(raw.Send(fmt::format(
+      "POST /get_connect_state HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\n\r\n",
+      body.size())));
   std::string response;
   EXPECT_TRUE(raw.ReadUntilClosed(15s, &response)) << "the refused connection stayed open";
   EXPECT_EQ(statusLine(response), "HTTP/1.1 503 Service Unavailable");
@@ -493,18 +522,21 @@ TEST_F(BodiesInFlightTest, BodiesPastTheBudgetAre503UntilItIsFreedAgain) {
   auto answered = holder->ReadAtLeast(12, 15s);
   EXPECT_EQ(statusLine(answered), "HTTP/1.1 200 OK");
   for (int i = 0; i < 5; ++i) {
-    auto reply = HttpRequest(server_->Port(), "POST", "/get_connect_state", body, "application/json");
+    auto reply =
+        HttpRequest(server_->Port(), "POST", "/get_connect_state", body, "application/json");
     EXPECT_EQ(reply.status, 200) << i << ": " << reply.body.substr(0, 300);
   }
   // A chunked body is charged as it grows: one past the budget is refused
   // while it arrives.
   RawClient chunked(server_->Port());
-  ASSERT_TRUE(chunked.Send("POST /get_connect_state HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                           "Transfer-Encoding: chunked\r\n\r\n"));
+  ASSERT_TRUE(chunked.Send(
+      "POST /get_connect_state HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n"));
   std::string chunk = fmt::format("{:x}\r\n{}\r\n", 65536, std::string(65536, ' '));
   std::string chunkedResponse;
   bool closed = false;
-  for (int i = 0; i < 64 && !closed; ++i) closed = !chunked.Send(chunk) || chunked.ReadUntilClosed(50ms, &chunkedResponse);
+  for (int i = 0; i < 64 && !closed; ++i)
+    closed = !chunked.Send(chunk) || chunked.ReadUntilClosed(50ms, &chunkedResponse);
   if (!closed) closed = chunked.ReadUntilClosed(15s, &chunkedResponse);
   EXPECT_TRUE(closed);
   EXPECT_EQ(statusLine(chunkedResponse), "HTTP/1.1 503 Service Unavailable");
@@ -520,7 +552,8 @@ TEST_F(RobustnessTest, AMessageJustUnderTheBodyCapIsAccepted) {
   while (text.size() < 31457280 - 4096) text += "line of a long message\\n<b>&amp;</b> ";
   std::string body = R"({"session_id":"none","chat_id":"c1","message":")" + text + "\"}";
   ASSERT_LT(body.size(), 31457280u);
-  auto reply = HttpRequest(server_->Port(), "POST", "/request_add_message", body, "application/json");
+  auto reply =
+      HttpRequest(server_->Port(), "POST", "/request_add_message", body, "application/json");
   EXPECT_EQ(reply.status, 200) << reply.body.substr(0, 300);
   EXPECT_EQ(reply.body, R"({"result":"ok"})");
 }

@@ -98,8 +98,8 @@ TEST_F(TraceTest, UnwritableDirectoryIsReportedAsOneLine) {
 }
 
 TEST_F(TraceTest, FreshInitialisationVectorPerFile) {
-  std::string a = encrypt("same text", key_);
-  std::string b = encrypt("same text", key_);
+  std::string a = Encrypt("same text", key_);
+  std::string b = Encrypt("same text", key_);
   ASSERT_EQ(a.size(), 16u + 9u);
   EXPECT_NE(a.substr(0, 16), b.substr(0, 16));
   EXPECT_NE(a.substr(16), b.substr(16));
@@ -117,11 +117,11 @@ TEST(TraceNameTest, TimeWithTrimmedMillisecondsIdAndDate) {
   tm.tm_isdst = -1;
   auto t = std::chrono::system_clock::from_time_t(std::mktime(&tm));
   std::string id = "0123456789abcdefghij";
-  EXPECT_EQ(getTraceLogName(id, "connect_s", t + std::chrono::milliseconds(123)),
+  EXPECT_EQ(GetTraceLogName(id, "connect_s", t + std::chrono::milliseconds(123)),
             "trace_connect_s_20240501093000123_" + id + ".log.20240501");
-  EXPECT_EQ(getTraceLogName(id, "", t + std::chrono::milliseconds(120)),
+  EXPECT_EQ(GetTraceLogName(id, "", t + std::chrono::milliseconds(120)),
             "trace__2024050109300012_" + id + ".log.20240501");
-  EXPECT_EQ(getTraceLogName(id, "/a/b", t), "trace_ab_20240501093000_" + id + ".log.20240501");
+  EXPECT_EQ(GetTraceLogName(id, "/a/b", t), "trace_ab_20240501093000_" + id + ".log.20240501");
 }
 
 struct KeyCase {

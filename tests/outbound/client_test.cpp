@@ -1,22 +1,22 @@
 #include "outbound/client.hpp"
 
-#include "config/config.hpp"
-#include "support/text.hpp"
-#include "testutil/fake_http_server.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "config/config.hpp"
+#include "support/text.hpp"
+#include "testutil/fake_http_server.hpp"
+
 namespace kestrova::outbound {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testutil::FakeHttpServer;
 using testutil::FakeRequest;
 using testutil::FakeResponse;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 config::ConfigJSON baseConfig() {
   config::ConfigJSON root;
@@ -54,16 +54,18 @@ struct URLCase {
 
 class CreateURLTest : public ::testing::TestWithParam<URLCase> {};
 
-TEST_P(CreateURLTest, Renders) { EXPECT_EQ(createURL(GetParam().setting), GetParam().want); }
+TEST_P(CreateURLTest, Renders) { EXPECT_EQ(CreateURL(GetParam().setting), GetParam().want); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CreateURLTest,
     ::testing::Values(
         URLCase{"EmptyHost", {"", 3000, "/x", true}, ""},
-        URLCase{"PlainWithPort", {"10.0.0.1", 3000, "/communication_check", false},
+        URLCase{"PlainWithPort",
+                {"10.0.0.1", 3000, "/communication_check", false},
                 "http://10.0.0.1:3000/communication_check"},
         URLCase{"TlsWithoutPort", {"rt.example.com", 0, "/x", true}, "https://rt.example.com/x"},
-        URLCase{"PathGetsSlash", {"h", 3100, "videoChat_send_call", false},
+        URLCase{"PathGetsSlash",
+                {"h", 3100, "videoChat_send_call", false},
                 "http://h:3100/videoChat_send_call"},
         URLCase{"NoPath", {"h", 0, "", false}, "http://h"},
         URLCase{"EscapedPath", {"h", 1, "/a b?c", false}, "http://h:1/a%20b%3Fc"}),
@@ -115,8 +117,9 @@ TEST_F(OutboundTest, PostResultNgReturnsMapAndMasksSecrets) {
   ASSERT_TRUE(err);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->at("error").as_string(), "boom");
-  EXPECT_THAT(err.Error(), HasSubstr("The result of the HTTP request, \"result: ng\" is included in "
-                                     "the response: body:[{\"result\":\"ng\",\"error\":\"boom\"}]"));
+  EXPECT_THAT(err.Error(),
+              HasSubstr("The result of the HTTP request, \"result: ng\" is included in "
+                        "the response: body:[{\"result\":\"ng\",\"error\":\"boom\"}]"));
   EXPECT_THAT(err.Error(), HasSubstr(R"("chatgpt_apikey":"********")"));
   EXPECT_THAT(err.Error(), Not(HasSubstr("sk-secret")));
   EXPECT_THAT(err.Error(), Not(HasSubstr("tok-secret")));
@@ -150,25 +153,30 @@ TEST_P(PostStatusTest, NonSuccessBecomesNgMap) {
                         c.status, c.message));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PostStatusTest,
-                         ::testing::Values(StatusCase{"Forbidden", 403, "the URL is not permitted to be accessed"},
-                                           StatusCase{"NotFound", 404, ""},
-                                           StatusCase{"ServerError", 500, ""}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PostStatusTest,
+    ::testing::Values(StatusCase{"Forbidden", 403, "the URL is not permitted to be accessed"},
+                      StatusCase{"NotFound", 404, ""}, StatusCase{"ServerError", 500, ""}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(OutboundTest, PostPlainTextBodyGivesDataAndResultFieldError) {
-  FakeHttpServer server([](const FakeRequest&) { return FakeResponse{200, "text/plain", "hello"}; });
+  FakeHttpServer server([](const FakeRequest&) {
+    return FakeResponse{200, "text/plain", "hello"};
+  });
   auto [result, err] = Post(json::object{}, settingFor(server, "/x"));
   ASSERT_TRUE(err);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->size(), 1u);
   EXPECT_EQ(result->at("data").as_string(), "hello");
-  EXPECT_EQ(err.Error(),
-            "\"result\" field not found: result:[map[data:hello]] error:[key [result] is not present]");
+  EXPECT_EQ(
+      err.Error(),
+      "\"result\" field not found: result:[map[data:hello]] error:[key [result] is not present]");
 }
 
 TEST_F(OutboundTest, PostResultThatIsNotTextIsAnError) {
-  FakeHttpServer server([](const FakeRequest&) { return FakeResponse{200, "application/json", R"({"result":true})"}; });
+  FakeHttpServer server([](const FakeRequest&) {
+    return FakeResponse{200, "application/json", R"({"result":true})"};
+  });
   auto [result, err] = Post(json::object{}, settingFor(server, "/x"));
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Error(), HasSubstr("key [result] is not string"));
@@ -236,12 +244,14 @@ TEST_F(OutboundTest, PostToCgiEncodesFormSortedWithoutBasicAuth) {
 
 TEST_F(OutboundTest, PostToCgiSendsConfiguredBasicAuth) {
   auto root = baseConfig();
-  root.Server = config::configWebServer{"http://app", config::ConfigBasicAuthorization{"web", "pw:1"}};
+  root.Server =
+      config::configWebServer{"http://app", config::ConfigBasicAuthorization{"web", "pw:1"}};
   config::SetForTest(root);
   FakeHttpServer server;
   auto [result, err] = PostToCgi(server.URL() + "/bot", {});
   ASSERT_FALSE(err) << err.Error();
-  EXPECT_EQ(server.Requests()[0].headers["authorization"], "Basic " + support::Base64Encode("web:pw:1"));
+  EXPECT_EQ(server.Requests()[0].headers["authorization"],
+            "Basic " + support::Base64Encode("web:pw:1"));
 }
 
 struct CgiFailureCase {
@@ -251,7 +261,8 @@ struct CgiFailureCase {
   bool wantMap;
 };
 
-class PostToCgiFailureTest : public OutboundTest, public ::testing::WithParamInterface<CgiFailureCase> {};
+class PostToCgiFailureTest : public OutboundTest,
+                             public ::testing::WithParamInterface<CgiFailureCase> {};
 
 TEST_P(PostToCgiFailureTest, Fails) {
   const auto& c = GetParam();
@@ -267,17 +278,31 @@ TEST_P(PostToCgiFailureTest, Fails) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PostToCgiFailureTest,
     ::testing::Values(
-        CgiFailureCase{"Status", {500, "text/plain", "oops"}, "request error. status_code:[500] url:[", false},
-        CgiFailureCase{"NotJson", {200, "text/plain", "oops"}, "failed to convert response body map. response:[oops]", false},
-        CgiFailureCase{"NoResult", {200, "application/json", R"({"a":1})"}, "\"result\" field not found. result:[map[a:1]] error:[key [result] is not present]", false},
-        CgiFailureCase{"ResultNg", {200, "application/json", R"({"result":"ng"})"},
-                       "The result of the HTTP request, \"result: ng\" is included in the response. response:[map[result:ng]] request:[map[access_token:[********] x:[1]]]", true}),
+        CgiFailureCase{
+            "Status", {500, "text/plain", "oops"}, "request error. status_code:[500] url:[", false},
+        CgiFailureCase{"NotJson",
+                       {200, "text/plain", "oops"},
+                       "failed to convert response body map. response:[oops]",
+                       false},
+        CgiFailureCase{
+            "NoResult",
+            {200, "application/json", R"({"a":1})"},
+            "\"result\" field not found. result:[map[a:1]] error:[key [result] is not present]",
+            false},
+        CgiFailureCase{
+            "ResultNg",
+            {200, "application/json", R"({"result":"ng"})"},
+            "The result of the HTTP request, \"result: ng\" is included in the response. "
+            "response:[map[result:ng]] request:[map[access_token:[********] x:[1]]]",
+            true}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(OutboundTest, PostToCgiInvalidURLFailsBeforeSending) {
   auto [result, err] = PostToCgi("not a url", {{"access_token", {"tok-secret"}}});
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Error(), "failed to prepare POST. url:[not a url] request_parameters:[map[access_token:[********]]]");
+  EXPECT_EQ(
+      err.Error(),
+      "failed to prepare POST. url:[not a url] request_parameters:[map[access_token:[********]]]");
   EXPECT_FALSE(result.has_value());
 }
 
@@ -285,14 +310,19 @@ TEST_F(OutboundTest, PostToCgiInvalidURLFailsBeforeSending) {
 // CreateError
 
 TEST(CreateErrorTest, WithoutPeerReplyAndPortZero) {
-  auto m = CreateError(std::nullopt, "the URL is not permitted to be accessed", Setting{"h", 0, "x", false});
-  EXPECT_EQ(support::EncodeMap(m),
-            R"({"address":"h:0","message":"the URL is not permitted to be accessed","result":"ng"})");
+  auto m = CreateError(std::nullopt, "the URL is not permitted to be accessed",
+                       Setting{"h", 0, "x", false});
+  EXPECT_EQ(
+      support::EncodeMap(m),
+      R"({"address":"h:0","message":"the URL is not permitted to be accessed","result":"ng"})");
 }
 
 TEST(CreateErrorTest, CarriesPeerReply) {
-  auto m = CreateError(json::object{{"result", "ng"}, {"statusCode", 403}}, "m", Setting{"h", 3000, "x", true});
-  EXPECT_EQ(support::EncodeMap(m), R"({"address":"h:3000","error":{"result":"ng","statusCode":403},"message":"m","result":"ng"})");
+  auto m = CreateError(json::object{{"result", "ng"}, {"statusCode", 403}}, "m",
+                       Setting{"h", 3000, "x", true});
+  EXPECT_EQ(
+      support::EncodeMap(m),
+      R"({"address":"h:3000","error":{"result":"ng","statusCode":403},"message":"m","result":"ng"})");
 }
 
 // ---------------------------------------------------------------------------
@@ -320,7 +350,8 @@ TEST(ProxyTransportTest, FromNodeProxyOnlyWhenHostAndPortGiven) {
   Transport keep;
   keep.MaxIdleConnsPerHost = 3;
   EXPECT_TRUE(ConfigureProxyTransport(keep).ProxyURL.empty());
-  root.Node->Proxy = config::ConfigProxy{"proxy.local", 3128, config::ConfigBasicAuthorization{"u", "p"}};
+  root.Node->Proxy =
+      config::ConfigProxy{"proxy.local", 3128, config::ConfigBasicAuthorization{"u", "p"}};
   config::SetForTest(root);
   auto t = ConfigureProxyTransport(keep);
   EXPECT_EQ(t.ProxyURL, "http://proxy.local:3128");
@@ -338,12 +369,14 @@ TEST_F(OutboundTest, AIClientSendsProxyCredentials) {
     return FakeResponse{200, "application/json", R"({"choices":[]})"};
   });
   auto root = baseConfig();
-  root.ChatGPT->Proxy = config::ConfigProxy{proxy.Host(), proxy.Port(), config::ConfigBasicAuthorization{"ai", "s3cret"}};
+  root.ChatGPT->Proxy = config::ConfigProxy{proxy.Host(), proxy.Port(),
+                                            config::ConfigBasicAuthorization{"ai", "s3cret"}};
   config::SetForTest(root);
   outbound::SetUp();
   const std::string want = "Basic " + support::Base64Encode("ai:s3cret");
 
-  auto plain = PostJSONWithAIClient("http://ai.invalid/v1/chat", {{"Content-Type", {"application/json"}}}, "{}");
+  auto plain = PostJSONWithAIClient("http://ai.invalid/v1/chat",
+                                    {{"Content-Type", {"application/json"}}}, "{}");
   ASSERT_FALSE(plain.err) << plain.err.Error();
   EXPECT_EQ(plain.Status, 200);
   EXPECT_EQ(plain.Body, R"({"choices":[]})");

@@ -32,10 +32,10 @@ TEST(EscapeLocArgsForAndroidTest, BackslashesFirstThenQuotes) {
                                          {R"(\")", R"(\\\")"},
                                          {R"(\\)", R"(\\\\)"},
                                          {"日本語 \"x\"", "日本語 \\\"x\\\""}}) {
-    EXPECT_EQ(escapeLocArgsForAndroid({c.in}), std::vector<std::string>{c.out}) << c.in;
+    EXPECT_EQ(EscapeLocArgsForAndroid({c.in}), std::vector<std::string>{c.out}) << c.in;
   }
-  EXPECT_EQ(escapeLocArgsForAndroid({}), std::vector<std::string>{});
-  EXPECT_EQ(escapeLocArgsForAndroid({"\"", "b", ""}), (std::vector<std::string>{"\\\"", "b", ""}));
+  EXPECT_EQ(EscapeLocArgsForAndroid({}), std::vector<std::string>{});
+  EXPECT_EQ(EscapeLocArgsForAndroid({"\"", "b", ""}), (std::vector<std::string>{"\\\"", "b", ""}));
 }
 
 struct NotificationCase {
@@ -52,7 +52,7 @@ class AndroidNotificationTest : public ::testing::TestWithParam<NotificationCase
 
 TEST_P(AndroidNotificationTest, TitleAndArgumentsByKeyAndChatType) {
   const auto& c = GetParam();
-  auto n = getAndroidNotification(c.key, c.locArgs, context(c.chatType));
+  auto n = GetAndroidNotification(c.key, c.locArgs, context(c.chatType));
   EXPECT_EQ(support::PlusV(n), support::PlusV(c.expected));
 }
 
@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AndroidConfigTest, DataMapTimeToLiveAndCollapseKey) {
   auto params = context("group");
   auto [config, err] =
-      getAndroidConfig("PUSH_MSG_ROOM_MESSAGE_SEND_WITH_MESSAGE", {"Design", "say \"hi\""}, params);
+      GetAndroidConfig("PUSH_MSG_ROOM_MESSAGE_SEND_WITH_MESSAGE", {"Design", "say \"hi\""}, params);
   ASSERT_FALSE(err) << err.Error();
   EXPECT_EQ(config.TTL, std::chrono::seconds(86400));
   EXPECT_EQ(config.Priority, "high");
@@ -166,7 +166,7 @@ TEST(AndroidConfigTest, DataMapTimeToLiveAndCollapseKey) {
   EXPECT_EQ(config.Data, expected);
 
   params.ContactChatId = "contact-7";
-  auto [call, callErr] = getAndroidConfig("PUSH_MSG_system_request_call", {}, params);
+  auto [call, callErr] = GetAndroidConfig("PUSH_MSG_system_request_call", {}, params);
   ASSERT_FALSE(callErr);
   EXPECT_EQ(call.TTL, std::chrono::seconds(0));
   EXPECT_EQ(call.CollapseKey, "contact-7");
@@ -175,10 +175,10 @@ TEST(AndroidConfigTest, DataMapTimeToLiveAndCollapseKey) {
 
 TEST(AndroidConfigTest, FcmAndroidObject) {
   auto params = context("group");
-  auto [config, err] = getAndroidConfig("PUSH_MSG_ROOM_MESSAGE_SEND_WITH_MESSAGE", {"a"}, params);
+  auto [config, err] = GetAndroidConfig("PUSH_MSG_ROOM_MESSAGE_SEND_WITH_MESSAGE", {"a"}, params);
   ASSERT_FALSE(err);
   config.Notification =
-      getAndroidNotification("PUSH_MSG_ROOM_MESSAGE_SEND_WITH_MESSAGE", {"a"}, params);
+      GetAndroidNotification("PUSH_MSG_ROOM_MESSAGE_SEND_WITH_MESSAGE", {"a"}, params);
   auto json = AndroidConfigJSON(config);
   EXPECT_EQ(json.at("collapse_key"), "chat-1");
   EXPECT_EQ(json.at("priority"), "high");

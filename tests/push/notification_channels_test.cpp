@@ -67,7 +67,7 @@ const std::vector<ChannelCase> channels = {
 TEST(NotificationChannelTest, EveryKeyGetsItsChannel) {
   for (const auto& c : channels) {
     for (const auto& k : c.keys) {
-      EXPECT_EQ(getNotificationChannelIdFromLockKey(k), c.channel) << "key [" << k << "]";
+      EXPECT_EQ(GetNotificationChannelIdFromLockKey(k), c.channel) << "key [" << k << "]";
     }
   }
 }

@@ -1,16 +1,17 @@
 // Choosing the listening port and writing it back into the configuration.
-#include "config/args.hpp"
-#include "config/config.hpp"
 #include "realtime/listener.hpp"
-#include "realtime/tls_config.hpp"
-#include "testutil/server.hpp"
-#include "testutil/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
 #include <random>
+
+#include "config/args.hpp"
+#include "config/config.hpp"
+#include "realtime/tls_config.hpp"
+#include "testutil/server.hpp"
+#include "testutil/temp_dir.hpp"
 
 namespace kestrova::realtime {
 namespace {
@@ -57,7 +58,8 @@ class ListenerTest : public ::testing::Test {
     boost::system::error_code ec;
     a.open(tcp::v4(), ec);
     a.set_option(asio::socket_base::reuse_address(true), ec);
-    a.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+    a.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)),
+           ec);
     return !ec;
   }
 
@@ -70,7 +72,7 @@ TEST_F(ListenerTest, FixedPortIsBound) {
   node.IPAddr = "127.0.0.1";
   node.Port = port;
   setNode(node);
-  auto r = getValidListener(ioc_);
+  auto r = GetValidListener(ioc_);
   ASSERT_FALSE(r.err) << r.err.Error();
   EXPECT_EQ(r.port, port);
   EXPECT_EQ(FormatEndpoint(r.acceptor->local_endpoint()), "127.0.0.1:" + std::to_string(port));
@@ -85,8 +87,8 @@ TEST_F(ListenerTest, TakenFixedPortFallsBackToTheRangeInOrder) {
   // Given high to low: tried from low upwards.
   node.PortRange = std::vector<support::JsonNumber>{base + 2, base};
   setNode(node);
-  EXPECT_EQ(getPortRange(), std::make_pair(base, base + 2));
-  auto r = getValidListener(ioc_);
+  EXPECT_EQ(GetPortRange(), std::make_pair(base, base + 2));
+  auto r = GetValidListener(ioc_);
   if (r.err) GTEST_SKIP() << "neighbouring port in use: " << r.err.Error();
   EXPECT_EQ(r.port, base + 1);
 }
@@ -99,29 +101,31 @@ TEST_F(ListenerTest, AllTakenListsEveryAttempt) {
   node.Port = base;
   node.PortRange = std::vector<support::JsonNumber>{base, base};
   setNode(node);
-  auto r = getValidListener(ioc_);
+  auto r = GetValidListener(ioc_);
   ASSERT_TRUE(r.err);
   std::string addr = "127.0.0.1:" + std::to_string(base);
-  EXPECT_EQ(r.err.Error(), "no valid addresses found\naddress \"" + addr + "\" is either used or invalid.\naddress \"" +
-                               addr + "\" is either used or invalid.");
+  EXPECT_EQ(r.err.Error(), "no valid addresses found\naddress \"" + addr +
+                               "\" is either used or invalid.\naddress \"" + addr +
+                               "\" is either used or invalid.");
 }
 
 TEST_F(ListenerTest, NoPortAndNoRangeFails) {
   setNode(config::ConfigNode{});
-  auto r = getValidListener(ioc_);
+  auto r = GetValidListener(ioc_);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.Error(), "no valid addresses found\n");
-  EXPECT_EQ(getPortRange(), std::make_pair(3000, 3000));
+  EXPECT_EQ(GetPortRange(), std::make_pair(3000, 3000));
 }
 
 TEST_F(ListenerTest, PortIsWrittenBackIntoTheFile) {
   testutil::TempDir dir;
-  dir.Write("default.json", R"({"DB":{"dbs":"h","dbport":5432,"dbname":"d","dbuser":"u","dbpwd":"p"},
+  dir.Write("default.json",
+            R"({"DB":{"dbs":"h","dbport":5432,"dbname":"d","dbuser":"u","dbpwd":"p"},
     "node":{"port":0,"portRange":[3000,3002],"unknownKey":1}})");
   config::args::Args a;
   a.ConfigPath = dir.File("default.json");
   config::args::SetForTest(a);
-  ASSERT_FALSE(overWritePortConfig(3001));
+  ASSERT_FALSE(OverWritePortConfig(3001));
   std::string text = dir.Read("default.json");
   EXPECT_NE(text.find("\"port\": 3001"), std::string::npos) << text;
   EXPECT_EQ(text.find("unknownKey"), std::string::npos);
@@ -129,14 +133,15 @@ TEST_F(ListenerTest, PortIsWrittenBackIntoTheFile) {
   dir.Write("broken.json", "{not json");
   a.ConfigPath = dir.File("broken.json");
   config::args::SetForTest(a);
-  auto err = overWritePortConfig(3001);
+  auto err = OverWritePortConfig(3001);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Error().starts_with("invalid JSON file: content:[{not json] filePath:[")) << err.Error();
+  EXPECT_TRUE(err.Error().starts_with("invalid JSON file: content:[{not json] filePath:["))
+      << err.Error();
   EXPECT_EQ(dir.Read("broken.json"), "{not json");
 
   a.ConfigPath = dir.File("absent.json");
   config::args::SetForTest(a);
-  err = overWritePortConfig(3001);
+  err = OverWritePortConfig(3001);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Error().starts_with("failed load the config file: filePath:[")) << err.Error();
 }
@@ -170,20 +175,24 @@ TEST_P(TLSModeTest, ChoosesTheMode) {
   EXPECT_EQ(static_cast<bool>(r.err), tc.fails);
   if (tc.withCA && tc.fails) {
     EXPECT_EQ(r.err.ErrorTraces().size(), 2u);
-    EXPECT_TRUE(r.err.Error().starts_with("failed to combine intermediate certificate and root certificate"));
-    EXPECT_NE(r.err.Error().find("failed to load intermediate certificate: caPath:["), std::string::npos);
+    EXPECT_TRUE(r.err.Error().starts_with(
+        "failed to combine intermediate certificate and root certificate"));
+    EXPECT_NE(r.err.Error().find("failed to load intermediate certificate: caPath:["),
+              std::string::npos);
   } else if (tc.fails) {
-    EXPECT_TRUE(r.err.Error().starts_with("certificate and key analysis failed: certPath:[")) << r.err.Error();
+    EXPECT_TRUE(r.err.Error().starts_with("certificate and key analysis failed: certPath:["))
+        << r.err.Error();
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, TLSModeTest,
-                         ::testing::Values(TLSModeCase{"Off", "off", true, "Non-SSL", false},
-                                           TLSModeCase{"Empty", "", false, "Non-SSL", false},
-                                           TLSModeCase{"OnUpperCase", "ON", false, "Non-SSL", false},
-                                           TLSModeCase{"OnWithoutCA", "on", false, "SSL", true},
-                                           TLSModeCase{"OnWithCA", "on", true, "SSL_with_CA", true}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, TLSModeTest,
+    ::testing::Values(TLSModeCase{"Off", "off", true, "Non-SSL", false},
+                      TLSModeCase{"Empty", "", false, "Non-SSL", false},
+                      TLSModeCase{"OnUpperCase", "ON", false, "Non-SSL", false},
+                      TLSModeCase{"OnWithoutCA", "on", false, "SSL", true},
+                      TLSModeCase{"OnWithCA", "on", true, "SSL_with_CA", true}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace kestrova::realtime

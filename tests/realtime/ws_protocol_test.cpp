@@ -27,7 +27,8 @@ std::string clientFrame(std::uint8_t first, std::string_view payload, bool maske
     f.push_back(static_cast<char>(payload.size() & 0xFF));
   } else {
     f.push_back(static_cast<char>(maskBit | 127));
-    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((std::uint64_t{payload.size()} >> (8 * i)) & 0xFF));
+    for (int i = 7; i >= 0; --i)
+      f.push_back(static_cast<char>((std::uint64_t{payload.size()} >> (8 * i)) & 0xFF));
   }
   const std::uint8_t mask[4] = {0x12, 0x34, 0x56, 0x78};
   if (masked) f.append(reinterpret_cast<const char*>(mask), 4);
@@ -37,7 +38,7 @@ std::string clientFrame(std::uint8_t first, std::string_view payload, bool maske
   return f;
 }
 
-constexpr std::uint8_t FIN = 0x80;
+constexpr std::uint8_t finBit = 0x80;
 
 struct Expected {
   Kind kind;
@@ -52,41 +53,57 @@ struct ReaderCase {
 };
 
 std::string closeFrame(std::uint16_t code, std::string_view reason) {
-  return clientFrame(FIN | 0x8, ClosePayload(code, reason));
+  return clientFrame(finBit | 0x8, ClosePayload(code, reason));
 }
 
 std::vector<ReaderCase> readerCases() {
   std::string big(51200, 'x');
   return {
-      {"Text", clientFrame(FIN | 0x1, "hello"), {{Kind::Text, "hello"}}},
-      {"EmptyText", clientFrame(FIN | 0x1, ""), {{Kind::Text, ""}}},
-      {"TwoFramesInOneChunk", clientFrame(FIN | 0x1, "a") + clientFrame(FIN | 0x1, "b"),
+      {"Text", clientFrame(finBit | 0x1, "hello"), {{Kind::Text, "hello"}}},
+      {"EmptyText", clientFrame(finBit | 0x1, ""), {{Kind::Text, ""}}},
+      {"TwoFramesInOneChunk",
+       clientFrame(finBit | 0x1, "a") + clientFrame(finBit | 0x1, "b"),
        {{Kind::Text, "a"}, {Kind::Text, "b"}}},
       {"FragmentsWithAPingBetween",
-       clientFrame(0x1, "he") + clientFrame(FIN | 0x9, "p") + clientFrame(0x0, "l") + clientFrame(FIN | 0x0, "lo"),
+       clientFrame(0x1, "he") + clientFrame(finBit | 0x9, "p") + clientFrame(0x0, "l") +
+           clientFrame(finBit | 0x0, "lo"),
        {{Kind::Ping, "p"}, {Kind::Text, "hello"}}},
-      {"BinaryIsReportedWithoutBytes", clientFrame(FIN | 0x2, "\x01\x02"), {{Kind::Binary, ""}}},
-      {"Pong", clientFrame(FIN | 0xA, "x"), {{Kind::Pong, ""}}},
-      {"SixteenBitLength", clientFrame(FIN | 0x1, std::string(300, 'y')), {{Kind::Text, std::string(300, 'y')}}},
-      {"LargestMessage", clientFrame(FIN | 0x1, big), {{Kind::Text, big}}},
+      {"BinaryIsReportedWithoutBytes", clientFrame(finBit | 0x2, "\x01\x02"), {{Kind::Binary, ""}}},
+      {"Pong", clientFrame(finBit | 0xA, "x"), {{Kind::Pong, ""}}},
+      {"SixteenBitLength",
+       clientFrame(finBit | 0x1, std::string(300, 'y')),
+       {{Kind::Text, std::string(300, 'y')}}},
+      {"LargestMessage", clientFrame(finBit | 0x1, big), {{Kind::Text, big}}},
       {"CloseWithCodeAndReason", closeFrame(1001, "bye"), {{Kind::Close, "bye", 1001}}},
-      {"CloseWithoutCode", clientFrame(FIN | 0x8, ""), {{Kind::Close, "", 0}}},
-      {"Unmasked", clientFrame(FIN | 0x1, "a", false), {{Kind::Fail, "", CloseProtocolError}}},
-      {"ReservedBit", clientFrame(FIN | 0x40 | 0x1, "a"), {{Kind::Fail, "", CloseProtocolError}}},
-      {"UnknownOpcode", clientFrame(FIN | 0x3, "a"), {{Kind::Fail, "", CloseProtocolError}}},
-      {"FragmentedPing", clientFrame(0x9, "a"), {{Kind::Fail, "", CloseProtocolError}}},
-      {"LongPing", clientFrame(FIN | 0x9, std::string(126, 'p')), {{Kind::Fail, "", CloseProtocolError}}},
-      {"ContinuationWithoutStart", clientFrame(FIN | 0x0, "a"), {{Kind::Fail, "", CloseProtocolError}}},
-      {"MessageWithinMessage", clientFrame(0x1, "a") + clientFrame(FIN | 0x1, "b"),
+      {"CloseWithoutCode", clientFrame(finBit | 0x8, ""), {{Kind::Close, "", 0}}},
+      {"Unmasked", clientFrame(finBit | 0x1, "a", false), {{Kind::Fail, "", CloseProtocolError}}},
+      {"ReservedBit",
+       clientFrame(finBit | 0x40 | 0x1, "a"),
        {{Kind::Fail, "", CloseProtocolError}}},
-      {"OverTheLimit", clientFrame(FIN | 0x1, big + "x"), {{Kind::Fail, "", CloseTooBig}}},
-      {"FragmentsOverTheLimit", clientFrame(0x1, big) + clientFrame(FIN | 0x0, "x"), {{Kind::Fail, "", CloseTooBig}}},
-      {"TextNotUtf8", clientFrame(FIN | 0x1, "\xC0\x80"), {{Kind::Fail, "", CloseInvalidData}}},
-      {"BinaryMayHoldAnyBytes", clientFrame(FIN | 0x2, "\xC0\x80"), {{Kind::Binary, ""}}},
-      {"OneByteClosePayload", clientFrame(FIN | 0x8, "\x03"), {{Kind::Fail, "", CloseProtocolError}}},
+      {"UnknownOpcode", clientFrame(finBit | 0x3, "a"), {{Kind::Fail, "", CloseProtocolError}}},
+      {"FragmentedPing", clientFrame(0x9, "a"), {{Kind::Fail, "", CloseProtocolError}}},
+      {"LongPing",
+       clientFrame(finBit | 0x9, std::string(126, 'p')),
+       {{Kind::Fail, "", CloseProtocolError}}},
+      {"ContinuationWithoutStart",
+       clientFrame(finBit | 0x0, "a"),
+       {{Kind::Fail, "", CloseProtocolError}}},
+      {"MessageWithinMessage",
+       clientFrame(0x1, "a") + clientFrame(finBit | 0x1, "b"),
+       {{Kind::Fail, "", CloseProtocolError}}},
+      {"OverTheLimit", clientFrame(finBit | 0x1, big + "x"), {{Kind::Fail, "", CloseTooBig}}},
+      {"FragmentsOverTheLimit",
+       clientFrame(0x1, big) + clientFrame(finBit | 0x0, "x"),
+       {{Kind::Fail, "", CloseTooBig}}},
+      {"TextNotUtf8", clientFrame(finBit | 0x1, "\xC0\x80"), {{Kind::Fail, "", CloseInvalidData}}},
+      {"BinaryMayHoldAnyBytes", clientFrame(finBit | 0x2, "\xC0\x80"), {{Kind::Binary, ""}}},
+      {"OneByteClosePayload",
+       clientFrame(finBit | 0x8, "\x03"),
+       {{Kind::Fail, "", CloseProtocolError}}},
       {"ReservedCloseCode", closeFrame(1005, ""), {{Kind::Fail, "", CloseProtocolError}}},
       {"CloseReasonNotUtf8", closeFrame(1000, "\xFF"), {{Kind::Fail, "", CloseInvalidData}}},
-      {"NothingAfterAFailure", clientFrame(FIN | 0x1, "a", false) + clientFrame(FIN | 0x1, "b"),
+      {"NothingAfterAFailure",
+       clientFrame(finBit | 0x1, "a", false) + clientFrame(finBit | 0x1, "b"),
        {{Kind::Fail, "", CloseProtocolError}, {Kind::Fail, "", CloseProtocolError}}},
   };
 }
@@ -130,13 +147,15 @@ TEST_P(FrameReaderTest, Events) {
 INSTANTIATE_TEST_SUITE_P(Cases, FrameReaderTest,
                          ::testing::Combine(::testing::ValuesIn(readerCases()), ::testing::Bool()),
                          [](const auto& info) {
-                           return std::get<0>(info.param).name + (std::get<1>(info.param) ? "_Bytes" : "_Chunk");
+                           return std::get<0>(info.param).name +
+                                  (std::get<1>(info.param) ? "_Bytes" : "_Chunk");
                          });
 
 TEST(FrameReaderTest, TooLongAFrameFailsOnItsHeader) {
   // A client announcing a huge frame is refused before it sends the bytes.
   FrameReader reader(51200);
-  std::string header = {static_cast<char>(FIN | 0x1), static_cast<char>(0x80 | 127), 0, 0, 0, 1, 0, 0, 0, 0};
+  std::string header = {
+      static_cast<char>(finBit | 0x1), static_cast<char>(0x80 | 127), 0, 0, 0, 1, 0, 0, 0, 0};
   reader.Append(header.data(), header.size());
   auto e = reader.Next();
   EXPECT_EQ(e.kind, Kind::Fail);
@@ -168,16 +187,16 @@ TEST(Utf8Test, Validates) {
     bool valid;
   } cases[] = {
       {"plain ascii, long enough for the word loop", true},
-      {"\xC3\xA9t\xC3\xA9", true},                 // é
-      {"\xE3\x81\x82", true},                      // あ
-      {"\xF0\x9F\x98\x80", true},                  // an emoji
-      {"\xC0\x80", false},                         // overlong NUL
-      {"\xE0\x80\xAF", false},                     // overlong slash
-      {"\xED\xA0\x80", false},                     // a surrogate
-      {"\xF4\x90\x80\x80", false},                 // past U+10FFFF
-      {"abc\xE3\x81", false},                      // cut short
-      {"\x80", false},                             // a lone continuation byte
-      {"\xF8\x88\x80\x80\x80", false},             // five-byte form
+      {"\xC3\xA9t\xC3\xA9", true},      // é
+      {"\xE3\x81\x82", true},           // あ
+      {"\xF0\x9F\x98\x80", true},       // an emoji
+      {"\xC0\x80", false},              // overlong NUL
+      {"\xE0\x80\xAF", false},          // overlong slash
+      {"\xED\xA0\x80", false},          // a surrogate
+      {"\xF4\x90\x80\x80", false},      // past U+10FFFF
+      {"abc\xE3\x81", false},           // cut short
+      {"\x80", false},                  // a lone continuation byte
+      {"\xF8\x88\x80\x80\x80", false},  // five-byte form
   };
   for (const auto& c : cases) EXPECT_EQ(IsValidUtf8(c.text), c.valid) << c.text;
 }
@@ -208,16 +227,18 @@ TEST(HandshakeTest, Refusals) {
     std::string statusLine;
     std::string reasonPart;
   } cases[] = {
-      {"no upgrade token", [](auto& r) { r.headers[1].second = "keep-alive"; }, "HTTP/1.1 400 Bad Request",
-       "'upgrade' token not found in 'Connection' header"},
-      {"no websocket token", [](auto& r) { r.headers[2].second = "h2c"; }, "HTTP/1.1 400 Bad Request",
-       "'websocket' token not found in 'Upgrade' header"},
-      {"not GET", [](auto& r) { r.method = "POST"; }, "HTTP/1.1 405 Method Not Allowed", "request method is not GET"},
+      {"no upgrade token", [](auto& r) { r.headers[1].second = "keep-alive"; },
+       "HTTP/1.1 400 Bad Request", "'upgrade' token not found in 'Connection' header"},
+      {"no websocket token", [](auto& r) { r.headers[2].second = "h2c"; },
+       "HTTP/1.1 400 Bad Request", "'websocket' token not found in 'Upgrade' header"},
+      {"not GET", [](auto& r) { r.method = "POST"; }, "HTTP/1.1 405 Method Not Allowed",
+       "request method is not GET"},
       {"old version", [](auto& r) { r.headers[3].second = "8"; }, "HTTP/1.1 400 Bad Request",
        "13 not found in 'Sec-Websocket-Version' header"},
       {"short key", [](auto& r) { r.headers[4].second = "c2hvcnQ="; }, "HTTP/1.1 400 Bad Request",
        "'Sec-WebSocket-Key' header must be Base64 encoded value of 16-byte in length"},
-      {"no key", [](auto& r) { r.headers.pop_back(); }, "HTTP/1.1 400 Bad Request", "Sec-WebSocket-Key"},
+      {"no key", [](auto& r) { r.headers.pop_back(); }, "HTTP/1.1 400 Bad Request",
+       "Sec-WebSocket-Key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -38,7 +38,7 @@ TEST_F(ConfigurationDumpTest, SecretsMaskedKeysSortedOnlyTheShownNodeKeys) {
   root.Node->Proxy =
       config::ConfigProxy{"proxy", 8080, config::ConfigBasicAuthorization{"pu", "pp"}};
   config::SetForTest(root);
-  ASSERT_FALSE(loggingOfConfiguration());
+  ASSERT_FALSE(LoggingOfConfiguration());
 
   std::string log = dir_.Read("info.log");
   EXPECT_NE(log.find("] Starting server.\n"), std::string::npos) << log;
