@@ -28,7 +28,7 @@ void RelayChatGPT(tasks::Pools& pools, const RequestParameterWithChatGPT& reques
     return;
   }
   if (federation::NeedRequestToOther(request)) {
-    federation::AsyncRequestToOthers(pools, std::string(chatGPT.path.substr(1)), request);
+    federation::AsyncRequestToOthers(pools, chatGPT.ForwardPath(), request);
   }
 }
 

@@ -30,9 +30,9 @@ constexpr std::string_view noSessionPath = AddMessageNoSession.path;
 // Passes the request on to the other servers, unless it is itself a copy
 // that one of them forwarded: every server gets each message exactly once.
 template <class T>
-void forward(const Services& services, std::string_view path, const T& params) {
+void forward(const Services& services, const handling::RouteName& route, const T& params) {
   if (federation::NeedRequestToOther(params)) {
-    federation::AsyncRequestToOthers(services.tasks, std::string(path.substr(1)), params);
+    federation::AsyncRequestToOthers(services.tasks, route.ForwardPath(), params);
   }
 }
 
@@ -52,7 +52,7 @@ KTError addMessageWork(const Services& services, AddMessageReceiveParameter& par
                         params.ChatID);
       });
   if (!targets) return targets.retry;
-  forward(services, addMessagePath, params);
+  forward(services, addMessage, params);
   if (auto nerr = SendNotifyAddMessage(services.pushes, *targets, params, *session)) {
     logging::Error(addMessagePath, nerr, "failed to send message add notification");
     return {};
@@ -116,7 +116,7 @@ KTError multiPostWork(const Services& services, MessageMultiPostReceiveParameter
   // database can be waited for; a query that failed otherwise still lets
   // the other servers have the post.
   if (handling::WaitForDatabase(err)) return err;
-  forward(services, multiPostPath, params);
+  forward(services, multiPost, params);
   if (err) {
     logging::Errorf(multiPostPath, err,
                     "failed to fetch the chat members to be notified: targetChatIDs:[{}]",
@@ -173,7 +173,7 @@ void answerAddMessageNoSession(const Services& services, const handling::HttpReq
   } else {
     SendNotifyAddMessageNoSession(services.pushes, res, params);
   }
-  forward(services, noSessionPath, params);
+  forward(services, AddMessageNoSession, params);
 }
 
 }  // namespace

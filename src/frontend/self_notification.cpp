@@ -54,7 +54,7 @@ struct SelfKind {
   std::string_view key;  // the required payload key
   std::string_view notifyAction;
   std::string_view notifyKey;  // the notification's key for the value
-  std::string_view forwardPath;
+  handling::RouteName route;   // forwarded to the other servers under its name
 };
 
 template <class Param>
@@ -90,8 +90,7 @@ handling::ActionResult selfNotification(const services::Services& services,
     } else {
       param.ChatID = value.value;
     }
-    federation::AsyncRequestToOthers(services.tasks, std::string(kind.forwardPath),
-                                     std::move(param));
+    federation::AsyncRequestToOthers(services.tasks, kind.route.ForwardPath(), std::move(param));
   }
   return SendNotifyMyself(socketID, payload, std::string(kind.notifyAction),
                           json::object{{kind.notifyKey, value.value}});
@@ -103,28 +102,27 @@ ActionResult RequestContactApprovalMyself(const services::Services& services,
                                           const SocketPtr& connection,
                                           const json::object& payload) {
   static const SelfKind kind{"id", "notify_contact_approval_myself", "id",
-                             ContactApprovalMyselfRoute.path.substr(1)};
+                             ContactApprovalMyselfRoute};
   return selfNotification<ContactApprovalMySelfParameter>(services, connection, payload, kind);
 }
 
 ActionResult RequestMemberApprovalMyself(const services::Services& services,
                                          const SocketPtr& connection, const json::object& payload) {
   static const SelfKind kind{"chat_id", "notify_member_approval_myself", "chat_id",
-                             MemberApprovalMyselfRoute.path.substr(1)};
+                             MemberApprovalMyselfRoute};
   return selfNotification<MemberApprovalMyselfParameter>(services, connection, payload, kind);
 }
 
 ActionResult RequestMessageReadMyself(const services::Services& services,
                                       const SocketPtr& connection, const json::object& payload) {
   static const SelfKind kind{"chat_id", "notify_message_read_myself", "chat_id",
-                             MessageReadMyselfRoute.path.substr(1)};
+                             MessageReadMyselfRoute};
   return selfNotification<MessageReadMyselfParameter>(services, connection, payload, kind);
 }
 
 ActionResult RequestRoomInviteMyself(const services::Services& services,
                                      const SocketPtr& connection, const json::object& payload) {
-  static const SelfKind kind{"chat_id", "notify_room_invite_myself", "id",
-                             RoomInviteMyselfRoute.path.substr(1)};
+  static const SelfKind kind{"chat_id", "notify_room_invite_myself", "id", RoomInviteMyselfRoute};
   return selfNotification<RoomInviteMyselfParameter>(services, connection, payload, kind);
 }
 
